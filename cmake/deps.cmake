@@ -1,0 +1,41 @@
+# Third-party libraries. Natively they come from Debian's -dev packages; for the
+# Windows targets from the mingw-w64 packages and from the static builds that
+# tools/install-deps.sh places under VT_DEPS_PREFIX.
+set(VT_DEPS_PREFIX "/opt/vistrel-deps" CACHE PATH "Prefix of the Windows builds of GoogleTest and Snappy")
+
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+
+if(WIN32)
+  find_library(VT_SNAPPY_LIB snappy REQUIRED)
+  find_path(VT_SNAPPY_INCLUDE snappy.h REQUIRED)
+  add_library(vt_snappy INTERFACE)
+  target_link_libraries(vt_snappy INTERFACE ${VT_SNAPPY_LIB})
+  target_include_directories(vt_snappy INTERFACE ${VT_SNAPPY_INCLUDE})
+  find_library(VT_GCRYPT_LIB NAMES libgcrypt.a gcrypt REQUIRED)
+  find_library(VT_GPGERROR_LIB NAMES libgpg-error.a gpg-error REQUIRED)
+  add_library(vt_gcrypt INTERFACE)
+  target_link_libraries(vt_gcrypt INTERFACE ${VT_GCRYPT_LIB} ${VT_GPGERROR_LIB} ws2_32)
+else()
+  find_package(Snappy REQUIRED)
+  add_library(vt_snappy INTERFACE)
+  target_link_libraries(vt_snappy INTERFACE Snappy::snappy)
+  find_library(VT_GCRYPT_LIB gcrypt REQUIRED)
+  find_library(VT_GPGERROR_LIB gpg-error REQUIRED)
+  add_library(vt_gcrypt INTERFACE)
+  target_link_libraries(vt_gcrypt INTERFACE ${VT_GCRYPT_LIB} ${VT_GPGERROR_LIB})
+endif()
+add_library(vt_zlib INTERFACE)
+target_link_libraries(vt_zlib INTERFACE ZLIB::ZLIB)
+
+# RapidJSON is header-only; the same headers serve every target.
+find_path(VT_RAPIDJSON_INCLUDE rapidjson/document.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+add_library(vt_rapidjson INTERFACE)
+target_include_directories(vt_rapidjson SYSTEM INTERFACE ${VT_RAPIDJSON_INCLUDE})
+
+if(VT_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VT_BUILD_BENCH AND NOT WIN32)
+  find_package(benchmark REQUIRED)
+endif()

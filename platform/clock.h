@@ -1,0 +1,25 @@
+// Wall clock, tick count and sleeping.
+#ifndef VT_PLATFORM_CLOCK_H_
+#define VT_PLATFORM_CLOCK_H_
+
+#include <cstdint>
+
+namespace vt {
+
+// Local time as a date-time (see date_time.h).
+double NowLocal();
+// Coordinated universal time as a date-time.
+double NowUtc();
+
+// Conversions through the system's time-zone rules for the given moment.
+double LocalToUtc(double local);
+double UtcToLocal(double utc);
+
+// Milliseconds since an arbitrary start, wrapping at 2^32.
+uint32_t TickCount32();
+
+void SleepMs(uint32_t ms);
+
+}  // namespace vt
+
+#endif  // VT_PLATFORM_CLOCK_H_

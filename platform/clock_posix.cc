@@ -1,0 +1,67 @@
+#include <time.h>
+
+#include <cmath>
+
+#include "platform/clock.h"
+#include "platform/date_time.h"
+
+namespace vt {
+namespace {
+
+double FromTimespec(const timespec& ts, long gmt_offset) {
+  return kUnixEpochDateTime + (static_cast<double>(ts.tv_sec + gmt_offset) + ts.tv_nsec / 1e9) / 86400.0;
+}
+
+}  // namespace
+
+double NowUtc() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FromTimespec(ts, 0);
+}
+
+double NowLocal() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local;
+  localtime_r(&ts.tv_sec, &local);
+  return FromTimespec(ts, local.tm_gmtoff);
+}
+
+double UtcToLocal(double utc) {
+  const double secs = std::floor((utc - kUnixEpochDateTime) * 86400.0);
+  const auto t = static_cast<time_t>(secs);
+  tm local;
+  localtime_r(&t, &local);
+  return utc + local.tm_gmtoff / 86400.0;
+}
+
+double LocalToUtc(double local) {
+  const CivilTime c = DecodeDateTime(local);
+  tm t{};
+  t.tm_year = c.year - 1900;
+  t.tm_mon = c.month - 1;
+  t.tm_mday = c.day;
+  t.tm_hour = c.hour;
+  t.tm_min = c.minute;
+  t.tm_sec = c.second;
+  t.tm_isdst = -1;
+  const time_t when = mktime(&t);
+  tm back;
+  localtime_r(&when, &back);
+  return local - back.tm_gmtoff / 86400.0;
+}
+
+uint32_t TickCount32() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
+void SleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,67 @@
+#include <windows.h>
+
+#include "platform/clock.h"
+#include "platform/date_time.h"
+
+namespace vt {
+namespace {
+
+double FromSystemTime(const SYSTEMTIME& st) {
+  CivilTime c;
+  c.year = st.wYear;
+  c.month = st.wMonth;
+  c.day = st.wDay;
+  c.hour = st.wHour;
+  c.minute = st.wMinute;
+  c.second = st.wSecond;
+  c.millisecond = st.wMilliseconds;
+  return EncodeDateTime(c);
+}
+
+SYSTEMTIME ToSystemTime(double dt) {
+  const CivilTime c = DecodeDateTime(dt);
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(c.year);
+  st.wMonth = static_cast<WORD>(c.month);
+  st.wDay = static_cast<WORD>(c.day);
+  st.wDayOfWeek = static_cast<WORD>(c.day_of_week);
+  st.wHour = static_cast<WORD>(c.hour);
+  st.wMinute = static_cast<WORD>(c.minute);
+  st.wSecond = static_cast<WORD>(c.second);
+  st.wMilliseconds = static_cast<WORD>(c.millisecond);
+  return st;
+}
+
+}  // namespace
+
+double NowLocal() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  return FromSystemTime(st);
+}
+
+double NowUtc() {
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  return FromSystemTime(st);
+}
+
+double UtcToLocal(double utc) {
+  const SYSTEMTIME in = ToSystemTime(utc);
+  SYSTEMTIME out;
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &in, &out)) return utc;
+  return FromSystemTime(out);
+}
+
+double LocalToUtc(double local) {
+  const SYSTEMTIME in = ToSystemTime(local);
+  SYSTEMTIME out;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &in, &out)) return local;
+  return FromSystemTime(out);
+}
+
+uint32_t TickCount32() { return GetTickCount(); }
+
+void SleepMs(uint32_t ms) { Sleep(ms); }
+
+}  // namespace vt
