@@ -1,0 +1,123 @@
+#include <windows.h>
+#include <psapi.h>
+
+#include <memory>
+
+#include "guard/process_utils.h"
+#include "platform/text.h"
+
+namespace vt {
+namespace {
+
+using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
+
+// Looked up once when the program's modules initialise; the library handle is
+// released when they finalise.
+class Kernel32Lookup {
+ public:
+  Kernel32Lookup() {
+    module_ = LoadLibraryW(L"kernel32.dll");
+    if (module_)
+      query_ = reinterpret_cast<QueryFullProcessImageNameWFn>(
+          reinterpret_cast<void*>(GetProcAddress(module_, "QueryFullProcessImageNameW")));
+  }
+  ~Kernel32Lookup() {
+    if (module_) FreeLibrary(module_);
+  }
+  Kernel32Lookup(const Kernel32Lookup&) = delete;
+  Kernel32Lookup& operator=(const Kernel32Lookup&) = delete;
+  QueryFullProcessImageNameWFn query() const { return query_; }
+
+ private:
+  HMODULE module_ = nullptr;
+  QueryFullProcessImageNameWFn query_ = nullptr;
+};
+
+const Kernel32Lookup g_kernel32;
+
+struct HandleCloser {
+  void operator()(void* h) const { CloseHandleSafe(h); }
+};
+using ScopedHandle = std::unique_ptr<void, HandleCloser>;
+
+constexpr DWORD kPathChars = 261;
+
+bool ImagePathOf(HANDLE process, std::wstring& path) {
+  wchar_t buffer[kPathChars] = {};
+  if (auto query = g_kernel32.query()) {
+    DWORD size = kPathChars;
+    if (query(process, 0, buffer, &size)) {
+      path = buffer;
+      return true;
+    }
+  }
+  HMODULE first = nullptr;
+  DWORD needed = 0;
+  if (!EnumProcessModules(process, &first, sizeof first, &needed)) return false;
+  if (GetModuleFileNameExW(process, first, buffer, kPathChars) == 0) return false;
+  path = buffer;
+  return true;
+}
+
+HANDLE OpenForQuery(DWORD pid) {
+  const DWORD access = g_kernel32.query() ? PROCESS_QUERY_LIMITED_INFORMATION : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+  return OpenProcess(access, FALSE, pid);
+}
+
+}  // namespace
+
+void GetProcessList(ProcessList& list) {
+  list.clear();
+  std::vector<DWORD> ids(kMaxProcessIds, 0);
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return;
+  const size_t count = bytes / sizeof(DWORD);
+  for (size_t i = 0; i < count; ++i) {
+    const DWORD pid = ids[i];
+    if (pid == 0 || pid == 4) continue;
+    ScopedHandle process(OpenForQuery(pid));
+    if (!process) continue;
+    std::wstring path;
+    if (ImagePathOf(process.get(), path)) list.push_back({WideToUtf8(path), pid});
+  }
+}
+
+std::string GetProcessImagePath(uint32_t pid) {
+  ScopedHandle process(OpenForQuery(pid));
+  std::wstring path;
+  if (!process || !ImagePathOf(process.get(), path)) return {};
+  return WideToUtf8(path);
+}
+
+bool IsProcessAlive(uint32_t pid, uint32_t& last_error) {
+  ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  last_error = GetLastError();
+  return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool IsProcessAlive(uint32_t pid) {
+  uint32_t ignored;
+  return IsProcessAlive(pid, ignored);
+}
+
+bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t wait_ms, uint32_t& last_error) {
+  ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  last_error = GetLastError();
+  if (!process) return false;
+  if (!TerminateProcess(process.get(), exit_code)) {
+    last_error = GetLastError();
+    return false;
+  }
+  if (wait_ms != 0) WaitForSingleObject(process.get(), wait_ms);
+  return true;
+}
+
+bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t& last_error) {
+  return TerminateProcessById(pid, exit_code, 0, last_error);
+}
+
+void CloseHandleSafe(void* handle) noexcept {
+  if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+}  // namespace vt

@@ -1,0 +1,27 @@
+// VTGuard: the guard service program.
+#include "diagnostics/messages.h"
+#include "guard/vistrel_guard_service.h"
+#include "platform/paths.h"
+#include "platform/service_app.h"
+
+int main() {
+  using namespace vt;
+  InitMessagesModule();
+
+  const std::string log_folder = GuardLogFolder();
+  ForceDirectories(log_folder);
+  TMessagesList* log = GlobalMessages();
+  log->SetLogLevel(tmsMessage);
+  log->SetLogFile(log_folder + ChangeFileExt(ExtractFileName(ExecutablePath()), ".log"));
+  log->SetWriteToFile(true);
+  log->ReduceLogFileSize(500000);
+
+  int exit_code;
+  {
+    TVistrelGuardService service(ExecutablePath());
+    ServiceApplication app(service.Definition());
+    exit_code = app.Run();
+  }
+  DoneMessagesModule();
+  return exit_code;
+}
