@@ -1,0 +1,396 @@
+// Variant: the tagged value that packets, statistics counters and remote calls
+// carry, and IInterface/IntfPtr, the reference-counted interface base that
+// variants of kind Unknown and Packet hold.
+//
+// A Variant is 16 bytes. Strings and arrays are shared, immutable bodies with
+// an atomic reference count, so copying a Variant never copies text; arrays
+// are copied on write (MutableArray).
+//
+// Thread safety: a Variant is a value; one instance must not be written by
+// two threads at once, but copies of it may be used on any thread (bodies are
+// counted atomically and never changed while shared).
+#ifndef VT_COMMON_LIB_VARIANT_H_
+#define VT_COMMON_LIB_VARIANT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace vt {
+
+// ---------------------------------------------------------------------------
+// Reference-counted interfaces.
+
+// Identity of an interface; compared by address. `guid` is informational.
+struct InterfaceId {
+  const char* guid;
+};
+
+class IInterface {
+ public:
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  // The object's implementation of the interface `iid` (not add-ref'ed), or
+  // null. Cheaper than dynamic_cast on the hot paths that ask it.
+  virtual void* QueryInterface(const InterfaceId& iid) noexcept { return nullptr; }
+
+ protected:
+  virtual ~IInterface() = default;
+};
+
+// Owning pointer to an interface. Objects start with a count of 0; the first
+// IntfPtr makes it 1 and the last one to go frees the object.
+template <class T>
+class IntfPtr {
+ public:
+  IntfPtr() noexcept = default;
+  IntfPtr(std::nullptr_t) noexcept {}
+  IntfPtr(T* p) noexcept : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  IntfPtr(const IntfPtr& o) noexcept : IntfPtr(o.p_) {}
+  IntfPtr(IntfPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  IntfPtr(const IntfPtr<U>& o) noexcept : IntfPtr(static_cast<T*>(o.get())) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  IntfPtr(IntfPtr<U>&& o) noexcept : p_(o.Detach()) {}
+  ~IntfPtr() {
+    if (p_) p_->Release();
+  }
+  IntfPtr& operator=(IntfPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset() noexcept { IntfPtr().swap(*this); }
+  void swap(IntfPtr& o) noexcept { std::swap(p_, o.p_); }
+  // Hands over the reference without releasing it.
+  T* Detach() noexcept { return std::exchange(p_, nullptr); }
+  // Takes over a reference the caller already holds.
+  static IntfPtr Adopt(T* p) noexcept {
+    IntfPtr r;
+    r.p_ = p;
+    return r;
+  }
+
+  friend bool operator==(const IntfPtr& a, const IntfPtr& b) noexcept { return a.p_ == b.p_; }
+  friend bool operator==(const IntfPtr& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Implements the counting for a class that implements one or more interfaces.
+template <class... Interfaces>
+class TInterfaced : public Interfaces... {
+ public:
+  void AddRef() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept override {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  int RefCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
+
+ protected:
+  TInterfaced() = default;
+  TInterfaced(const TInterfaced&) = delete;
+  TInterfaced& operator=(const TInterfaced&) = delete;
+  ~TInterfaced() override = default;
+
+ private:
+  std::atomic<int> refs_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Kinds and their fixed codes.
+
+enum VarType : uint16_t {
+  varEmpty = 0x0000,
+  varNull = 0x0001,
+  varSmallint = 0x0002,
+  varInteger = 0x0003,
+  varSingle = 0x0004,
+  varDouble = 0x0005,
+  varCurrency = 0x0006,
+  varDate = 0x0007,
+  varOleStr = 0x0008,
+  varBoolean = 0x000B,
+  varVariant = 0x000C,  // only as the element kind of an array
+  varUnknown = 0x000D,
+  varShortInt = 0x0010,
+  varByte = 0x0011,
+  varWord = 0x0012,
+  varLongWord = 0x0013,
+  varInt64 = 0x0014,
+  varUInt64 = 0x0015,
+  varString = 0x0100,
+  varUString = 0x0102,
+  varPacket = 0x0120,
+  varTypeMask = 0x0FFF,
+  varArray = 0x2000,
+  varByRef = 0x4000,
+};
+
+// Name of a kind code for messages ("Integer", "Array of Byte", ...).
+std::string VarTypeName(uint16_t type);
+
+// Kind predicates on plain (not array, not by-reference) codes.
+constexpr bool VarTypeIsOrdinal(uint16_t t) {
+  return t == varSmallint || t == varInteger || t == varBoolean || (t >= varShortInt && t <= varUInt64);
+}
+constexpr bool VarTypeIsFloat(uint16_t t) { return t == varSingle || t == varDouble || t == varCurrency; }
+// Numeric: SmallInt..Currency, Boolean and ShortInt..UInt64 (not Date).
+constexpr bool VarTypeIsNumeric(uint16_t t) {
+  return (t >= varSmallint && t <= varCurrency) || t == varBoolean || (t >= varShortInt && t <= varUInt64);
+}
+constexpr bool VarTypeIsString(uint16_t t) { return t == varOleStr || t == varString || t == varUString; }
+// Element kinds an array may have.
+bool VarTypeIsArrayElement(uint16_t t);
+// Bytes per element in an array's memory; 0 for OleStr and Variant elements.
+size_t VarArrayElementSize(uint16_t elem);
+
+// Conversion failures of Variant.
+class EVariantError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Variant;
+class VarArray;
+
+// ---------------------------------------------------------------------------
+
+class Variant {
+ public:
+  Variant() noexcept { u_.i64 = 0; }
+  Variant(const Variant& o) noexcept;
+  Variant(Variant&& o) noexcept : type_(o.type_), hint_(o.hint_), u_(o.u_) {
+    o.type_ = varEmpty;
+    o.u_.i64 = 0;
+  }
+  Variant& operator=(const Variant& o) noexcept;
+  Variant& operator=(Variant&& o) noexcept;
+  ~Variant() {
+    if (type_ >= varOleStr) Release();
+  }
+
+  // Numbers: every integral type maps to the kind of its size and signedness.
+  Variant(bool v) noexcept : type_(varBoolean) { u_.i64 = 0; u_.b = v; }
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
+                                          !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>,
+                                      int> = 0>
+  Variant(T v) noexcept {
+    u_.i64 = 0;
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) == 1) { type_ = varShortInt; u_.i8 = v; }
+      else if constexpr (sizeof(T) == 2) { type_ = varSmallint; u_.i16 = v; }
+      else if constexpr (sizeof(T) == 4) { type_ = varInteger; u_.i32 = v; }
+      else { type_ = varInt64; u_.i64 = v; }
+    } else {
+      if constexpr (sizeof(T) == 1) { type_ = varByte; u_.u8 = v; }
+      else if constexpr (sizeof(T) == 2) { type_ = varWord; u_.u16 = v; }
+      else if constexpr (sizeof(T) == 4) { type_ = varLongWord; u_.u32 = v; }
+      else { type_ = varUInt64; u_.u64 = v; }
+    }
+  }
+  Variant(float v) noexcept : type_(varSingle) { u_.i64 = 0; u_.f = v; }
+  Variant(double v) noexcept : type_(varDouble) { u_.d = v; }
+  // Text given as UTF-8 becomes a UString (UTF-16).
+  Variant(std::string_view utf8);
+  Variant(const char* utf8) : Variant(std::string_view(utf8)) {}
+  Variant(const std::string& utf8) : Variant(std::string_view(utf8)) {}
+  Variant(std::u16string_view utf16);
+  Variant(const char16_t* utf16) : Variant(std::u16string_view(utf16)) {}
+  Variant(const std::u16string& utf16) : Variant(std::u16string_view(utf16)) {}
+  Variant(char) = delete;
+
+  static Variant Null() noexcept {
+    Variant v;
+    v.type_ = varNull;
+    return v;
+  }
+  // Currency from its scaled value (units of 1/10000).
+  static Variant FromCurrencyScaled(int64_t scaled) noexcept;
+  // Currency from a float, rounded to four decimals (halves to even).
+  static Variant FromCurrency(double value);
+  static Variant FromDate(double date_time) noexcept;
+  static Variant FromOleStr(std::u16string_view utf16);
+  // Kind String (0x100): 8-bit text held as the given bytes.
+  static Variant FromAnsi(std::string_view bytes);
+  // Kind UString from UTF-8 / UTF-16 (same as the constructors).
+  static Variant FromUtf8(std::string_view utf8) { return Variant(utf8); }
+  // Kind Unknown holding `intf` (may be null: an Unknown without object).
+  static Variant FromUnknown(IInterface* intf, uint8_t hint = 0) noexcept;
+  // Kind Packet (0x120). Only the packet code makes these; `intf` must be the
+  // IInterface of an IPacket.
+  static Variant FromPacketIntf(IInterface* intf) noexcept;
+  // An array of `count` elements of kind `elem` (zeros, empty strings, Empty).
+  static Variant MakeArray(uint16_t elem, size_t count);
+  // An array of values (0x200C) holding the given elements.
+  static Variant ArrayOf(std::initializer_list<Variant> elements);
+  // A reference to another value (kind 0x400C); `target` must outlive it.
+  static Variant ByRef(Variant* target) noexcept;
+
+  // --- Inspection -----------------------------------------------------------
+  uint16_t Type() const noexcept { return type_; }
+  // The kind of the value after following references.
+  uint16_t DerefType() const noexcept { return Deref().type_; }
+  bool IsEmpty() const noexcept { return Deref().type_ == varEmpty; }
+  bool IsNull() const noexcept { return Deref().type_ == varNull; }
+  bool IsArray() const noexcept { return (Deref().type_ & varArray) != 0; }
+  bool IsByRef() const noexcept { return (type_ & varByRef) != 0; }
+  bool IsNumeric() const noexcept { return VarTypeIsNumeric(Deref().type_); }
+  bool IsOrdinal() const noexcept { return VarTypeIsOrdinal(Deref().type_); }
+  bool IsString() const noexcept { return VarTypeIsString(Deref().type_); }
+  // The referenced value of a by-reference variant (followed to the end), or *this.
+  const Variant& Deref() const noexcept {
+    const Variant* v = this;
+    while (v->type_ & varByRef) v = v->u_.ref;
+    return *v;
+  }
+  Variant* RefTarget() const noexcept { return (type_ & varByRef) ? u_.ref : nullptr; }
+
+  // Raw payload of a plain value; the caller has checked the kind.
+  bool RawBool() const noexcept { return u_.b; }
+  int8_t RawI8() const noexcept { return u_.i8; }
+  uint8_t RawU8() const noexcept { return u_.u8; }
+  int16_t RawI16() const noexcept { return u_.i16; }
+  uint16_t RawU16() const noexcept { return u_.u16; }
+  int32_t RawI32() const noexcept { return u_.i32; }
+  uint32_t RawU32() const noexcept { return u_.u32; }
+  int64_t RawI64() const noexcept { return u_.i64; }  // also Currency (scaled)
+  uint64_t RawU64() const noexcept { return u_.u64; }
+  float RawSingle() const noexcept { return u_.f; }
+  double RawDouble() const noexcept { return u_.d; }  // also Date
+  // Text of OleStr/UString, and of String; empty for other kinds.
+  std::u16string_view WideView() const noexcept;
+  std::string_view AnsiView() const noexcept;
+  // Interface of kinds Unknown and Packet (after references); null otherwise.
+  IInterface* Intf() const noexcept;
+  uint8_t IntfHint() const noexcept { return Deref().hint_; }
+  // The array of an array value (after references); null otherwise.
+  const VarArray* Array() const noexcept;
+  // The array, made private to this variant first when it is shared.
+  VarArray* MutableArray();
+
+  // --- Conversions (references followed). Failures throw EVariantError. ------
+  // Integers keep their low bits; floats, Currency and Dates round to nearest,
+  // halves to even; Boolean true is -1; text must read as a number; Empty is 0;
+  // Null fails.
+  int32_t ToInt32() const;
+  uint32_t ToUInt32() const;  // via Int64, low 32 bits
+  int64_t ToInt64() const;
+  uint64_t ToUInt64() const;
+  uint8_t ToByte() const { return static_cast<uint8_t>(ToInt32()); }
+  double ToDouble() const;
+  float ToSingle() const { return static_cast<float>(ToDouble()); }
+  int64_t ToCurrencyScaled() const;
+  double ToDate() const { return ToDouble(); }
+  bool ToBool() const;
+  // Text form, UTF-8; Empty is "", Null fails.
+  std::string ToString() const;
+  std::u16string ToU16String() const;
+
+  // A copy converted to the kind `type` (plain kinds and 0x2000|elem arrays of
+  // arrays only).
+  Variant ChangeType(uint16_t type) const;
+
+  void Clear() noexcept { *this = Variant(); }
+  void swap(Variant& o) noexcept {
+    std::swap(type_, o.type_);
+    std::swap(hint_, o.hint_);
+    std::swap(u_, o.u_);
+  }
+
+ private:
+  friend class VarArray;
+  void Release() noexcept;
+  void AddRefBody() const noexcept;
+
+  uint16_t type_ = varEmpty;
+  uint8_t hint_ = 0;  // for Unknown: what the producer knew about the object
+  union U {
+    bool b;
+    int8_t i8;
+    uint8_t u8;
+    int16_t i16;
+    uint16_t u16;
+    int32_t i32;
+    uint32_t u32;
+    int64_t i64;
+    uint64_t u64;
+    float f;
+    double d;
+    void* body;  // string or array body
+    IInterface* intf;
+    Variant* ref;
+  } u_;
+};
+
+// One-dimensional array with lower bound 0. Fixed-size elements live in one
+// block of memory laid out as the binary form expects (Boolean as 16-bit 0 or
+// -1, Currency scaled, Date as double); OleStr and Variant elements are
+// Variants. Shared between Variants; change it only through MutableArray.
+class VarArray {
+ public:
+  uint16_t ElemType() const noexcept { return elem_; }
+  size_t Count() const noexcept { return count_; }
+  size_t ElemSize() const noexcept { return elem_size_; }
+  // Element memory of a fixed-size array (Count() * ElemSize() bytes).
+  const void* Data() const noexcept { return data_; }
+  void* Data() noexcept { return data_; }
+  // Elements of an OleStr or Variant array.
+  const Variant* Items() const noexcept { return static_cast<const Variant*>(data_); }
+  Variant* Items() noexcept { return static_cast<Variant*>(data_); }
+
+  // Element i as a value of the element kind (Variant elements as stored).
+  Variant Get(size_t i) const;
+  // Stores v converted to the element kind (Variant elements as given).
+  void Set(size_t i, const Variant& v);
+
+ private:
+  friend class Variant;
+  VarArray() = default;
+  ~VarArray();
+  static VarArray* Create(uint16_t elem, size_t count);
+  VarArray* Clone() const;
+
+  std::atomic<int> refs_{1};
+  uint16_t elem_ = varVariant;
+  size_t elem_size_ = 0;
+  size_t count_ = 0;
+  void* data_ = nullptr;
+};
+
+// Variant arithmetic for counters: numbers add as Int64 when both are
+// integral (Booleans included) and as Double otherwise; two strings
+// concatenate; a string and a number add as numbers; Null with anything is
+// Null; Empty counts as 0.
+Variant VarAdd(const Variant& a, const Variant& b);
+Variant VarSub(const Variant& a, const Variant& b);
+
+// Text form of a packet held by a Variant of kind Packet or Unknown. The
+// packet code installs it at start-up; without it the text is "<Packet>".
+using VarIntfTextFunc = std::string (*)(IInterface* intf);
+void SetVarIntfTextFunc(VarIntfTextFunc func) noexcept;
+VarIntfTextFunc GetVarIntfTextFunc() noexcept;
+
+// General float text: at most `digits` significant digits, no trailing
+// zeros, "." as the decimal point, exponent form ("1.5E-7", "1E20") for
+// exponents below -4 or from `digits` on. NaN and infinities give "NAN",
+// "INF", "-INF".
+std::string FormatFloatGeneral(double v, int digits = 15);
+
+}  // namespace vt
+
+#endif  // VT_COMMON_LIB_VARIANT_H_

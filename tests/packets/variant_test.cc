@@ -1,0 +1,142 @@
+#include "common/lib/variant.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/lib/variant_utils.h"
+
+namespace vt {
+namespace {
+
+TEST(VariantTest, KindsOfConstructors) {
+  EXPECT_EQ(Variant().Type(), varEmpty);
+  EXPECT_EQ(Variant::Null().Type(), varNull);
+  EXPECT_EQ(Variant(int8_t{1}).Type(), varShortInt);
+  EXPECT_EQ(Variant(uint8_t{1}).Type(), varByte);
+  EXPECT_EQ(Variant(int16_t{1}).Type(), varSmallint);
+  EXPECT_EQ(Variant(uint16_t{1}).Type(), varWord);
+  EXPECT_EQ(Variant(1).Type(), varInteger);
+  EXPECT_EQ(Variant(1u).Type(), varLongWord);
+  EXPECT_EQ(Variant(int64_t{1}).Type(), varInt64);
+  EXPECT_EQ(Variant(1LL).Type(), varInt64);
+  EXPECT_EQ(Variant(1ULL).Type(), varUInt64);
+  EXPECT_EQ(Variant(1.0f).Type(), varSingle);
+  EXPECT_EQ(Variant(1.0).Type(), varDouble);
+  EXPECT_EQ(Variant(true).Type(), varBoolean);
+  EXPECT_EQ(Variant("x").Type(), varUString);
+  EXPECT_EQ(Variant(u"x").Type(), varUString);
+  EXPECT_EQ(Variant::FromAnsi("x").Type(), varString);
+  EXPECT_EQ(Variant::FromOleStr(u"x").Type(), varOleStr);
+  EXPECT_EQ(Variant::FromCurrencyScaled(1).Type(), varCurrency);
+  EXPECT_EQ(Variant::FromDate(1).Type(), varDate);
+  EXPECT_EQ(Variant::MakeArray(varByte, 3).Type(), varArray | varByte);
+  EXPECT_EQ(sizeof(Variant), 16u);
+}
+
+TEST(VariantTest, IntegerConversionsRoundHalvesToEvenAndKeepLowBits) {
+  struct Case {
+    Variant v;
+    int32_t want;
+  } cases[] = {
+      {Variant(2.5), 2},    {Variant(3.5), 4},     {Variant(-2.5), -2},      {Variant(2.4999), 2},
+      {Variant(true), -1},  {Variant(false), 0},   {Variant(), 0},           {Variant("42"), 42},
+      {Variant(" 7 "), 7},  {Variant("2.5"), 2},   {Variant("$10"), 16},     {Variant(int64_t{0x100000001}), 1},
+      {Variant::FromCurrencyScaled(25000), 2},     {Variant::FromCurrencyScaled(35000), 4},
+      {Variant::FromCurrencyScaled(-25000), -2},   {Variant::FromDate(45000.5), 45000},
+      {Variant(1.5f), 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.v.ToInt32(), c.want) << VarTypeName(c.v.Type()) << " " << c.v.ToString();
+  EXPECT_EQ(Variant(-1).ToUInt32(), 0xFFFFFFFFu);
+  EXPECT_EQ(Variant(int64_t{-1}).ToUInt64(), UINT64_MAX);
+  EXPECT_EQ(Variant(UINT64_MAX).ToInt64(), -1);
+  EXPECT_EQ(Variant(300).ToByte(), 44);
+  EXPECT_EQ(Variant("18446744073709551615").ToUInt64(), UINT64_MAX);
+}
+
+TEST(VariantTest, ConversionFailures) {
+  EXPECT_THROW(Variant::Null().ToInt32(), EVariantError);
+  EXPECT_THROW(Variant::Null().ToString(), EVariantError);
+  EXPECT_THROW(Variant("abc").ToInt32(), EVariantError);
+  EXPECT_THROW(Variant("").ToDouble(), EVariantError);
+  EXPECT_THROW(Variant("inf").ToDouble(), EVariantError);
+  EXPECT_THROW(Variant(1e20).ToInt32(), EVariantError);
+  EXPECT_THROW(Variant(std::nan("")).ToInt64(), EVariantError);
+  EXPECT_THROW(Variant::MakeArray(varInteger, 1).ToInt32(), EVariantError);
+}
+
+TEST(VariantTest, TextForms) {
+  EXPECT_EQ(Variant(123).ToString(), "123");
+  EXPECT_EQ(Variant(UINT64_MAX).ToString(), "18446744073709551615");
+  EXPECT_EQ(Variant(true).ToString(), "True");
+  EXPECT_EQ(Variant(0.5).ToString(), "0.5");
+  EXPECT_EQ(Variant(1e20).ToString(), "1E20");
+  EXPECT_EQ(Variant(1.5e-7).ToString(), "1.5E-7");
+  EXPECT_EQ(Variant(123456789012345.0).ToString(), "123456789012345");
+  EXPECT_EQ(Variant(0.1f).ToString(), "0.1");
+  EXPECT_EQ(FormatFloatGeneral(static_cast<double>(0.1f)), "0.100000001490116");
+  EXPECT_EQ(Variant::FromCurrencyScaled(-15000).ToString(), "-1.5");
+  EXPECT_EQ(Variant(u"\u00e9").ToString(), "\xc3\xa9");
+  EXPECT_EQ(Variant("\xc3\xa9").ToU16String(), u"\u00e9");
+}
+
+TEST(VariantTest, CopiesShareBodiesAndArraysCopyOnWrite) {
+  Variant a = Variant::MakeArray(varInteger, 2);
+  a.MutableArray()->Set(0, Variant(5));
+  Variant b = a;
+  b.MutableArray()->Set(0, Variant(6));
+  EXPECT_EQ(a.Array()->Get(0).ToInt32(), 5);
+  EXPECT_EQ(b.Array()->Get(0).ToInt32(), 6);
+  Variant s("text");
+  Variant t = s;
+  EXPECT_EQ(s.WideView().data(), t.WideView().data());
+}
+
+TEST(VariantTest, ByReferenceIsFollowed) {
+  Variant target(7);
+  Variant r = Variant::ByRef(&target);
+  EXPECT_TRUE(r.IsByRef());
+  EXPECT_EQ(r.DerefType(), varInteger);
+  EXPECT_EQ(r.ToInt32(), 7);
+}
+
+TEST(VariantTest, Arithmetic) {
+  EXPECT_EQ(VarAdd(Variant(int64_t{5}), Variant(1)).ToInt64(), 6);
+  EXPECT_EQ(VarAdd(Variant(int64_t{5}), Variant(1)).Type(), varInt64);
+  EXPECT_EQ(VarAdd(Variant("a"), Variant("b")).ToString(), "ab");
+  EXPECT_EQ(VarAdd(Variant(1.5), Variant(1)).ToDouble(), 2.5);
+  EXPECT_EQ(VarSub(Variant(), Variant(1)).ToInt64(), -1);
+  EXPECT_TRUE(VarAdd(Variant::Null(), Variant(1)).IsNull());
+  EXPECT_THROW(VarAdd(Variant("text"), Variant(1)), EVariantError);
+}
+
+TEST(CompareVariantsTest, Rules) {
+  struct Case {
+    Variant a, b;
+    TVariantRelationship want;
+  } cases[] = {
+      {Variant(1), Variant(2), vrLessThan},
+      {Variant(int64_t{-1}), Variant(uint64_t{0}), vrLessThan},
+      {Variant(UINT64_MAX), Variant(int64_t{-1}), vrGreaterThan},
+      {Variant(UINT64_MAX), Variant(1.0), vrGreaterThan},
+      {Variant(2), Variant(2.0), vrEqual},
+      {Variant("a"), Variant::FromAnsi("b"), vrLessThan},
+      {Variant("b"), Variant::FromOleStr(u"a"), vrGreaterThan},
+      {Variant(5), Variant("5"), vrLessThan},  // Integer's code is lower than UString's
+      {Variant(), Variant::Null(), vrLessThan},
+      {Variant::FromDate(2), Variant::FromDate(1), vrGreaterThan},
+      {Variant(std::nan("")), Variant(std::nan("")), vrNotEqual},
+      {Variant::ArrayOf({1, 2}), Variant::ArrayOf({1, 3}), vrLessThan},
+      {Variant::ArrayOf({1, 2}), Variant::ArrayOf({1, 2, 0}), vrLessThan},
+      {Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), vrGreaterThan},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareVariants(c.a, c.b), c.want) << VarTypeName(c.a.Type()) << " vs " << VarTypeName(c.b.Type());
+  }
+  EXPECT_EQ(CompareVariants(Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), true), vrLessThan);
+  EXPECT_THROW(CompareVariants(Variant::FromUnknown(nullptr), Variant(1)), EAssertionFailed);
+}
+
+}  // namespace
+}  // namespace vt
