@@ -1,0 +1,54 @@
+// The queue of calls handed to the program's main thread. Worker threads put
+// calls into it, synchronously (waiting until the main thread has run them) or
+// queued (fire and forget); whatever loop the main thread runs services it
+// with CheckSynchronize: the guard's service loop, the main-thread waits of
+// locks and threads in this library, and explicit pumping in tests.
+//
+// Thread-safety: all functions may be called from any thread;
+// CheckSynchronize does its work only on the main thread (see
+// platform/thread.h for how the main thread is identified).
+#ifndef VT_COMMON_LIB_MAIN_THREAD_H_
+#define VT_COMMON_LIB_MAIN_THREAD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace vt {
+
+using TThreadMethod = std::function<void()>;
+
+// Runs method on the main thread and returns when it has run there; on the
+// main thread it runs at once. An exception raised by method is raised again
+// in the caller. Blocks for as long as the main thread does not service its
+// queue.
+void SynchronizeMain(const TThreadMethod& method);
+
+// Hands method to the main thread without waiting; on the main thread it runs
+// at once. An exception it raises goes to the process-wide exception hook.
+void QueueMain(TThreadMethod method);
+// The same, but on the main thread too the call waits for the next
+// CheckSynchronize instead of running at once.
+void ForceQueueMain(TThreadMethod method);
+
+// On the main thread: waits up to wait_ms for calls to arrive (0 = do not
+// wait) and runs every call that is waiting; true when at least one ran.
+// Elsewhere it does nothing and answers false.
+bool CheckSynchronize(uint32_t wait_ms = 0);
+
+// Ends a wait of CheckSynchronize early, without a call; for threads whose
+// end the main thread may be waiting for.
+void WakeMainThread();
+
+// A procedure called (on the posting thread) whenever a call has been handed
+// to the main thread, so that a main loop sleeping elsewhere, such as in a
+// message wait, can wake and service the queue. nullptr removes it.
+using TWakeMainThreadProc = void (*)();
+void SetWakeMainThreadProc(TWakeMainThreadProc proc);
+
+// Number of calls waiting for the main thread.
+size_t PendingMainThreadCalls();
+
+}  // namespace vt
+
+#endif  // VT_COMMON_LIB_MAIN_THREAD_H_
