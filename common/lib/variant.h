@@ -1,6 +1,5 @@
 // Variant: the tagged value that packets, statistics counters and remote calls
-// carry, and IInterface/IntfPtr, the reference-counted interface base that
-// variants of kind Unknown and Packet hold.
+// carry. Kinds Unknown and Packet hold a counted IInterface reference.
 //
 // A Variant is 16 bytes. Strings and arrays are shared, immutable bodies with
 // an atomic reference count, so copying a Variant never copies text; arrays
@@ -22,93 +21,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/lib/exceptions.h"
+#include "common/lib/interfaces.h"
+
 namespace vt {
-
-// ---------------------------------------------------------------------------
-// Reference-counted interfaces.
-
-// Identity of an interface; compared by address. `guid` is informational.
-struct InterfaceId {
-  const char* guid;
-};
-
-class IInterface {
- public:
-  virtual void AddRef() noexcept = 0;
-  virtual void Release() noexcept = 0;
-  // The object's implementation of the interface `iid` (not add-ref'ed), or
-  // null. Cheaper than dynamic_cast on the hot paths that ask it.
-  virtual void* QueryInterface(const InterfaceId& iid) noexcept { return nullptr; }
-
- protected:
-  virtual ~IInterface() = default;
-};
-
-// Owning pointer to an interface. Objects start with a count of 0; the first
-// IntfPtr makes it 1 and the last one to go frees the object.
-template <class T>
-class IntfPtr {
- public:
-  IntfPtr() noexcept = default;
-  IntfPtr(std::nullptr_t) noexcept {}
-  IntfPtr(T* p) noexcept : p_(p) {
-    if (p_) p_->AddRef();
-  }
-  IntfPtr(const IntfPtr& o) noexcept : IntfPtr(o.p_) {}
-  IntfPtr(IntfPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-  IntfPtr(const IntfPtr<U>& o) noexcept : IntfPtr(static_cast<T*>(o.get())) {}
-  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-  IntfPtr(IntfPtr<U>&& o) noexcept : p_(o.Detach()) {}
-  ~IntfPtr() {
-    if (p_) p_->Release();
-  }
-  IntfPtr& operator=(IntfPtr o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-
-  T* get() const noexcept { return p_; }
-  T* operator->() const noexcept { return p_; }
-  T& operator*() const noexcept { return *p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  void reset() noexcept { IntfPtr().swap(*this); }
-  void swap(IntfPtr& o) noexcept { std::swap(p_, o.p_); }
-  // Hands over the reference without releasing it.
-  T* Detach() noexcept { return std::exchange(p_, nullptr); }
-  // Takes over a reference the caller already holds.
-  static IntfPtr Adopt(T* p) noexcept {
-    IntfPtr r;
-    r.p_ = p;
-    return r;
-  }
-
-  friend bool operator==(const IntfPtr& a, const IntfPtr& b) noexcept { return a.p_ == b.p_; }
-  friend bool operator==(const IntfPtr& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-// Implements the counting for a class that implements one or more interfaces.
-template <class... Interfaces>
-class TInterfaced : public Interfaces... {
- public:
-  void AddRef() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() noexcept override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-  int RefCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
-
- protected:
-  TInterfaced() = default;
-  TInterfaced(const TInterfaced&) = delete;
-  TInterfaced& operator=(const TInterfaced&) = delete;
-  ~TInterfaced() override = default;
-
- private:
-  std::atomic<int> refs_{0};
-};
 
 // ---------------------------------------------------------------------------
 // Kinds and their fixed codes.
@@ -159,9 +75,9 @@ bool VarTypeIsArrayElement(uint16_t t);
 size_t VarArrayElementSize(uint16_t elem);
 
 // Conversion failures of Variant.
-class EVariantError : public std::runtime_error {
+class EVariantError : public Exception {
  public:
-  using std::runtime_error::runtime_error;
+  using Exception::Exception;
 };
 
 class Variant;
@@ -230,6 +146,8 @@ class Variant {
   // Kind UString from UTF-8 / UTF-16 (same as the constructors).
   static Variant FromUtf8(std::string_view utf8) { return Variant(utf8); }
   // Kind Unknown holding `intf` (may be null: an Unknown without object).
+  // `hint` records what the producer knows of the object (the packet code
+  // marks the IInterface of an IPacket so that it needs no query later).
   static Variant FromUnknown(IInterface* intf, uint8_t hint = 0) noexcept;
   // Kind Packet (0x120). Only the packet code makes these; `intf` must be the
   // IInterface of an IPacket.

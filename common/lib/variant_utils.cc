@@ -68,7 +68,7 @@ TVariantRelationship CompareVariants(const Variant& a0, const Variant& b0, bool 
     return na < nb ? vrLessThan : vrGreaterThan;
   }
   if (a.Type() == varUnknown || b.Type() == varUnknown) {
-    throw EAssertionFailed("Can't compare unknown variants! (common\\lib\\uVariantUtils)");
+    throw EAssertionFailed("Can't compare unknown variants!", "common\\lib\\uVariantUtils", __LINE__);
   }
   const uint16_t ta = a.Type(), tb = b.Type();
   if (ta == tb) {

@@ -5,19 +5,12 @@
 #ifndef VT_COMMON_LIB_VARIANT_UTILS_H_
 #define VT_COMMON_LIB_VARIANT_UTILS_H_
 
-#include <stdexcept>
-
+#include "common/lib/exceptions.h"
 #include "common/lib/variant.h"
 
 namespace vt {
 
 enum TVariantRelationship { vrEqual = 0, vrLessThan = 1, vrGreaterThan = 2, vrNotEqual = 3 };
-
-// A broken internal assumption.
-class EAssertionFailed : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 // Compares a with b: vrEqual, vrLessThan (a is the lesser), vrGreaterThan or
 // vrNotEqual (not ordered, e.g. NaN). Arrays compare element by element; with
