@@ -10,7 +10,9 @@ namespace vt {
 namespace {
 
 // Drops every "ident::" qualifier, so template arguments lose theirs too.
-std::string StripQualifiers(const std::string& name) {
+std::string StripQualifiers(std::string name) {
+  static const std::string kAnonymous = "(anonymous namespace)::";
+  for (size_t at; (at = name.find(kAnonymous)) != std::string::npos;) name.erase(at, kAnonymous.size());
   std::string out;
   out.reserve(name.size());
   size_t ident_start = 0;  // start of the identifier being copied, in out

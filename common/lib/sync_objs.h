@@ -178,9 +178,11 @@ class TLockedVar {
     return Assigned(out);
   }
   void SetVar(T value) {
-    T old;
-    std::lock_guard<std::mutex> lock(monitor_);
-    old = std::exchange(var_, std::move(value));
+    {
+      std::lock_guard<std::mutex> lock(monitor_);
+      std::swap(var_, value);
+    }
+    // The previous value goes here, outside the lock.
   }
   bool IsAssigned() {
     std::lock_guard<std::mutex> lock(monitor_);
