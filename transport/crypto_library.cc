@@ -1,0 +1,46 @@
+#include "transport/crypto_library.h"
+
+#include <gcrypt.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace vt {
+
+void InitCryptoLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The version check is also what initialises the library's internals.
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
+      throw std::runtime_error("libgcrypt is older than the headers it was built with");
+    }
+    // Someone else in the process may have finished the set-up already; only
+    // the first one may choose the options.
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      // Keys live in ordinary memory and are wiped by their owners; the
+      // library's locked pool would only add a size limit.
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+  });
+}
+
+void StrongRandomBytes(void* buffer, size_t count) {
+  InitCryptoLibrary();
+  gcry_randomize(buffer, count, GCRY_STRONG_RANDOM);
+}
+
+std::string Sha1Digest(std::string_view data) {
+  InitCryptoLibrary();
+  std::string digest(20, '\0');
+  gcry_md_hash_buffer(GCRY_MD_SHA1, digest.data(), data.data(), data.size());
+  return digest;
+}
+
+void SecureWipe(void* buffer, size_t count) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
+  while (count-- > 0) *p++ = 0;
+}
+
+}  // namespace vt

@@ -1,0 +1,62 @@
+#include "transport/diffie_hellman.h"
+
+#include "transport/crypto_library.h"
+
+namespace vt {
+
+const char kDiffieHellmanBase[] =
+    "247284421669823405621446451998106150667771803107960497261301526137224199895965897572465342676345352024986032493353709726";
+const char kDiffieHellmanModulus[] =
+    "207223532278176489577821358868809564990381853111364374188379829781449553337867753147948975462865156912700306941171219546"
+    "378314438539174378558554556288240063699564666662046904055707662425743049137279747660005366015485481812452052061311358684"
+    "100033160008061193113958012094968915456328239725359558733383";
+
+namespace {
+
+constexpr int kExponentLimbs = 5;
+constexpr uint32_t kExponentLimbMask = (1u << 28) - 1;
+
+uint32_t StrongRandom32() {
+  uint32_t value;
+  StrongRandomBytes(&value, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+TDiffieHelmanKeyMaker::TDiffieHelmanKeyMaker() : TDiffieHelmanKeyMaker(RandomSource(&StrongRandom32)) {}
+
+TDiffieHelmanKeyMaker::TDiffieHelmanKeyMaker(const RandomSource& random)
+    : a_(TGInt::FromDecimal(kDiffieHellmanBase)), b_(TGInt::FromDecimal(kDiffieHellmanModulus)) {
+  DrawExponent(random);
+}
+
+TDiffieHelmanKeyMaker::~TDiffieHelmanKeyMaker() { n_.Wipe(); }
+
+void TDiffieHelmanKeyMaker::DrawExponent(const RandomSource& random) {
+  // The top limb first and never zero, then the rest downwards: so
+  // 2^124 <= N < 2^152. The order of the draws is part of the recipe.
+  TNumberArray& limbs = n_.mutable_limbs();
+  limbs.assign(kExponentLimbs, 0);
+  do {
+    limbs[kExponentLimbs - 1] = random() & kExponentLimbMask;
+  } while (limbs[kExponentLimbs - 1] == 0);
+  for (int i = kExponentLimbs - 2; i >= 0; --i) limbs[i] = random() & kExponentLimbMask;
+}
+
+void TDiffieHelmanKeyMaker::GetHalfKey(TLargeNumber& half_key) const {
+  half_key.Number() = TGInt::PowMod(a_, n_, b_);
+}
+
+std::string TDiffieHelmanKeyMaker::GetFullKey(const TLargeNumber& other) const {
+  TGInt secret = TGInt::PowMod(other.Number(), n_, b_);
+  const TNumberArray& limbs = secret.limbs();
+  std::string key(limbs.size() * 4, '\0');
+  for (size_t i = 0; i < limbs.size(); ++i) {
+    for (int b = 0; b < 4; ++b) key[i * 4 + b] = static_cast<char>(limbs[i] >> (8 * b));
+  }
+  secret.Wipe();
+  return key;
+}
+
+}  // namespace vt
