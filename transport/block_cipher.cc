@@ -129,6 +129,47 @@ void StoreLe32(uint32_t v, uint8_t* p) {
 // mix plus (other XOR sum) plus a key word, as the peer computes it (the
 // published extended TEA XORs the sum-and-key term instead).
 
+// Runs the 16 cycles on n independent registers side by side, one cycle at a
+// time over all of them, which compilers turn into vector code.
+[[gnu::always_inline]] inline void TeaLanesBody(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+  constexpr uint32_t kDelta = 0x9E3779B9;
+  for (int cycle = 0; cycle < 16; ++cycle) {
+    const uint32_t sum1 = static_cast<uint32_t>(cycle) * kDelta;
+    const uint32_t sum2 = sum1 + kDelta;
+    const uint32_t k1 = key[sum1 & 3], k2 = key[(sum2 >> 11) & 3];
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t x = xs[k], y = ys[k];
+      x += (((y << 4) ^ (y >> 5)) + (y ^ sum1)) + k1;
+      y += (((x << 4) ^ (x >> 5)) + (x ^ sum2)) + k2;
+      xs[k] = x;
+      ys[k] = y;
+    }
+  }
+}
+
+void TeaLanesPlain(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) { TeaLanesBody(key, xs, ys, n); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// Twice the lanes where the processor has 256-bit integer vectors.
+[[gnu::target("avx2")]] void TeaLanesAvx2(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+  TeaLanesBody(key, xs, ys, n);
+}
+
+void TeaLanes(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) {
+    TeaLanesAvx2(key, xs, ys, n);
+  } else {
+    TeaLanesPlain(key, xs, ys, n);
+  }
+}
+#else
+void TeaLanes(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) { TeaLanesPlain(key, xs, ys, n); }
+#endif
+
 class TeaVariantCipher final : public BlockCipher {
  public:
   static constexpr size_t kBlock = 8;
@@ -168,52 +209,49 @@ class TeaVariantCipher final : public BlockCipher {
 
   void Cfs8Encrypt(uint8_t* data, size_t length) override {
     RequireKey(keyed_);
+    // Each byte waits for the one before, so the time per byte is the length
+    // of the dependency chain through the 32 half-cycles. The sums are written
+    // so that only shift, XOR and one addition hang on the other word:
+    //   x' = (x + k + (y ^ sum)) + ((y << 4) ^ (y >> 5)).
+    uint32_t sum1[kCycles], sum2[kCycles], key1[kCycles], key2[kCycles];
+    for (int c = 0; c < kCycles; ++c) {
+      sum1[c] = static_cast<uint32_t>(c) * kDelta;
+      sum2[c] = sum1[c] + kDelta;
+      key1[c] = key_[sum1[c] & 3];
+      key2[c] = key_[(sum2[c] >> 11) & 3];
+    }
     // The register as one little-endian 64-bit word: X is the low half.
     uint64_t f = LoadLe32(iv_) | static_cast<uint64_t>(LoadLe32(iv_ + 4)) << 32;
     for (size_t k = 0; k < length; ++k) {
       uint32_t x = static_cast<uint32_t>(f), y = static_cast<uint32_t>(f >> 32);
-      // Only X's low byte is used: the last half-cycle, which changes Y
-      // alone, can be left out.
-      Cycles<kCycles - 1>(x, y);
-      x += FirstHalf(y, kCycles - 1);
+#pragma GCC unroll 16
+      for (int c = 0; c < kCycles; ++c) {
+        x = (x + key1[c] + (y ^ sum1[c])) + ((y << 4) ^ (y >> 5));
+        // Only X's low byte is used: the last half-cycle changes Y alone.
+        if (c + 1 < kCycles) y = (y + key2[c] + (x ^ sum2[c])) + ((x << 4) ^ (x >> 5));
+      }
       const uint8_t c = data[k] ^ static_cast<uint8_t>(x);
       data[k] = c;
       f = ((f >> 8) | (f & 0xFF00000000000000ull)) ^ (static_cast<uint64_t>(c) << 56);
     }
+    SecureWipe(key1, sizeof(key1));
+    SecureWipe(key2, sizeof(key2));
   }
 
   void Cfs8Decrypt(uint8_t* data, size_t length) override {
     RequireKey(keyed_);
     Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length, [this](const uint8_t* s, size_t n, uint8_t* t) {
-      // Independent registers side by side, one cycle at a time over all of
-      // them, which the compiler turns into vector code.
       uint32_t xs[kChunk], ys[kChunk];
       for (size_t k = 0; k < n; ++k) {
         xs[k] = LoadLe32(s + k);
         ys[k] = LoadLe32(s + k + 4);
       }
-      for (int cycle = 0; cycle < kCycles; ++cycle) {
-        const uint32_t sum1 = static_cast<uint32_t>(cycle) * kDelta;
-        const uint32_t sum2 = sum1 + kDelta;
-        const uint32_t k1 = key_[sum1 & 3], k2 = key_[(sum2 >> 11) & 3];
-        for (size_t k = 0; k < n; ++k) {
-          uint32_t x = xs[k], y = ys[k];
-          x += (((y << 4) ^ (y >> 5)) + (y ^ sum1)) + k1;
-          y += (((x << 4) ^ (x >> 5)) + (x ^ sum2)) + k2;
-          xs[k] = x;
-          ys[k] = y;
-        }
-      }
+      TeaLanes(key_, xs, ys, n);
       for (size_t k = 0; k < n; ++k) t[k] = static_cast<uint8_t>(xs[k]);
     });
   }
 
  private:
-  uint32_t FirstHalf(uint32_t y, int cycle) const {
-    const uint32_t sum = static_cast<uint32_t>(cycle) * kDelta;
-    return (((y << 4) ^ (y >> 5)) + (y ^ sum)) + key_[sum & 3];
-  }
-
   template <int kCount>
   void Cycles(uint32_t& x, uint32_t& y) const {
     uint32_t sum = 0;
