@@ -39,6 +39,8 @@ std::string GetThreadName(uint32_t thread_id);
 // Freezes another thread where it stands (SuspendThread). Returns false when
 // it failed or the platform cannot do it (Linux); the thread then runs on.
 bool SuspendThreadById(uint32_t thread_id);
+// Undoes one SuspendThreadById; the previous suspend count, or -1 on failure.
+int32_t ResumeThreadById(uint32_t thread_id);
 
 }  // namespace vt
 

@@ -60,4 +60,6 @@ std::string GetThreadName(uint32_t thread_id) {
 
 bool SuspendThreadById(uint32_t) { return false; }
 
+int32_t ResumeThreadById(uint32_t) { return -1; }
+
 }  // namespace vt

@@ -81,4 +81,11 @@ bool SuspendThreadById(uint32_t thread_id) {
   return SuspendThread(thread.get()) != static_cast<DWORD>(-1);
 }
 
+int32_t ResumeThreadById(uint32_t thread_id) {
+  ThreadHandle thread(THREAD_SUSPEND_RESUME, thread_id);
+  if (!thread.get()) return -1;
+  const DWORD previous = ResumeThread(thread.get());
+  return previous == static_cast<DWORD>(-1) ? -1 : static_cast<int32_t>(previous);
+}
+
 }  // namespace vt

@@ -3,6 +3,7 @@
 namespace vt {
 
 std::atomic<TAppExceptionProc> AppExceptionProc{nullptr};
+std::atomic<TAppExceptionProc> ApplicationHandleException{nullptr};
 
 void HandleAppException(const std::exception& e) noexcept {
   const TAppExceptionProc proc = AppExceptionProc.load();

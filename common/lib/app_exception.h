@@ -15,6 +15,11 @@ using TAppExceptionProc = void (*)(const std::exception& e);
 // Thread-safe to read and set.
 extern std::atomic<TAppExceptionProc> AppExceptionProc;
 
+// The application framework's own exception handler (what a GUI would show
+// in a message box). These programs have none; a host may install one. The
+// statistics module's reporter hands main-thread exceptions to it.
+extern std::atomic<TAppExceptionProc> ApplicationHandleException;
+
 // Calls AppExceptionProc when it is set; never throws.
 void HandleAppException(const std::exception& e) noexcept;
 

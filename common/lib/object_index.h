@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,18 @@ class TIndexObjectList {
 
   bool OwnsObjects() const { return owns_objects_; }
   void SetOwnsObjects(bool owns) { owns_objects_ = owns; }
+
+  // Frees an object handed to an owning list that could not take it.
+  void Dispose(T* item) {
+    if (!owns_objects_ || !item) return;
+    if constexpr (std::is_polymorphic_v<T>) {
+      if (dynamic_cast<IRefCnt*>(item)) {
+        ReleaseObject(item);
+        return;
+      }
+    }
+    if constexpr (std::is_destructible_v<T>) delete item;
+  }
 
  private:
   void Notify(T* item, TCollectionNotification action);
@@ -326,10 +339,11 @@ void TIndexObjectList<T>::Notify(T* item, TCollectionNotification action) {
     checked_ = true;
     if constexpr (std::is_polymorphic_v<T>) ref_counted_ = dynamic_cast<IRefCnt*>(item) != nullptr;
   } else if (action == cnRemoved && item) {
-    if (ref_counted_)
+    if (ref_counted_) {
       ReleaseObject(item);
-    else
-      delete item;
+    } else {
+      if constexpr (std::is_destructible_v<T>) delete item;
+    }
   }
 }
 
@@ -479,8 +493,11 @@ class TIndexList : public TCommonIndexList<T> {
         for (int i = index; i <= end_index; ++i) on_found(this->list_.Get(i));
     } else if (on_add) {
       if (T* object = on_add()) {
-        if (Compare(_Value(object), value) != icEqual)
+        if (Compare(_Value(object), value) != icEqual) {
+          // An owning list was given the object: it must not leak.
+          this->list_.Dispose(object);
           throw EAssertionFailed("Invalid index key", "common\\lib\\uObjectIndex", 1005);
+        }
         this->list_.Insert(index, object);
         this->index_valid_ = false;
       }

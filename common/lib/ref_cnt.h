@@ -27,7 +27,9 @@ void ReleaseObject(T* obj) {
       return;
     }
   }
-  delete obj;
+  // Objects that are only ever released (their destructor is not public)
+  // never get here: they implement IRefCnt.
+  if constexpr (std::is_destructible_v<T>) delete obj;
 }
 
 }  // namespace vt
