@@ -1,0 +1,419 @@
+#include "common/lib/app_stats.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "common/lib/app_exception.h"
+#include "common/lib/ticks.h"
+#include "platform/debug_output.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+
+namespace vt {
+
+void TAppStatCounterRec::Clear() {
+  LastChanged = 0;
+  LastChecked = 0;
+  Changes = 0;
+  Value.Clear();
+  Info.Clear();
+  StatType = stCounter;
+}
+
+namespace {
+
+int64_t HighResNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class TAppStatDataList;
+
+// One counter. A registered counter unregisters itself when its last
+// reference goes; a counter whose count has reached 0 is never taken again,
+// so exactly one thread destroys it.
+class TAppStatData : public TInterfacedObject<IAppStatCounter> {
+ public:
+  TAppStatData(std::string name, TAppStatDataList* owner);
+
+  int32_t Release() noexcept override;
+  std::string GetIndexKey() override { return data_.Name; }
+  const std::string& Name() const { return data_.Name; }
+
+  void _Inc() override { Step(1); }
+  void _Dec() override { Step(-1); }
+  void Inc(int64_t v) override { Add(v); }
+  void Dec(int64_t v) override { Add(-v); }
+  void TimeStamp() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Changed();
+    data_.Value = Variant(data_.LastChanged);
+    data_.StatType = stTimeStamp;
+  }
+  void StartTimer() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Changed();
+  }
+  void StopTimer() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Value = Variant(static_cast<int64_t>(static_cast<uint32_t>(TickNow() - data_.LastChanged)));
+    data_.StatType = stTimerMs;
+  }
+  void HighResTimeStamp() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Value = Variant(HighResNow());
+    data_.StatType = stTimeStamp;
+    Changed();
+  }
+  void StartHighResTimer() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Value = Variant(HighResNow());
+    Changed();
+  }
+  double StopHighResTimer() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double ms = static_cast<double>(HighResNow() - AsInt64()) / 1e6;
+    data_.Value = Variant(ms);
+    data_.StatType = stTimerMs;
+    return ms;
+  }
+  int64_t IVal() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_.Value.ToInt64();
+  }
+  Variant Val() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_.Value;
+  }
+  void Val(int64_t v) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Value = Variant(v);
+    Changed();
+  }
+  bool Max(double v) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (data_.Value.DerefType() != varDouble) data_.Value = Variant(data_.Value.ToDouble());
+    if (!(v > data_.Value.RawDouble())) return false;
+    data_.Value = Variant(v);
+    Changed();
+    return true;
+  }
+  bool Max(int64_t v) override { return Extreme(v, true, nullptr); }
+  bool Min(int64_t v) override { return Extreme(v, false, nullptr); }
+  bool MaxInfo(int64_t v, const Variant& info) override { return Extreme(v, true, &info); }
+  bool MinInfo(int64_t v, const Variant& info) override { return Extreme(v, false, &info); }
+  void Val(const Variant& v) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Value = v;
+    if (v.IsString()) data_.StatType = stText;
+    Changed();
+  }
+  void SetInfo(const Variant& info) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Info = info;
+  }
+  void GetData(TAppStatCounterRec& rec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.LastChecked = TickNow();
+    rec = data_;
+  }
+  void SetData(const TAppStatCounterRec& rec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string name = std::move(data_.Name);
+    data_ = rec;
+    data_.Name = std::move(name);
+  }
+
+ private:
+  void Changed() {
+    ++data_.Changes;
+    data_.LastChanged = TickNow();
+  }
+  // The value as a 64-bit integer, converted in place when it is not one.
+  int64_t AsInt64() {
+    if (data_.Value.DerefType() != varInt64) data_.Value = Variant(data_.Value.ToInt64());
+    return data_.Value.RawI64();
+  }
+  void Step(int64_t d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.Value = Variant(AsInt64() + d);
+    Changed();
+  }
+  void Add(int64_t d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (data_.Value.DerefType() == varInt64)
+      data_.Value = Variant(data_.Value.RawI64() + d);
+    else
+      data_.Value = VarAdd(data_.Value, Variant(d));
+    Changed();
+  }
+  bool Extreme(int64_t v, bool greater, const Variant* info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t current = AsInt64();
+    if (greater ? !(v > current) : !(v < current)) return false;
+    data_.Value = Variant(v);
+    if (info) data_.Info = *info;
+    Changed();
+    return true;
+  }
+
+  std::mutex mu_;
+  TAppStatCounterRec data_;
+  RefPtr<IAppStatList> owner_;  // keeps the list while the counter lives
+  TAppStatDataList* owner_list_;
+};
+
+// Counters by name; dupError, not owning, with its own lock.
+class TAppStatDataIndex : public TStrIndex<TAppStatData> {
+ public:
+  TAppStatDataIndex() : TStrIndex<TAppStatData>(false) { SetDuplicates(dupError); }
+
+ protected:
+  std::string _Value(TAppStatData* data) override { return data->Name(); }
+};
+
+class TAppStatDataList : public TInterfacedObject<IAppStatList> {
+ public:
+  void Lock() override { index_.Lock(); }
+  void Unlock() override { index_.Unlock(); }
+
+  RefPtr<IAppStatCounter> NewStatCounter(const std::string& name) override {
+    Lock();
+    RefPtr<IAppStatCounter> result;
+    try {
+      TAppStatData* found = nullptr;
+      if (index_.TryGetValue(name, found)) {
+        if (found->TryAddRef()) {
+          result = RefPtr<IAppStatCounter>::Adopt(found);
+        } else {
+          // On its way out: its last holder removes and destroys it.
+          index_.Remove(found);
+        }
+      }
+      if (!result) {
+        auto* data = new TAppStatData(name, this);
+        result = RefPtr<IAppStatCounter>(data);
+        index_.Add(data);
+      }
+    } catch (...) {
+      Unlock();
+      throw;
+    }
+    Unlock();
+    return result;
+  }
+
+  // Takes the counter out of the index if it is still there.
+  void Remove(TAppStatData* data) {
+    Lock();
+    int index;
+    if (index_.Find(data->Name(), index) && index_.GetItem(index) == data) index_.Delete(index);
+    Unlock();
+  }
+
+  std::vector<TAppStatCounterRec> CheckData() override {
+    std::vector<TAppStatCounterRec> out;
+    Lock();
+    try {
+      out.reserve(static_cast<size_t>(index_.Count()));
+      for (TAppStatData* data : index_) {
+        if (data->RefCount() == 0) continue;
+        out.emplace_back();
+        data->GetData(out.back());
+      }
+    } catch (...) {
+      Unlock();
+      throw;
+    }
+    Unlock();
+    return out;
+  }
+
+ private:
+  TAppStatDataIndex index_;
+};
+
+TAppStatData::TAppStatData(std::string name, TAppStatDataList* owner) : owner_(owner), owner_list_(owner) {
+  data_.Name = std::move(name);
+}
+
+int32_t TAppStatData::Release() noexcept {
+  const int32_t n = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) {
+    if (owner_list_) owner_list_->Remove(this);
+    delete this;
+  }
+  return n;
+}
+
+class TPersistentCounters : public TStrIntfIndex<IAppStatCounter> {
+ public:
+  TPersistentCounters() : TStrIntfIndex<IAppStatCounter>(NoLock{}) {}
+};
+
+class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
+ public:
+  TCustomStatsRegistry() : list_(new TAppStatDataList) {}
+  ~TCustomStatsRegistry() override {
+    list_->Lock();
+    persistent_.Clear();
+    list_->Unlock();
+  }
+
+  RefPtr<IAppStatCounter> DynCounter(const std::string& name) override { return list_->NewStatCounter(name); }
+  RefPtr<IAppStatCounter> DynCounter(const std::string& name, const Variant& v) override {
+    RefPtr<IAppStatCounter> c = DynCounter(name);
+    c->Val(v);
+    return c;
+  }
+  RefPtr<IAppStatCounter> Counter(const std::string& name, bool can_create) override {
+    list_->Lock();
+    RefPtr<IAppStatCounter> result;
+    try {
+      result = persistent_.GetItemByIndex(name);
+      if (!result && can_create) {
+        result = list_->NewStatCounter(name);
+        persistent_.Add(result);
+      }
+    } catch (...) {
+      list_->Unlock();
+      throw;
+    }
+    list_->Unlock();
+    return result;
+  }
+  RefPtr<IAppStatCounter> Counter(const std::string& name, const Variant& v) override {
+    RefPtr<IAppStatCounter> c = Counter(name, true);
+    c->Val(v);
+    return c;
+  }
+  void Delete(const std::string& name) override {
+    list_->Lock();
+    try {
+      persistent_.Remove(name);
+    } catch (...) {
+      list_->Unlock();
+      throw;
+    }
+    list_->Unlock();
+  }
+  std::vector<TAppStatCounterRec> GetAllData() override { return list_->CheckData(); }
+
+ private:
+  RefPtr<TAppStatDataList> list_;
+  TPersistentCounters persistent_;
+};
+
+std::mutex& RegistryMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+RefPtr<IStatsRegistry>& RegistrySlot() {
+  static RefPtr<IStatsRegistry>* slot = new RefPtr<IStatsRegistry>;
+  return *slot;
+}
+RefPtr<IStatsRegistry> CurrentRegistry() {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  return RegistrySlot();
+}
+// Lives for the whole process, so that late callers still get a counter.
+RefPtr<IAppStatCounter> Dummy() {
+  static RefPtr<IAppStatCounter>* dummy = new RefPtr<IAppStatCounter>(new TAppStatData("___Dummy___", nullptr));
+  return *dummy;
+}
+
+std::mutex& ProgramNameMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::string& ProgramName() {
+  static std::string* name = new std::string;
+  return *name;
+}
+
+}  // namespace
+
+RefPtr<IAppStatCounter> TAppStatRegistry::DynCounter(const std::string& name) {
+  if (RefPtr<IStatsRegistry> r = CurrentRegistry()) return r->DynCounter(name);
+  return Dummy();
+}
+
+RefPtr<IAppStatCounter> TAppStatRegistry::DynCounter(const std::string& name, const Variant& v) {
+  if (RefPtr<IStatsRegistry> r = CurrentRegistry()) return r->DynCounter(name, v);
+  return Dummy();
+}
+
+RefPtr<IAppStatCounter> TAppStatRegistry::Counter(const std::string& name, bool can_create) {
+  if (RefPtr<IStatsRegistry> r = CurrentRegistry()) return r->Counter(name, can_create);
+  return Dummy();
+}
+
+RefPtr<IAppStatCounter> TAppStatRegistry::Counter(const std::string& name, const Variant& v) {
+  if (RefPtr<IStatsRegistry> r = CurrentRegistry()) return r->Counter(name, v);
+  return Dummy();
+}
+
+void TAppStatRegistry::Delete(const std::string& name) {
+  if (RefPtr<IStatsRegistry> r = CurrentRegistry()) r->Delete(name);
+}
+
+std::vector<TAppStatCounterRec> TAppStatRegistry::CheckData() {
+  if (RefPtr<IStatsRegistry> r = CurrentRegistry()) return r->GetAllData();
+  return {};
+}
+
+bool TAppStatRegistry::Available() { return static_cast<bool>(CurrentRegistry()); }
+
+void TAppStatRegistry::Finalize() {
+  RefPtr<IStatsRegistry> old;
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    old.swap(RegistrySlot());
+  }
+}
+
+bool TAppStatRegistry::IsStatClass(const std::type_info& type) {
+  return type == typeid(TAppStatData) || type == typeid(TAppStatDataList) || type == typeid(TAppStatDataIndex) ||
+         type == typeid(TCustomStatsRegistry) || type == typeid(TPersistentCounters) ||
+         type == typeid(TIntfContainerObj<std::string, IAppStatCounter>);
+}
+
+RefPtr<IStatsRegistry> TAppStatRegistry::NewRegistry() { return RefPtr<IStatsRegistry>(new TCustomStatsRegistry); }
+
+void InitAppStatistics() {
+  {
+    std::lock_guard<std::mutex> lock(ProgramNameMutex());
+    ProgramName() = ExtractFileName(ExecutablePath());
+  }
+  Dummy();
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    if (!RegistrySlot()) RegistrySlot() = TAppStatRegistry::NewRegistry();
+  }
+  AppExceptionProc.store(&ReportAppException);
+}
+
+void DoneAppStatistics() {
+  TAppExceptionProc expected = &ReportAppException;
+  AppExceptionProc.compare_exchange_strong(expected, nullptr);
+  TAppStatRegistry::Finalize();
+}
+
+void ReportAppException(const std::exception& e) {
+  const std::string message = e.what();
+  TAppStatRegistry::Counter("Exceptions." + message, true)->Inc(int64_t{1});
+  if (const TAppExceptionProc handler = ApplicationHandleException.load()) {
+    if (IsMainThread()) {
+      handler(e);
+      return;
+    }
+  }
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(ProgramNameMutex());
+    program = ProgramName();
+  }
+  DebugOutput(program + " - Exception: " + message);
+}
+
+}  // namespace vt
