@@ -35,6 +35,7 @@ wait_for 15 server_running
 pgrep -fia "vtrn-guard-$$" | sed 's/^/  process: /'
 check "server launched by the guard" yes "$(server_running && echo yes || echo no)"
 
+wait_net_done
 check "/stop" 0 "$(runner /stop)"
 check "guard stopped when /stop returns" STOPPED "$(state VistrelGuardService)"
 wait_for 10 server_gone
