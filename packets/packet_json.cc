@@ -1,0 +1,727 @@
+#include "packets/packet_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/money_format.h"
+#include "platform/text.h"
+
+#define RAPIDJSON_HAS_STDSTRING 1
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace vt {
+namespace {
+
+const TVarConversionInfo kTypeTable[] = {
+    {varOleStr, "string", "%s", false},   {varUString, "string", "%s", false},  {varString, "string", "%s", false},
+    {varBoolean, "boolean", "%b", false}, {varWord, "word", "%d", false},        {varShortInt, "shortint", "%d", false},
+    {varLongWord, "longword", "%d", false}, {varSmallint, "smallint", "%d", false}, {varInteger, "integer", "%d", false},
+    {varDate, "date", "dt", false},       {varSingle, "single", "%g", false},   {varDouble, "double", "%g", false},
+    {varCurrency, "currency", "%m", false}, {varByte, "byte", "%d", false},      {varInt64, "int64", "%d", false},
+    {varUInt64, "uInt64", "%d", false},   {varNull, "null", "", false},
+    // Extension kinds of the original platform; packets never hold them.
+    {0x10F, "string", "%s", false},       {0x110, "double", "%g", false},       {0x111, "double", "%g", false},
+};
+
+constexpr double kMinZoneDate = -657434.0;
+constexpr double kMaxZoneDate = 2958466.0;
+
+[[noreturn]] void ThrowInvalidKind(uint16_t kind) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "Invalid variant type for JSON conversion: $%X", kind);
+  throw Exception(buf);
+}
+
+const char kInvalidJson[] = "Invalid JSON string.";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Linear day count (time of day always counting forward) to the stored
+// form, where days before 1899-12-30 carry the time as a negative fraction.
+double LinearToDateTime(double linear) {
+  if (linear >= 0) return linear;
+  const double day = std::floor(linear);
+  return day - (linear - day);
+}
+
+int DaysInMonth(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+bool ReadDigits(std::string_view s, size_t& i, int count, int& out) {
+  out = 0;
+  for (int k = 0; k < count; ++k) {
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    out = out * 10 + (s[i++] - '0');
+  }
+  return true;
+}
+
+// Decimal exponent of a number's text, roughly; decides the direction of an
+// overflow that the parser reports.
+bool NumberTextIsHuge(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  long long e10 = 0;
+  bool any_nonzero = false;
+  int int_digits = 0;
+  while (i < t.size() && IsDigit(t[i])) {
+    if (t[i] != '0' || int_digits > 0) {
+      ++int_digits;
+      any_nonzero = true;
+    }
+    ++i;
+  }
+  if (int_digits > 0) {
+    e10 = int_digits - 1;
+  } else {
+    long long zeros = 0;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      while (i < t.size() && t[i] == '0') {
+        ++zeros;
+        ++i;
+      }
+      if (i < t.size() && IsDigit(t[i])) any_nonzero = true;
+    }
+    e10 = -(zeros + 1);
+  }
+  if (!any_nonzero) return false;
+  while (i < t.size() && (IsDigit(t[i]) || t[i] == '.')) ++i;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    long long exp = 0;
+    while (i < t.size() && IsDigit(t[i])) {
+      if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+      ++i;
+    }
+    e10 += neg ? -exp : exp;
+  }
+  return e10 > 0;
+}
+
+double ParseJsonDouble(std::string_view t) {
+  double d = 0;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  const auto r = std::from_chars(b, e, d, std::chars_format::general);
+  if (r.ec == std::errc()) return d;
+  const bool neg = !t.empty() && t[0] == '-';
+  if (NumberTextIsHuge(t)) return neg ? -HUGE_VAL : HUGE_VAL;
+  return neg ? -0.0 : 0.0;
+}
+
+Variant MapNumber(std::string_view t) {
+  if (t.find_first_of(".eE") != std::string_view::npos) return Variant(ParseJsonDouble(t));
+  int64_t i = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Variant(i);
+  uint64_t u = 0;
+  auto r2 = std::from_chars(t.data(), t.data() + t.size(), u);
+  if (r2.ec == std::errc() && r2.ptr == t.data() + t.size()) return Variant(u);
+  return Variant(ParseJsonDouble(t));
+}
+
+// Builds packets from the parser's events: objects and arrays on a stack of
+// frames, each mapped when it ends.
+class JsonMapper {
+ public:
+  Variant TakeRoot() { return std::move(root_); }
+
+  bool Null() { return Add(Variant::Null()); }
+  bool Bool(bool b) { return Add(Variant(b)); }
+  bool Int(int i) { return Add(Variant(int64_t{i})); }
+  bool Uint(unsigned u) { return Add(Variant(int64_t{u})); }
+  bool Int64(int64_t i) { return Add(Variant(i)); }
+  bool Uint64(uint64_t u) { return Add(Variant(u)); }
+  bool Double(double d) { return Add(Variant(d)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(MapNumber(std::string_view(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view t(s, n);
+    if (IsJsonDateText(t)) return Add(Variant::FromDate(TCustomConverter::FixedISOStrToDateTime(t)));
+    return Add(Variant(t));
+  }
+  bool StartObject() { return Push(true); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    stack_.back().keys.emplace_back(s, n);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return Add(MapObject(f));
+  }
+  bool StartArray() { return Push(false); }
+  bool EndArray(rapidjson::SizeType) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Variant a = Variant::MakeArray(varVariant, f.values.size());
+    if (!f.values.empty()) {
+      Variant* items = a.MutableArray()->Items();
+      for (size_t i = 0; i < f.values.size(); ++i) items[i] = std::move(f.values[i]);
+    }
+    return Add(std::move(a));
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<std::string> keys;
+    TVariantArray values;
+  };
+
+  bool Push(bool object) {
+    if (stack_.size() >= static_cast<size_t>(kMaxPacketNesting)) return false;
+    stack_.emplace_back();
+    stack_.back().object = object;
+    return true;
+  }
+
+  bool Add(Variant v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    stack_.back().values.push_back(std::move(v));
+    return true;
+  }
+
+  static Variant MapObject(Frame& f) {
+    const size_t n = f.values.size();
+    if (n == 1) {
+      auto* p = new TPacket(f.keys[0]);
+      PacketPtr hold(static_cast<IPacket*>(p));
+      const Variant& x = f.values[0];
+      if (x.Type() == (varArray | varVariant)) {
+        if (x.Array()->Count() >= 1) p->PutVar(x);
+      } else {
+        p->PutValues(x);
+      }
+      return PacketAsValue(p);
+    }
+    auto* p = new TPacket();
+    PacketPtr hold(static_cast<IPacket*>(p));
+    if (n <= 16) {
+      for (size_t i = 0; i < n; ++i) p->DoPutProperty(f.keys[i], f.values[i], {prRetainArray});
+      return PacketAsValue(p);
+    }
+    // Many members: find earlier members of the same name through a map
+    // instead of a scan per member. A member named "" makes an untyped
+    // property that the scan can see through, so from there on the scan is used.
+    std::unordered_map<std::string, IPacket*> seen;
+    seen.reserve(n);
+    bool scan = false;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& k = f.keys[i];
+      if (scan || k.empty()) {
+        scan = true;
+        p->DoPutProperty(k, f.values[i], {prRetainArray});
+        continue;
+      }
+      std::string folded = AsciiLower(k);
+      auto it = seen.find(folded);
+      if (it != seen.end()) {
+        it->second->Clear();
+        it->second->PutValues(f.values[i]);
+      } else {
+        IPacket* prop = new TPropertyPacket(k, f.values[i], true);
+        p->__RawData().push_back(PacketAsUnknown(prop));
+        seen.emplace(std::move(folded), prop);
+      }
+    }
+    return PacketAsValue(p);
+  }
+
+  std::vector<Frame> stack_;
+  Variant root_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dates
+
+bool IsJsonDateText(std::string_view s) {
+  // ^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(([+-]\d\d:\d\d)|Z)?$, ignoring case
+  if (s.size() < 19 || !IsDigit(s[0])) return false;
+  static const char kShape[] = "dddd-dd-ddTdd:dd:dd";
+  for (size_t i = 0; i < 19; ++i) {
+    const char want = kShape[i];
+    const char c = s[i];
+    if (want == 'd') {
+      if (!IsDigit(c)) return false;
+    } else if (want == 'T') {
+      if (c != 'T' && c != 't') return false;
+    } else if (c != want) {
+      return false;
+    }
+  }
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  if (i == s.size()) return true;
+  if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size();
+  if (s[i] == '+' || s[i] == '-') {
+    return i + 6 == s.size() && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) && s[i + 3] == ':' && IsDigit(s[i + 4]) &&
+           IsDigit(s[i + 5]);
+  }
+  return false;
+}
+
+const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
+  for (const TVarConversionInfo& row : kTypeTable) {
+    if (row.vtyp == vtyp) return &row;
+  }
+  return nullptr;
+}
+
+std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
+  double utc = value;
+  if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate) utc = LocalToUtc(value);
+  char buf[64];
+  if (std::trunc(value) != 0) {
+    if (!(utc >= -693593.0 && utc < 2958466.0)) utc = std::trunc(value);  // outside years 1..9999
+    const CivilTime c = DecodeDateTime(utc);
+    std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second, c.millisecond);
+  } else {
+    if (!std::isfinite(utc)) utc = 0;
+    const CivilTime c = DecodeDateTime(utc);
+    std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d.%.3dZ", c.hour, c.minute, c.second, c.millisecond);
+  }
+  return buf;
+}
+
+double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
+  if (text.size() < 9) return 0;
+  std::string prefixed;
+  if (text.find(':') != std::string_view::npos && text.find('-') == std::string_view::npos) {
+    prefixed = "1899-12-30T";
+    prefixed.append(text);
+    text = prefixed;
+  }
+  size_t i = 0;
+  int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
+  if (!ReadDigits(text, i, 4, y) || i >= text.size() || text[i++] != '-' || !ReadDigits(text, i, 2, mo) ||
+      i >= text.size() || text[i++] != '-' || !ReadDigits(text, i, 2, d)) {
+    return 0;
+  }
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo)) return 0;
+  double offset_minutes = 0;
+  if (i < text.size()) {
+    const char sep = text[i++];
+    if (sep != 'T' && sep != 't' && sep != ' ') return 0;
+    if (!ReadDigits(text, i, 2, h) || i >= text.size() || text[i++] != ':' || !ReadDigits(text, i, 2, mi)) return 0;
+    if (i < text.size() && text[i] == ':') {
+      ++i;
+      if (!ReadDigits(text, i, 2, sec)) return 0;
+      if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+        ++i;
+        const size_t start = i;
+        int scale = 100;
+        while (i < text.size() && IsDigit(text[i])) {
+          if (scale > 0) ms += (text[i] - '0') * scale;
+          scale /= 10;
+          ++i;
+        }
+        if (i == start) return 0;
+      }
+    }
+    if (h > 23 || mi > 59 || sec > 59) return 0;
+    if (i < text.size()) {
+      const char z = text[i];
+      if (z == 'Z' || z == 'z') {
+        ++i;
+      } else if (z == '+' || z == '-') {
+        ++i;
+        int oh, om = 0;
+        if (!ReadDigits(text, i, 2, oh)) return 0;
+        if (i < text.size() && text[i] == ':') ++i;
+        if (i < text.size() && !ReadDigits(text, i, 2, om)) return 0;
+        if (oh > 23 || om > 59) return 0;
+        offset_minutes = (z == '-' ? -1 : 1) * (oh * 60 + om);
+      } else {
+        return 0;
+      }
+    }
+    if (i != text.size()) return 0;
+  }
+  CivilTime c;
+  c.year = y;
+  c.month = mo;
+  c.day = d;
+  const double days = EncodeDateTime(c);
+  const double linear = days + ((h * 60.0 + mi - offset_minutes) * 60.0 + sec + ms / 1000.0) / 86400.0;
+  const double utc = LinearToDateTime(linear);
+  if (utc >= kMinZoneDate && utc <= kMaxZoneDate) return UtcToLocal(utc);
+  return utc;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void TJSONConverter::WriteIndent(int n) {
+  if (!FReadable || n <= 0) return;
+  if (n != last_indent_level_) {
+    LastIndent = "\r\n";
+    LastIndent.append(static_cast<size_t>(n), ' ');
+    last_indent_level_ = n;
+  }
+  out_ += LastIndent;
+}
+
+void TJSONConverter::WriteQuoted(std::u16string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out_ += '"';
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0x20 && c < 0x80) {
+      if (c == '"' || c == '\\') out_ += '\\';
+      out_ += static_cast<char>(c);
+      continue;
+    }
+    if (c < 0x20) {
+      switch (c) {
+        case 8: out_ += "\\b"; break;
+        case 9: out_ += "\\t"; break;
+        case 10: out_ += "\\n"; break;
+        case 12: out_ += "\\f"; break;
+        case 13: out_ += "\\r"; break;
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out_.append(esc, 6);
+        }
+      }
+      continue;
+    }
+    if (c < 0x800) {
+      out_ += static_cast<char>(0xC0 | (c >> 6));
+      out_ += static_cast<char>(0x80 | (c & 0x3F));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+        ++i;
+        out_ += static_cast<char>(0xF0 | (c >> 18));
+        out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out_ += static_cast<char>(0x80 | (c & 0x3F));
+        continue;
+      }
+      c = 0xFFFD;
+    }
+    out_ += static_cast<char>(0xE0 | (c >> 12));
+    out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out_ += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  out_ += '"';
+}
+
+void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out_ += '"';
+  size_t run = 0;  // start of the bytes that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case 8: out_ += "\\b"; break;
+      case 9: out_ += "\\t"; break;
+      case 10: out_ += "\\n"; break;
+      case 12: out_ += "\\f"; break;
+      case 13: out_ += "\\r"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out_.append(esc, 6);
+      }
+    }
+  }
+  out_.append(text.data() + run, text.size() - run);
+  out_ += '"';
+}
+
+void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& row) {
+  const char* fmt = row.fmt;
+  if (fmt[0] == '\0') {  // the Null row: never wrapped
+    out_ += "null";
+    return;
+  }
+  if (FWithTypes) {
+    out_ += "{\"";
+    out_ += row.tag;
+    out_ += "\":";
+  }
+  char buf[48];
+  if (std::strcmp(fmt, "%s") == 0) {
+    if (v.Type() == varString) WriteQuotedUtf8(v.AnsiView());
+    else if (v.Type() == varOleStr || v.Type() == varUString) WriteQuoted(v.WideView());
+    else WriteQuotedUtf8(v.ToString());
+  } else if (std::strcmp(fmt, "%b") == 0) {
+    out_ += v.ToBool() ? "true" : "false";
+  } else if (std::strcmp(fmt, "%d") == 0) {
+    char* end;
+    if (std::strcmp(row.tag, "uInt64") == 0) end = std::to_chars(buf, buf + sizeof buf, v.ToUInt64()).ptr;
+    else end = std::to_chars(buf, buf + sizeof buf, v.ToInt64()).ptr;
+    out_.append(buf, static_cast<size_t>(end - buf));
+  } else if (std::strcmp(fmt, "%m") == 0) {
+    out_ += '"';
+    out_ += FormatMoney(v.ToCurrencyScaled());
+    out_ += '"';
+  } else if (std::strcmp(fmt, "%g") == 0) {
+    const double d = v.ToDouble();
+    if (std::isnan(d) || std::isinf(d)) out_ += "null";
+    else out_ += FormatFloatGeneral(d, 15);
+  } else if (std::strcmp(fmt, "dt") == 0) {
+    const double d = v.ToDouble();
+    if (!(d > 0)) {
+      out_ += "null";
+    } else {
+      out_ += '"';
+      out_ += FixedDateTimeToISOStr(d);
+      out_ += '"';
+    }
+  } else {
+    throw Exception("Invalid Format");
+  }
+  if (FWithTypes) out_ += '}';
+}
+
+void TJSONConverter::WriteValue(const Variant& v0, int level) {
+  const Variant& v = v0.Deref();
+  const uint16_t t = v.Type();
+  if (t == (varArray | varVariant)) {
+    const VarArray* a = v.Array();
+    out_ += '[';
+    for (size_t i = 0; i < a->Count(); ++i) {
+      if (i) out_ += ',';
+      const Variant& e = a->Items()[i];
+      PacketPtr p;
+      if (TryVarAsPacket(e, p)) WritePacket(p.get(), level + 1, true);
+      else WriteValue(e, level + 1);
+    }
+    out_ += ']';
+    return;
+  }
+  if (t & varArray) {
+    const VarArray* a = v.Array();
+    const TVarConversionInfo* row = a ? getVarInfo(a->ElemType()) : nullptr;
+    if (!row) ThrowInvalidKind(t);
+    out_ += '[';
+    for (size_t i = 0; i < a->Count(); ++i) {
+      if (i) out_ += ',';
+      if (a->ElemSize() == 0) WriteFormatted(a->Items()[i], *row);
+      else WriteFormatted(a->Get(i), *row);
+    }
+    out_ += ']';
+    return;
+  }
+  if (t == varUnknown || t == varPacket) {
+    PacketPtr p;
+    if (TryVarAsPacket(v, p)) {
+      WritePacket(p.get(), level + 1, false);
+      return;
+    }
+  }
+  if (t == varEmpty) {
+    out_ += "null";
+    return;
+  }
+  if (const TVarConversionInfo* row = getVarInfo(t)) {
+    WriteFormatted(v, *row);
+    return;
+  }
+  std::string text;
+  try {
+    text = v.ToString();
+  } catch (const Exception&) {
+    ThrowInvalidKind(t);
+  }
+  out_ += text;
+}
+
+namespace {
+
+bool HoldsTypedPacket(const Variant& v) {
+  IPacket* p = PacketOfValue(v);
+  return p && !p->__Object()->TypeName().empty();
+}
+
+}  // namespace
+
+void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
+  if (level > kMaxPacketNesting * 16) throw Exception("Packet nesting too deep to write");
+  PacketPtr hold(p);
+  TReadablePacket* o = p->__Object();
+  o->Reset();
+  const std::string& name = o->TypeName();
+  const TVariantArray& items = o->Items();
+  const size_t k = items.size();
+  const bool typed = !name.empty();
+
+  if (typed && k <= 1) {
+    const bool wrap = force_braces || level == 0;
+    if (wrap) out_ += '{';
+    const size_t prefix = out_.size();
+    WriteIndent(level + 2);
+    WriteQuotedUtf8(name);
+    out_ += ':';
+    const size_t value_start = out_.size();
+    if (k == 0) {
+      out_ += "[]";
+    } else {
+      const Variant& v = items[0];
+      PacketPtr c;
+      if (v.IsArray()) {
+        WriteValue(v, level + 2);
+      } else if (TryVarAsPacket(v, c)) {
+        TReadablePacket* co = c->__Object();
+        const char open = !co->TypeName().empty() ? '{' : (co->Items().size() > 1 ? '[' : '\0');
+        if (open) out_ += open;
+        WritePacket(c.get(), level + 2, false);
+        if (open) out_ += open == '{' ? '}' : ']';
+      } else {
+        WriteValue(v, level + 2);
+      }
+    }
+    if (out_.size() == value_start) out_.resize(prefix);
+    if (wrap) out_ += '}';
+    return;
+  }
+
+  const bool pl = o->IsPropertyList();
+  bool wrap_outer = false;
+  char close = '\0';
+  if (typed) {
+    wrap_outer = force_braces || level == 0;
+    if (wrap_outer) out_ += '{';
+    WriteIndent(level + 2);
+    WriteQuotedUtf8(name);
+    out_ += ':';
+    out_ += pl ? '{' : '[';
+    close = pl ? '}' : ']';
+  } else if (pl) {
+    out_ += '{';
+    close = '}';
+  } else if (k != 1) {
+    if (k == 0 && level > 0) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '[';
+    close = ']';
+  }
+  for (size_t i = 0; i < k; ++i) {
+    if (i) out_ += ',';
+    const Variant& v = items[i];
+    if (!pl && HoldsTypedPacket(v)) {
+      out_ += '{';
+      WriteValue(v, level);
+      out_ += '}';
+    } else if (!pl && k == 1) {
+      out_ += '[';
+      WriteValue(v, level);
+      out_ += ']';
+    } else {
+      WriteValue(v, level);
+    }
+  }
+  if (close) out_ += close;
+  if (wrap_outer) out_ += '}';
+}
+
+std::string TJSONConverter::Convert(const PacketPtr& data) {
+  out_.clear();
+  if (data) WritePacket(data.get(), 0, false);
+  return std::move(out_);
+}
+
+std::string TJSONConverter::ToJSON(const PacketPtr& data, bool readable, bool with_types) {
+  TJSONConverter c(with_types, readable);
+  return c.Convert(data);
+}
+
+// ---------------------------------------------------------------------------
+// TPacketConversions
+
+std::string TPacketConversions::PacketAsJSON(const PacketPtr& data, bool readable, bool with_types) {
+  if (!data) return TJSONConverter::ToJSON(data, readable, with_types);
+  const int pos = data->Pos();
+  try {
+    std::string s = TJSONConverter::ToJSON(data, readable, with_types);
+    data->SetPos(pos);
+    return s;
+  } catch (...) {
+    data->SetPos(pos);
+    throw;
+  }
+}
+
+PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
+  if (json.empty()) return NewPacket();
+  JsonMapper mapper;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream ms(json.data(), json.size());
+  constexpr unsigned kFlags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  if (!reader.Parse<kFlags>(ms, mapper)) throw Exception(kInvalidJson);
+  return VarToPacket(mapper.TakeRoot());
+}
+
+PacketPtr TPacketConversions::TryPacketFromJSON(std::string_view json, const PacketPtr& def) {
+  try {
+    return PacketFromJSON(json);
+  } catch (...) {
+    return def;
+  }
+}
+
+std::string TPacketConversions::SaveConfigDataAsJSON(const PacketPtr& data, std::string_view version_tag,
+                                                     std::string_view data_tag, double data_version) {
+  PacketPtr doc = NewPacket();
+  doc->AddProperty(version_tag, Variant(data_version));
+  doc->AddProperty(data_tag, data ? PacketAsValue(data.get()) : Variant());
+  return PacketAsJSON(doc, false, false);
+}
+
+PacketPtr TPacketConversions::LoadConfigDataFromJSON(std::string_view json, std::string_view version_tag,
+                                                     std::string_view data_tag, double min_data_version) {
+  PacketPtr doc = PacketFromJSON(json);
+  if (!doc) return nullptr;
+  Variant version;
+  if (!doc->GetProperty(version_tag, Variant(0), version)) return nullptr;
+  try {
+    if (version.ToDouble() < min_data_version) return nullptr;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+  return VarToPacket(doc->GetPropValue(data_tag));
+}
+
+// The packets' text form.
+std::string PacketTextAsJson(IPacket* packet) {
+  return TPacketConversions::PacketAsJSON(PacketPtr(packet), false, false);
+}
+
+}  // namespace vt

@@ -1,0 +1,103 @@
+// The JSON form of packets. The writer walks the packet tree and emits text
+// directly; the reader parses with RapidJSON (numbers taken by their text)
+// and maps the parsed tree onto packets: typed children become object
+// members, a typed packet with one value a one-member object, and back.
+//
+// Contract on text from outside: PacketFromJSON never crashes on any input;
+// text that is not JSON, invalid UTF-8 and nesting deeper than
+// kMaxPacketNesting fail with "Invalid JSON string.".
+//
+// Thread safety: conversions keep no shared state and may run on several
+// threads at once on different packets.
+#ifndef VT_PACKETS_PACKET_JSON_H_
+#define VT_PACKETS_PACKET_JSON_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/lib/variant.h"
+#include "packets/packet.h"
+
+namespace vt {
+
+// A row of the type table: kind code, type word, format code.
+struct TVarConversionInfo {
+  uint16_t vtyp;
+  const char* tag;
+  const char* fmt;
+  bool table;
+};
+
+class TCustomConverter {
+ public:
+  explicit TCustomConverter(bool readable) : FReadable(readable) {}
+
+  // The type-table row of a kind, or null.
+  static const TVarConversionInfo* getVarInfo(uint16_t vtyp);
+  // A local date-time as ISO 8601 text in UTC with milliseconds
+  // ("2024-01-31T10:00:00.000Z"), or a pure time of day as "hh:mm:ss.zzzZ".
+  static std::string FixedDateTimeToISOStr(double value);
+  // ISO 8601 text (UTC unless it names an offset) as a local date-time;
+  // 0 when it does not read.
+  static double FixedISOStrToDateTime(std::string_view text);
+
+ protected:
+  std::string LastIndent;
+  bool FReadable;
+};
+
+class TJSONConverter : public TCustomConverter {
+ public:
+  TJSONConverter(bool with_types, bool readable) : TCustomConverter(readable), FWithTypes(with_types) {}
+
+  // The packet written at level 0 without forced braces.
+  std::string Convert(const PacketPtr& data);
+  static std::string ToJSON(const PacketPtr& data, bool readable, bool with_types);
+
+ private:
+  void WritePacket(IPacket* p, int level, bool force_braces);
+  void WriteValue(const Variant& v, int level);
+  void WriteFormatted(const Variant& v, const TVarConversionInfo& row);
+  void WriteIndent(int n);
+  void WriteQuoted(std::u16string_view text);
+  void WriteQuotedUtf8(std::string_view text);
+
+  bool FWithTypes;
+  std::string out_;
+  int last_indent_level_ = -1;
+};
+
+class TPacketConversions {
+ public:
+  // The packet's JSON text (UTF-8); its cursor is kept.
+  static std::string PacketAsJSON(const PacketPtr& data, bool readable = false, bool with_types = false);
+  // An empty text gives an empty packet; a top-level scalar gives null.
+  static PacketPtr PacketFromJSON(std::string_view json);
+  // PacketFromJSON, or `def` when it fails.
+  static PacketPtr TryPacketFromJSON(std::string_view json, const PacketPtr& def);
+  static PacketPtr AsPacket(const Variant& v) { return VarToPacket(v); }
+  // {version_tag: version, data_tag: data} as compact JSON.
+  static std::string SaveConfigDataAsJSON(const PacketPtr& data, std::string_view version_tag,
+                                          std::string_view data_tag, double data_version);
+  // The data of such a document, or null when the version is missing or
+  // below `min_data_version` or the data is absent.
+  static PacketPtr LoadConfigDataFromJSON(std::string_view json, std::string_view version_tag,
+                                          std::string_view data_tag, double min_data_version);
+};
+
+inline std::string PacketAsJSON(const PacketPtr& data, bool readable = false, bool with_types = false) {
+  return TPacketConversions::PacketAsJSON(data, readable, with_types);
+}
+inline PacketPtr PacketFromJSON(std::string_view json) { return TPacketConversions::PacketFromJSON(json); }
+inline PacketPtr TryPacketFromJSON(std::string_view json, const PacketPtr& def) {
+  return TPacketConversions::TryPacketFromJSON(json, def);
+}
+
+// Whether text reads as an ISO 8601 date-time in the form the reader turns
+// into dates (full date and time, optional fraction and zone).
+bool IsJsonDateText(std::string_view text);
+
+}  // namespace vt
+
+#endif  // VT_PACKETS_PACKET_JSON_H_

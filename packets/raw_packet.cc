@@ -1,0 +1,1065 @@
+#include "packets/raw_packet.h"
+
+#include <snappy-c.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "common/lib/class_name.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace vt {
+namespace {
+
+// Writers refuse structures deeper than this (a packet that contains itself
+// would otherwise recurse until the stack runs out).
+constexpr int kMaxWriteNesting = 4096;
+
+// Date-times outside years 100..9999 are not converted between time zones.
+constexpr double kMinZoneDate = -657434.0;
+constexpr double kMaxZoneDate = 2958466.0;
+
+[[noreturn]] void ReadError() { throw EPacketError(kErrorReadingPacketData); }
+
+std::string HexCode(unsigned code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%X", code);
+  return buf;
+}
+
+// UTF-8 length of UTF-16 text; unpaired surrogates count as U+FFFD.
+size_t Utf8Length(std::u16string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      n += 4;
+      ++i;
+    } else n += 3;
+  }
+  return n;
+}
+
+uint8_t* EncodeUtf8(std::u16string_view s, uint8_t* out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c < 0x80) {
+      *out++ = static_cast<uint8_t>(c);
+      continue;
+    }
+    if (c < 0x800) {
+      *out++ = static_cast<uint8_t>(0xC0 | (c >> 6));
+      *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+        ++i;
+        *out++ = static_cast<uint8_t>(0xF0 | (c >> 18));
+        *out++ = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        continue;
+      }
+      c = 0xFFFD;
+    }
+    *out++ = static_cast<uint8_t>(0xE0 | (c >> 12));
+    *out++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+bool IsZeroNumber(const Variant& v) {
+  switch (v.Type()) {
+    case varSmallint: return v.RawI16() == 0;
+    case varInteger: return v.RawI32() == 0;
+    case varSingle: return v.RawSingle() == 0;
+    case varDouble: return v.RawDouble() == 0;
+    case varCurrency: return v.RawI64() == 0;
+    case varShortInt: return v.RawI8() == 0;
+    case varByte: return v.RawU8() == 0;
+    case varWord: return v.RawU16() == 0;
+    case varLongWord: return v.RawU32() == 0;
+    case varInt64: return v.RawI64() == 0;
+    case varUInt64: return v.RawU64() == 0;
+    default: return false;
+  }
+}
+
+// Tag of an array of fixed-size elements, or 0.
+uint8_t FixedArrayTag(uint16_t elem) {
+  switch (elem) {
+    case varInt64: return svInt64Array;
+    case varByte: return svByteArray;
+    case varSingle: return svSingleArray;
+    case varShortInt: return svShortIntArray;
+    case varDouble: return svDoubleArray;
+    case varDate: return svDateArray;
+    case varBoolean: return svBooleanArray;
+    case varWord: return svWordArray;
+    case varLongWord: return svLongwordArray;
+    case varInteger: return svIntArray;
+    case varSmallint: return svSmallIntArray;
+    case varUInt64: return svUInt64Array;
+    default: return 0;
+  }
+}
+
+uint16_t FixedArrayElement(uint8_t tag) {
+  switch (tag) {
+    case svInt64Array: return varInt64;
+    case svByteArray: return varByte;
+    case svSingleArray: return varSingle;
+    case svShortIntArray: return varShortInt;
+    case svDoubleArray: return varDouble;
+    case svDateArray: return varDate;
+    case svBooleanArray: return varBoolean;
+    case svWordArray: return varWord;
+    case svLongwordArray: return varLongWord;
+    case svIntArray: return varInteger;
+    case svSmallIntArray: return varSmallint;
+    case svUInt64Array: return varUInt64;
+    default: return 0;
+  }
+}
+
+float NarrowToSingle(double d) {
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+// Bytes a Snappy block of `compressed` bytes can expand to at most (a
+// 3-byte copy element yields 64 bytes).
+uint64_t SnappyExpansionBound(int64_t compressed) { return static_cast<uint64_t>(compressed) * 22 + 64; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TPacketMemoryStream
+
+int64_t TPacketMemoryStream::ChooseCapacity(int64_t new_capacity) {
+  if (new_capacity <= 0 || new_capacity == size_) return new_capacity;
+  int64_t step;
+  if (new_capacity > size_) step = size_ < 1024 ? 32 : size_ < 4096 ? 512 : 8192;
+  else step = 32;
+  return (new_capacity + step - 1) / step * step;
+}
+
+void TPacketMemoryStream::ThrowReadOnly() const { throw EPacketError(kErrorReadOnlyPacketStream); }
+
+// ---------------------------------------------------------------------------
+// TDataStreamWriter: primitives
+
+TDataStreamWriter::TDataStreamWriter(TStream* stream, bool owns_stream, bool minimize)
+    : FData(stream), FOwnsStream(owns_stream), FMinimize(minimize), mem_(dynamic_cast<TMemoryStream*>(stream)) {}
+
+TDataStreamWriter::~TDataStreamWriter() {
+  if (FOwnsStream) delete FData;
+}
+
+int32_t TDataStreamWriter::Release() noexcept {
+  const int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) delete this;
+  return n;
+}
+
+int64_t TDataStreamWriter::get_Size() { return FData->GetSize(); }
+
+int64_t TDataStreamWriter::Remaining() {
+  if (mem_) return mem_->Size() - mem_->Pos();
+  return FData->GetSize() - FData->Position();
+}
+
+void TDataStreamWriter::ReadExact(void* dst, int64_t n) {
+  if (n <= 0) return;
+  if (mem_) {
+    if (mem_->Pos() < 0 || n > mem_->Size() - mem_->Pos()) ReadError();
+    std::memcpy(dst, mem_->Memory() + mem_->Pos(), static_cast<size_t>(n));
+    mem_->SkipRead(n);
+    return;
+  }
+  if (FData->Read(dst, n) != n) ReadError();
+}
+
+void TDataStreamWriter::WriteRaw(const void* src, int64_t n) {
+  if (n <= 0) return;
+  if (mem_) {
+    if (!mem_->CanWriteInPlace(n)) mem_->Reserve(n);
+    std::memcpy(mem_->Memory() + mem_->Pos(), src, static_cast<size_t>(n));
+    mem_->CommitInPlace(n);
+    return;
+  }
+  FData->WriteBuffer(src, n);
+}
+
+bool TDataStreamWriter::Eof() { return FData->Position() >= FData->GetSize(); }
+int64_t TDataStreamWriter::Pos() { return mem_ ? mem_->Pos() : FData->Position(); }
+void TDataStreamWriter::Reset() { FData->SetPosition(0); }
+
+int32_t TDataStreamWriter::GetAsInt() { return ReadPod<int32_t>(); }
+uint16_t TDataStreamWriter::GetAsWord() { return ReadPod<uint16_t>(); }
+uint32_t TDataStreamWriter::GetAsLongWord() { return ReadPod<uint32_t>(); }
+uint8_t TDataStreamWriter::GetAsByte() { return ReadPod<uint8_t>(); }
+bool TDataStreamWriter::GetAsBoolean() { return ReadPod<uint8_t>() != 0; }
+double TDataStreamWriter::GetAsDouble() { return ReadPod<double>(); }
+int64_t TDataStreamWriter::GetAsInt64() { return ReadPod<int64_t>(); }
+uint64_t TDataStreamWriter::GetAsUInt64() { return ReadPod<uint64_t>(); }
+
+std::string_view TDataStreamWriter::ReadPrefixedBytes(std::string& scratch) {
+  const int32_t len = ReadPod<int32_t>();
+  if (len < 1 || len > Remaining()) return {};
+  if (mem_) {
+    std::string_view v(reinterpret_cast<const char*>(mem_->Memory() + mem_->Pos()), static_cast<size_t>(len));
+    mem_->SkipRead(len);
+    return v;
+  }
+  scratch.resize(static_cast<size_t>(len));
+  ReadExact(scratch.data(), len);
+  return scratch;
+}
+
+std::string TDataStreamWriter::GetAsUtf8String() {
+  std::string scratch;
+  return std::string(ReadPrefixedBytes(scratch));
+}
+std::string TDataStreamWriter::GetAsStr() { return GetAsUtf8String(); }
+std::string TDataStreamWriter::GetAsAnsiStr() { return GetAsUtf8String(); }
+
+std::u16string TDataStreamWriter::GetAsWideString() {
+  std::string scratch;
+  return Utf8ToUtf16(ReadPrefixedBytes(scratch));
+}
+
+std::string TDataStreamWriter::GetAsShortStr() {
+  const uint8_t len = ReadPod<uint8_t>();
+  std::string s(len, '\0');
+  ReadExact(s.data(), len);
+  return s;
+}
+
+double TDataStreamWriter::GetAsLocalDateTime() {
+  const double d = ReadPod<double>();
+  if (d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate)) return d;
+  return UtcToLocal(d);
+}
+
+void TDataStreamWriter::GetBuff(void* data, int len) {
+  if (!data || len <= 0) return;
+  ReadExact(data, len);
+}
+
+// ---------------------------------------------------------------------------
+// Writing primitives
+
+void TDataStreamWriter::PutInt(int32_t value) { WritePod(value); }
+void TDataStreamWriter::Put(bool value) { WritePod<uint8_t>(value ? 1 : 0); }
+void TDataStreamWriter::PutDouble(double value) { WritePod(value); }
+void TDataStreamWriter::PutInt64(int64_t value) { WritePod(value); }
+void TDataStreamWriter::PutUInt64(uint64_t value) { WritePod(value); }
+void TDataStreamWriter::PutByte(uint8_t value) { WritePod(value); }
+void TDataStreamWriter::PutWord(uint16_t value) { WritePod(value); }
+void TDataStreamWriter::PutLongWord(uint32_t value) { WritePod(value); }
+
+void TDataStreamWriter::Put(std::string_view value) {
+  WritePod(static_cast<int32_t>(value.size()));
+  WriteRaw(value.data(), static_cast<int64_t>(value.size()));
+}
+
+void TDataStreamWriter::Put(std::u16string_view value) {
+  const size_t n = Utf8Length(value);
+  WritePod(static_cast<int32_t>(n));
+  if (mem_) {
+    if (!mem_->CanWriteInPlace(static_cast<int64_t>(n))) mem_->Reserve(static_cast<int64_t>(n));
+    EncodeUtf8(value, mem_->Memory() + mem_->Pos());
+    mem_->CommitInPlace(static_cast<int64_t>(n));
+    return;
+  }
+  std::string buf(n, '\0');
+  EncodeUtf8(value, reinterpret_cast<uint8_t*>(buf.data()));
+  WriteRaw(buf.data(), static_cast<int64_t>(n));
+}
+
+void TDataStreamWriter::PutShortStr(std::string_view utf8) {
+  const uint8_t len = static_cast<uint8_t>(utf8.size() & 0xFF);
+  WritePod(len);
+  WriteRaw(utf8.data(), len);
+}
+
+void TDataStreamWriter::PutUniversalDateTime(double value) {
+  if (value != 0 && value >= kMinZoneDate && value <= kMaxZoneDate) value = LocalToUtc(value);
+  WritePod(value);
+}
+
+void TDataStreamWriter::PutBuff(const void* data, int len) {
+  if (!data || len <= 0) return;
+  WriteRaw(data, len);
+}
+
+void TDataStreamWriter::NoShrink() {
+  if (auto* s = dynamic_cast<TPacketMemoryStream*>(FData); s && FOwnsStream) s->FNoShrink = true;
+}
+
+// ---------------------------------------------------------------------------
+// Tagged values: writing
+
+void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag) {
+  if (text.empty()) {
+    PutByte(svConstEmptyStr);
+    return;
+  }
+  const size_t n = Utf8Length(text);
+  const size_t header = n < 256 ? 2 : 5;
+  if (mem_) {
+    if (!mem_->CanWriteInPlace(static_cast<int64_t>(header + n))) mem_->Reserve(static_cast<int64_t>(header + n));
+    uint8_t* p = mem_->Memory() + mem_->Pos();
+    if (n < 256) {
+      p[0] = svShortStr;
+      p[1] = static_cast<uint8_t>(n);
+    } else {
+      p[0] = long_tag;
+      const int32_t len = static_cast<int32_t>(n);
+      std::memcpy(p + 1, &len, 4);
+    }
+    EncodeUtf8(text, p + header);
+    mem_->CommitInPlace(static_cast<int64_t>(header + n));
+    return;
+  }
+  std::string buf(n, '\0');
+  EncodeUtf8(text, reinterpret_cast<uint8_t*>(buf.data()));
+  if (n < 256) {
+    PutByte(svShortStr);
+    PutShortStr(buf);
+  } else {
+    PutByte(long_tag);
+    Put(std::string_view(buf));
+  }
+}
+
+void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
+  TReadablePacket* o = p->__Object();
+  const std::string& name = o->TypeName();
+  const TVariantArray& items = o->Items();
+  const size_t k = items.size();
+  if (k == 1 && !name.empty() && name.size() < 256) {
+    uint8_t hdr[2] = {svIPacketShortProp, static_cast<uint8_t>(name.size())};
+    WriteRaw(hdr, 2);
+    WriteRaw(name.data(), static_cast<int64_t>(name.size()));
+  } else if (k <= 255 && !name.empty() && name.size() < 256) {
+    uint8_t hdr[3] = {svIPacketSmallAndShort, static_cast<uint8_t>(k), static_cast<uint8_t>(name.size())};
+    WriteRaw(hdr, 3);
+    WriteRaw(name.data(), static_cast<int64_t>(name.size()));
+  } else if (k <= 255 && name.empty()) {
+    uint8_t hdr[2] = {svIPacketSmallNoName, static_cast<uint8_t>(k)};
+    WriteRaw(hdr, 2);
+  } else {
+    PutByte(svIPacket);
+    PutInt(static_cast<int32_t>(k));
+    Put(std::string_view(name));
+  }
+  // The list is held by the packet, which the caller keeps alive.
+  for (const Variant& v : items) WriteValue(v, depth + 1, FMinimize);
+}
+
+void TDataStreamWriter::PutVar(const Variant& value) { WriteValue(value, 1, FMinimize); }
+
+void TDataStreamWriter::_PutVar(const Variant& value) { WriteValue(value, 1, false); }
+
+void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_ordinals) {
+  if (depth > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
+  uint16_t t = value.Type();
+
+  // Narrowing of ordinal kinds when minimizing: the value stays, the kind shrinks.
+  if (narrow_ordinals) {
+    int64_t x;
+    bool narrow = false;
+    if (t == varInteger) {
+      x = value.RawI32();
+      narrow = true;
+    } else if (t == varWord) {
+      x = value.RawU16();
+      narrow = true;
+    } else if (t == varInt64) {
+      x = value.RawI64();
+      narrow = true;
+    }
+    if (narrow) {
+      if (x >= 0 && x < 255) {
+        if (x == 0) {
+          PutByte(svConst0);
+        } else {
+          uint8_t b[2] = {svByte, static_cast<uint8_t>(x)};
+          WriteRaw(b, 2);
+        }
+        return;
+      }
+      if (x >= 255 && x < 65535) {
+        PutByte(svWord);
+        PutWord(static_cast<uint16_t>(x));
+        return;
+      }
+      if (t == varInt64 && x >= 65535 && x < 2147483647) {
+        PutByte(svInteger);
+        PutInt(static_cast<int32_t>(x));
+        return;
+      }
+      if (t != varWord && x >= -126 && x < 0) {
+        if (x == -1) {
+          PutByte(svConstMinusOne);
+        } else {
+          uint8_t b[2] = {svShortInt, static_cast<uint8_t>(static_cast<int8_t>(x))};
+          WriteRaw(b, 2);
+        }
+        return;
+      }
+    }
+  }
+
+  // Rule 1: numeric zero (not Boolean).
+  if (VarTypeIsNumeric(t) && t != varBoolean && IsZeroNumber(value)) {
+    PutByte(svConst0);
+    return;
+  }
+  // Rule 2: minus one of the signed kinds the constant stands for.
+  if ((t == varInteger && value.RawI32() == -1) || (t == varShortInt && value.RawI8() == -1) ||
+      (t == varInt64 && value.RawI64() == -1)) {
+    PutByte(svConstMinusOne);
+    return;
+  }
+  // Rule 3: text.
+  if (t == varOleStr || t == varUString) {
+    WriteUtf8Text(value.WideView(), t == varOleStr ? svOleStr : svUString);
+    return;
+  }
+  if (t == varString) {
+    const std::string_view s = value.AnsiView();
+    if (s.empty()) {
+      PutByte(svConstEmptyStr);
+    } else if (s.size() < 256) {
+      PutByte(svShortStr);
+      PutShortStr(s);
+    } else {
+      PutByte(svAnsiString);
+      Put(s);
+    }
+    return;
+  }
+  // Rule 4: packet references (also by reference).
+  {
+    const Variant& d = value.Deref();
+    const uint16_t dt = d.Type();
+    if (dt == varUnknown || dt == varPacket) {
+      if (!d.Intf()) {
+        PutByte(svIPacketEmpty);
+        return;
+      }
+      if (IPacket* p = PacketOfValue(d)) {
+        WritePacketValue(p, depth);
+        return;
+      }
+    } else if (dt == (varArray | varVariant)) {
+      PacketPtr p;
+      if (TryVarAsPacket(d, p)) {
+        WritePacketValue(p.get(), depth);
+        return;
+      }
+    }
+  }
+  // Rule 6: the kind's tag and payload.
+  switch (t) {
+    case varEmpty: PutByte(svEmpty); return;
+    case varNull: PutByte(svNull); return;
+    case varSmallint: {
+      PutByte(svSmallInt);
+      WritePod(value.RawI16());
+      return;
+    }
+    case varInteger: {
+      uint8_t b[5] = {svInteger};
+      const int32_t x = value.RawI32();
+      std::memcpy(b + 1, &x, 4);
+      WriteRaw(b, 5);
+      return;
+    }
+    case varSingle:
+      PutByte(svSingle);
+      PutDouble(value.RawSingle());
+      return;
+    case varDouble: {
+      uint8_t b[9] = {svDouble};
+      const double x = value.RawDouble();
+      std::memcpy(b + 1, &x, 8);
+      WriteRaw(b, 9);
+      return;
+    }
+    case varCurrency:
+      PutByte(svCurrency);
+      PutDouble(static_cast<double>(value.RawI64()) / 10000.0);
+      return;
+    case varDate:
+      PutByte(svDate);
+      PutUniversalDateTime(value.RawDouble());
+      return;
+    case varBoolean: {
+      uint8_t b[2] = {svBoolean, static_cast<uint8_t>(value.RawBool() ? 1 : 0)};
+      WriteRaw(b, 2);
+      return;
+    }
+    case varShortInt: {
+      uint8_t b[2] = {svShortInt, static_cast<uint8_t>(value.RawI8())};
+      WriteRaw(b, 2);
+      return;
+    }
+    case varByte: {
+      uint8_t b[2] = {svByte, value.RawU8()};
+      WriteRaw(b, 2);
+      return;
+    }
+    case varWord:
+      PutByte(svWord);
+      WritePod(value.RawU16());
+      return;
+    case varLongWord:
+      PutByte(svLongword);
+      WritePod(value.RawU32());
+      return;
+    case varInt64:
+      PutByte(svInt64);
+      WritePod(value.RawI64());
+      return;
+    case varUInt64:
+      PutByte(svUInt64);
+      WritePod(value.RawU64());
+      return;
+    case varUnknown: {
+      PutByte(svRawPacket);
+      IRawPacket* raw = RawPacketOfValue(value);
+      if (!raw) {
+        IInterface* obj = value.Intf();
+        const std::string what = obj ? ClassNameOf(typeid(*obj)) : std::string("Unknown");
+        throw Exception("Invalid Variant " + what + " in PutVar");
+      }
+      if (raw->Pos() > 0) raw->set_Size(raw->Pos());
+      PutPacket(RefPtr<IRawPacket>(raw), true);
+      return;
+    }
+    default: break;
+  }
+  if ((t & varArray) && !(t & varByRef)) {
+    const VarArray* a = value.Array();
+    const uint16_t elem = a->ElemType();
+    if (const uint8_t tag = FixedArrayTag(elem)) {
+      const int64_t bytes = static_cast<int64_t>(a->Count() * a->ElemSize());
+      uint8_t b[5] = {tag};
+      const int32_t count = static_cast<int32_t>(a->Count());
+      std::memcpy(b + 1, &count, 4);
+      WriteRaw(b, 5);
+      WriteRaw(a->Data(), bytes);
+      return;
+    }
+    if (elem == varOleStr || elem == varVariant) {
+      PutByte(elem == varOleStr ? svStringArray : svVariantArray);
+      PutInt(static_cast<int32_t>(a->Count()));
+      const Variant keep = value;  // the elements stay alive while written
+      for (size_t i = 0; i < a->Count(); ++i) WriteValue(a->Items()[i], depth + 1, FMinimize);
+      return;
+    }
+  }
+  PutByte(svError);
+  throw Exception("Writing unsupported variant type ($" + HexCode(t) + ")!");
+}
+
+void TDataStreamWriter::PutPacket(const RefPtr<IRawPacket>& value, bool with_len) {
+  if (!value) {
+    if (with_len) PutInt(0);
+    return;
+  }
+  int64_t count = value->Pos();
+  if (count == 0) count = value->get_Size();
+  if (with_len) PutInt(static_cast<int32_t>(count));
+  if (count > 0) WriteRaw(value->RawData(), count);
+}
+
+void TDataStreamWriter::PutPacket(const PacketPtr& value) {
+  if (!value) {
+    WriteValue(Variant::FromUnknown(nullptr), 1, FMinimize);
+    return;
+  }
+  WriteValue(PacketAsUnknown(value.get()), 1, FMinimize);
+}
+
+void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
+  for (const TVarRec& a : args) {
+    switch (a.Type()) {
+      case TVarRec::vtInteger: PutInt(static_cast<int32_t>(a.Int())); break;
+      case TVarRec::vtBoolean: Put(a.Int() != 0); break;
+      case TVarRec::vtChar: PutByte(static_cast<uint8_t>(a.Int())); break;
+      case TVarRec::vtExtended: PutDouble(a.Float()); break;
+      case TVarRec::vtString:
+      case TVarRec::vtAnsiString: Put(a.Text()); break;
+      case TVarRec::vtCurrency: PutDouble(static_cast<double>(a.Int()) / 10000.0); break;
+      case TVarRec::vtVariant: PutVar(*a.Var()); break;
+      case TVarRec::vtInterface: {
+        IInterface* i = a.Intf();
+        if (!i) break;
+        if (auto* p = dynamic_cast<IPacket*>(i)) {
+          WriteValue(PacketAsUnknown(p), 1, FMinimize);
+        } else if (auto* r = dynamic_cast<IRawPacket*>(i)) {
+          PutPacket(RefPtr<IRawPacket>(r), false);
+        } else {
+          throw Exception("Unsupported argument passed to DataStreamWriter.PutConsts ($" + HexCode(a.Type()) + ")");
+        }
+        break;
+      }
+      case TVarRec::vtWideString:
+      case TVarRec::vtUnicodeString: Put(a.WideText()); break;
+      case TVarRec::vtInt64: PutInt64(a.Int()); break;
+      default:
+        throw Exception("Unsupported argument passed to DataStreamWriter.PutConsts ($" + HexCode(a.Type()) + ")");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tagged values: reading
+
+void TDataStreamWriter::GetAsVar(Variant& result) { ReadValue(result, 1); }
+
+PacketPtr TDataStreamWriter::GetAsPacket() {
+  Variant v;
+  ReadValue(v, 1);
+  return VarToPacket(v);
+}
+
+void TDataStreamWriter::ReadValue(Variant& result, int depth) {
+  if (depth > kMaxPacketNesting) ReadError();
+  const uint8_t tag = ReadPod<uint8_t>();
+  std::string scratch;
+  switch (tag) {
+    case svEmpty: result = Variant(); return;
+    case svNull:
+    case svError: result = Variant::Null(); return;
+    case svSmallInt: result = ReadPod<int16_t>(); return;
+    case svInteger: result = ReadPod<int32_t>(); return;
+    case svSingle: result = NarrowToSingle(ReadPod<double>()); return;
+    case svDouble: result = ReadPod<double>(); return;
+    case svCurrency: {
+      const double d = ReadPod<double>();
+      try {
+        result = Variant::FromCurrency(d);
+      } catch (const EVariantError&) {
+        ReadError();
+      }
+      return;
+    }
+    case svDate: result = Variant::FromDate(GetAsLocalDateTime()); return;
+    case svOleStr:
+    case svUString: result = Variant(ReadPrefixedBytes(scratch)); return;
+    case svAnsiString: result = Variant::FromAnsi(ReadPrefixedBytes(scratch)); return;
+    case svBoolean: result = ReadPod<uint8_t>() != 0; return;
+    case svShortInt: result = ReadPod<int8_t>(); return;
+    case svByte: result = ReadPod<uint8_t>(); return;
+    case svWord: result = ReadPod<uint16_t>(); return;
+    case svLongword: result = ReadPod<uint32_t>(); return;
+    case svInt64: result = ReadPod<int64_t>(); return;
+    case svUInt64: result = ReadPod<uint64_t>(); return;
+    case svRawPacket: {
+      const int32_t len = ReadPod<int32_t>();
+      if (len < 1) {
+        result = Variant::FromUnknown(nullptr);
+        return;
+      }
+      if (len > Remaining()) ReadError();
+      auto* rp = new TRawPacket(len, false);
+      RefPtr<IRawPacket> hold(rp);
+      ReadExact(rp->RawData(), len);
+      result = RawPacketAsUnknown(rp);
+      return;
+    }
+    case svConst0: result = uint8_t{0}; return;
+    case svConstMinusOne: result = int8_t{-1}; return;
+    case svConstEmptyStr: result = Variant(std::u16string_view()); return;
+    case svShortStr: {
+      const uint8_t len = ReadPod<uint8_t>();
+      if (len > Remaining()) ReadError();
+      if (mem_) {
+        result = Variant(std::string_view(reinterpret_cast<const char*>(mem_->Memory() + mem_->Pos()), len));
+        mem_->SkipRead(len);
+      } else {
+        scratch.resize(len);
+        ReadExact(scratch.data(), len);
+        result = Variant(std::string_view(scratch));
+      }
+      return;
+    }
+    case svVariantArray:
+    case svStringArray: {
+      const int32_t count = ReadPod<int32_t>();
+      if (count < 0 || count > Remaining()) ReadError();
+      Variant arr = Variant::MakeArray(tag == svStringArray ? varOleStr : varVariant, static_cast<size_t>(count));
+      Variant* items = arr.MutableArray()->Items();
+      for (int32_t i = 0; i < count; ++i) {
+        ReadValue(items[i], depth + 1);
+        if (tag == svStringArray) {
+          try {
+            items[i] = Variant::FromOleStr(items[i].ToU16String());
+          } catch (const Exception&) {
+            ReadError();
+          }
+        }
+      }
+      result = std::move(arr);
+      return;
+    }
+    case svIPacket: {
+      const int32_t count = ReadPod<int32_t>();
+      if (count < 0 || count > Remaining()) ReadError();
+      const std::string name(ReadPrefixedBytes(scratch));
+      TVariantArray values(static_cast<size_t>(count));
+      for (int32_t i = 0; i < count; ++i) ReadValue(values[i], depth + 1);
+      result = PacketAsValue(NewPacketOnArray(name, std::move(values)).get());
+      return;
+    }
+    case svIPacketShortProp: {
+      const std::string name = GetAsShortStr();
+      Variant v;
+      ReadValue(v, depth + 1);
+      result = PacketAsValue(NewPacketOf(name, v).get());
+      return;
+    }
+    case svIPacketSmallNoName:
+    case svIPacketSmallAndShort: {
+      const uint8_t count = ReadPod<uint8_t>();
+      std::string name;
+      if (tag == svIPacketSmallAndShort) name = GetAsShortStr();
+      if (count > Remaining()) ReadError();
+      TVariantArray values(count);
+      for (uint8_t i = 0; i < count; ++i) ReadValue(values[i], depth + 1);
+      result = PacketAsValue(NewPacketOnArray(name, std::move(values)).get());
+      return;
+    }
+    case svIPacketEmpty: result = PacketAsValue(NewPacket().get()); return;
+    default: break;
+  }
+  const uint16_t elem = FixedArrayElement(tag);
+  if (!elem) ReadError();  // tags above 42
+  const int32_t count = ReadPod<int32_t>();
+  if (count < 0) ReadError();
+  const int64_t bytes = static_cast<int64_t>(count) * static_cast<int64_t>(VarArrayElementSize(elem));
+  if (bytes > Remaining()) ReadError();
+  Variant arr = Variant::MakeArray(elem, static_cast<size_t>(count));
+  ReadExact(arr.MutableArray()->Data(), bytes);
+  result = std::move(arr);
+}
+
+// ---------------------------------------------------------------------------
+// Raw bytes
+
+RefPtr<IRawPacket> TDataStreamWriter::GetAsRawPacket(bool read_len_from_data, int len) {
+  int64_t count;
+  if (read_len_from_data) {
+    count = ReadPod<int32_t>();
+    if (count > Remaining()) ReadError();
+  } else {
+    const int64_t rem = Remaining();
+    count = len;
+    if (count == 0 || count > rem) count = rem;
+  }
+  if (count < 1) return nullptr;
+  auto* rp = new TRawPacket(count, false);
+  RefPtr<IRawPacket> r(rp);
+  ReadExact(rp->RawData(), count);
+  return r;
+}
+
+void TDataStreamWriter::ReadToPacket(const RefPtr<IRawPacket>& packet, bool read_len_from_data, int len) {
+  int64_t count;
+  if (read_len_from_data) {
+    count = ReadPod<int32_t>();
+    if (count > Remaining()) ReadError();
+  } else {
+    const int64_t rem = Remaining();
+    count = len;
+    if (count == 0 || count > rem) count = rem;
+  }
+  if (!packet) return;
+  packet->Reset();
+  if (count <= 0) {
+    packet->set_Size(0);
+    return;
+  }
+  if (packet->get_Size() < count) packet->set_Size(count);
+  TRawPacket* target = RawPacketObject(packet.get());
+  if (target && target->Buffer().ReadOnly()) throw EPacketError(kErrorReadOnlyPacketStream);
+  ReadExact(packet->RawData(), count);
+}
+
+// ---------------------------------------------------------------------------
+// Compression
+
+void TDataStreamWriter::PutCompressed(const void* data, int len, TDataCompressionType compression) {
+  if (!data) return;
+  if (len <= 0) {
+    PutInt(0);
+    return;
+  }
+  if (compression == dcSnappy) {
+    size_t max_len = snappy_max_compressed_length(static_cast<size_t>(len));
+    std::string tmp;
+    char* out;
+    if (mem_) {
+      mem_->Reserve(static_cast<int64_t>(4 + max_len));
+      out = reinterpret_cast<char*>(mem_->Memory() + mem_->Pos() + 4);
+    } else {
+      tmp.resize(max_len);
+      out = tmp.data();
+    }
+    size_t out_len = max_len;
+    const snappy_status st = snappy_compress(static_cast<const char*>(data), static_cast<size_t>(len), out, &out_len);
+    if (st != SNAPPY_OK) throw Exception("Data compression error (" + std::to_string(static_cast<int>(st)) + ")");
+    const int32_t l = static_cast<int32_t>(out_len);
+    if (mem_) {
+      std::memcpy(mem_->Memory() + mem_->Pos(), &l, 4);
+      mem_->CommitInPlace(static_cast<int64_t>(4 + out_len));
+    } else {
+      PutInt(l);
+      WriteRaw(tmp.data(), l);
+    }
+    return;
+  }
+  PutInt(len);
+  uLongf out_len = compressBound(static_cast<uLong>(len));
+  std::string tmp(out_len, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(tmp.data()), &out_len, static_cast<const Bytef*>(data),
+                           static_cast<uLong>(len), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw Exception("Data compression error (" + std::to_string(rc) + ")");
+  WriteRaw(tmp.data(), static_cast<int64_t>(out_len));
+}
+
+TMemBlock* TDataStreamWriter::ReadCompressedBlock(TDataCompressionType compression, int64_t& size) {
+  size = 0;
+  const int32_t header = ReadPod<int32_t>();
+  if (header <= 0) return nullptr;
+  if (compression == dcSnappy) {
+    if (header > Remaining()) ReadError();
+    std::string scratch;
+    const char* src;
+    if (mem_) {
+      src = reinterpret_cast<const char*>(mem_->Memory() + mem_->Pos());
+      mem_->SkipRead(header);
+    } else {
+      scratch.resize(static_cast<size_t>(header));
+      ReadExact(scratch.data(), header);
+      src = scratch.data();
+    }
+    // The uncompressed length: a varint of at most five bytes, the fifth below 16.
+    uint64_t ulen = 0;
+    int i = 0;
+    for (;; ++i) {
+      if (i >= header || i >= 5) throw Exception("Error getting compressed length");
+      const uint8_t b = static_cast<uint8_t>(src[i]);
+      if (i == 4 && b >= 16) throw Exception("Error getting compressed length");
+      ulen |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    if (ulen > SnappyExpansionBound(header)) throw Exception("Error decompressing data");
+    TMemBlock* block = TMemBlock::Allocate(static_cast<int64_t>(ulen));
+    size_t out_len = static_cast<size_t>(ulen);
+    if (snappy_uncompress(src, static_cast<size_t>(header), reinterpret_cast<char*>(block->bytes()), &out_len) !=
+            SNAPPY_OK ||
+        out_len != ulen) {
+      block->Release();
+      throw Exception("Error decompressing data");
+    }
+    size = static_cast<int64_t>(ulen);
+    return block;
+  }
+
+  // zlib: `header` is the uncompressed length; the stream follows. The
+  // output grows as the stream delivers, so a false length costs nothing.
+  const int64_t n = header;
+  const int64_t rem = Remaining();
+  std::string scratch;
+  const Bytef* src;
+  if (mem_) {
+    src = mem_->Memory() + mem_->Pos();
+  } else {
+    scratch.resize(static_cast<size_t>(rem));
+    const int64_t pos = FData->Position();
+    ReadExact(scratch.data(), rem);
+    FData->SetPosition(pos);
+    src = reinterpret_cast<const Bytef*>(scratch.data());
+  }
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw Exception("Error decompressing data");
+  int64_t cap = n < 65536 ? n : 65536;
+  TMemBlock* block = nullptr;
+  try {
+    block = TMemBlock::Allocate(cap);
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = rem > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uInt>(rem);
+    for (;;) {
+      const int64_t produced = static_cast<int64_t>(zs.total_out);
+      if (produced == cap) {
+        if (cap == n) {
+          // All declared bytes are out; the stream must end without more.
+          Bytef probe;
+          zs.next_out = &probe;
+          zs.avail_out = 1;
+          const int rc = inflate(&zs, Z_NO_FLUSH);
+          if (rc == Z_STREAM_END && zs.avail_out == 1) break;
+          throw Exception("Error decompressing data");
+        }
+        const int64_t next = cap * 2 < n ? cap * 2 : n;
+        block = TMemBlock::Resize(block, next);
+        cap = next;
+      }
+      zs.next_out = block->bytes() + produced;
+      zs.avail_out = static_cast<uInt>(cap - produced);
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw Exception("Error decompressing data");
+      // Without output room used up, inflate stopped for want of input.
+      if (zs.avail_out != 0) throw Exception("Error decompressing data");
+    }
+    if (static_cast<int64_t>(zs.total_out) != n) throw Exception("Error decompressing data");
+  } catch (...) {
+    inflateEnd(&zs);
+    if (block) block->Release();
+    throw;
+  }
+  const int64_t consumed = static_cast<int64_t>(zs.total_in);
+  inflateEnd(&zs);
+  if (mem_) mem_->SkipRead(consumed);
+  else FData->Seek(consumed, TSeekOrigin::soCurrent);
+  size = n;
+  return block;
+}
+
+std::vector<uint8_t> TDataStreamWriter::GetCompressed(TDataCompressionType compression) {
+  int64_t size = 0;
+  TMemBlock* block = ReadCompressedBlock(compression, size);
+  if (!block) return {};
+  std::vector<uint8_t> out(block->bytes(), block->bytes() + size);
+  block->Release();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TRawPacket
+
+TRawPacket::TRawPacket(int64_t size, bool minimize) : TDataStreamWriter(new TPacketMemoryStream, true, minimize) {
+  if (size > 0) Buffer().SetSize(size);
+  Buffer().SetPosition(0);
+}
+
+TRawPacket* TRawPacket::CreateCloned(TRawPacket* packet, int64_t len) {
+  auto* view = new TRawPacket(0, false);
+  view->Buffer().MakeView(packet->Buffer(), packet->Buffer().Pos(), len);
+  view->FCloned = RefPtr<IRawPacket>(static_cast<IRawPacket*>(packet));
+  view->FSize = len;
+  return view;
+}
+
+void TRawPacket::Clear() {
+  if (Buffer().ReadOnly()) {
+    Buffer().AdoptBlock(nullptr, 0);
+    FCloned.reset();
+    FSize = -1;
+    return;
+  }
+  Buffer().SetSize(0);
+  Buffer().SetPosition(0);
+}
+
+void TRawPacket::CompressData(TDataCompressionType compression) {
+  const int64_t len = Pos();
+  TDataStreamWriter* w = new TDataStreamWriter(new TPacketMemoryStream, true, false);
+  RefPtr<IDataStreamWriter> hold(w);
+  static const uint8_t kNothing = 0;
+  w->PutCompressed(len > 0 ? static_cast<const void*>(RawData()) : &kNothing, static_cast<int>(len), compression);
+  int64_t size = 0;
+  TMemBlock* block = static_cast<TMemoryStream*>(w->get_AsStream())->TakeBlock(size);
+  Buffer().AdoptBlock(block, size);
+  Buffer().SetPosition(size);
+  FCloned.reset();
+  FSize = -1;
+}
+
+void TRawPacket::DecompressData(TDataCompressionType compression) {
+  int64_t size = 0;
+  TMemBlock* block = ReadCompressedBlock(compression, size);
+  Buffer().AdoptBlock(block, size);
+  FCloned.reset();
+  FSize = -1;
+}
+
+int TRawPacket::ReadFromStream(TStream& stream, int size) {
+  if (size < 0) size = 0;
+  if (Buffer().ReadOnly()) {
+    Buffer().AdoptBlock(nullptr, 0);
+    FCloned.reset();
+    FSize = -1;
+  }
+  Buffer().SetSize(size);
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t got = stream.Read(RawData() + done, size - done);
+    if (got <= 0) break;
+    done += got;
+  }
+  Buffer().SetPosition(size);
+  return static_cast<int>(done);
+}
+
+int TRawPacket::WriteToStream(TStream& stream, int size) {
+  int64_t n = size < 0 ? 0 : size;
+  if (n > Buffer().Size()) n = Buffer().Size();
+  if (n > 0) stream.WriteBuffer(RawData(), n);
+  return static_cast<int>(n);
+}
+
+RefPtr<IRawPacket> TRawPacket::GetAsPacketClone(int len) {
+  const int64_t rem = Buffer().Size() - Buffer().Pos();
+  int64_t n = len;
+  if (n == 0 || n > rem) n = rem;
+  if (n <= 0) return nullptr;
+  RefPtr<IRawPacket> view(static_cast<IRawPacket*>(CreateCloned(this, n)));
+  Buffer().SkipRead(n);
+  return view;
+}
+
+int64_t TRawPacket::get_Size() { return FSize >= 0 ? FSize : Buffer().Size(); }
+
+void TRawPacket::set_Size(int64_t new_size) {
+  if (Buffer().ReadOnly()) {
+    FSize = new_size;
+    return;
+  }
+  Buffer().SetSize(new_size);
+}
+
+RefPtr<IRawPacket> NewRawPacket(int64_t size, bool minimize) {
+  return RefPtr<IRawPacket>(static_cast<IRawPacket*>(new TRawPacket(size, minimize)));
+}
+
+TRawPacket* RawPacketObject(IRawPacket* p) { return dynamic_cast<TRawPacket*>(p); }
+
+Variant RawPacketAsUnknown(IRawPacket* p) { return Variant::FromUnknown(p, kHintRawPacket); }
+
+IRawPacket* RawPacketOfValue(const Variant& value) noexcept {
+  const Variant& v = value.Deref();
+  if (v.Type() != varUnknown) return nullptr;
+  return dynamic_cast<IRawPacket*>(v.Intf());
+}
+
+}  // namespace vt

@@ -1,0 +1,207 @@
+#include "packets/stream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vt {
+
+int64_t TStream::GetSize() {
+  const int64_t pos = Seek(0, TSeekOrigin::soCurrent);
+  const int64_t size = Seek(0, TSeekOrigin::soEnd);
+  Seek(pos, TSeekOrigin::soBeginning);
+  return size;
+}
+
+void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
+
+void TStream::ReadBuffer(void* buffer, int64_t count) {
+  if (count > 0 && Read(buffer, count) != count) throw EStreamError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, int64_t count) {
+  if (count > 0 && Write(buffer, count) != count) throw EStreamError("Stream write error");
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count) {
+  if (count <= 0) count = source.GetSize() - source.Position();
+  uint8_t buf[16384];
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t left = count - done;
+    const int64_t want = left < static_cast<int64_t>(sizeof buf) ? left : static_cast<int64_t>(sizeof buf);
+    const int64_t got = source.Read(buf, want);
+    if (got <= 0) break;
+    WriteBuffer(buf, got);
+    done += got;
+  }
+  return done;
+}
+
+// ---------------------------------------------------------------------------
+
+TMemBlock* TMemBlock::Allocate(int64_t capacity) {
+  if (capacity < 0 || static_cast<uint64_t>(capacity) > SIZE_MAX - sizeof(TMemBlock)) {
+    throw EStreamError("Out of memory while expanding memory stream");
+  }
+  void* p = std::malloc(sizeof(TMemBlock) + static_cast<size_t>(capacity));
+  if (!p) throw EStreamError("Out of memory while expanding memory stream");
+  auto* b = new (p) TMemBlock;
+  b->refs.store(1, std::memory_order_relaxed);
+  b->capacity = capacity;
+  return b;
+}
+
+TMemBlock* TMemBlock::Resize(TMemBlock* b, int64_t capacity) {
+  if (capacity < 0 || static_cast<uint64_t>(capacity) > SIZE_MAX - sizeof(TMemBlock)) {
+    throw EStreamError("Out of memory while expanding memory stream");
+  }
+  void* p = std::realloc(b, sizeof(TMemBlock) + static_cast<size_t>(capacity));
+  if (!p) throw EStreamError("Out of memory while expanding memory stream");
+  auto* nb = static_cast<TMemBlock*>(p);
+  nb->capacity = capacity;
+  return nb;
+}
+
+void TMemBlock::Release() noexcept {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    this->~TMemBlock();
+    std::free(this);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TMemoryStream::~TMemoryStream() {
+  if (block_) block_->Release();
+}
+
+void TMemoryStream::ThrowReadOnly() const { throw EStreamError("Can't write to read-only stream"); }
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count) {
+  if (count <= 0 || position_ >= size_) return 0;
+  const int64_t n = size_ - position_ < count ? size_ - position_ : count;
+  std::memcpy(buffer, memory_ + position_, static_cast<size_t>(n));
+  position_ += n;
+  return n;
+}
+
+void TMemoryStream::Reserve(int64_t count) {
+  if (read_only_) ThrowReadOnly();
+  if (count < 0) count = 0;
+  const int64_t end = position_ + count;
+  if (end > capacity_) SetCapacity(end);
+  if (block_ && block_->Shared()) Unshare();
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  Reserve(count);
+  std::memcpy(memory_ + position_, buffer, static_cast<size_t>(count));
+  CommitInPlace(count);
+  return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::soBeginning: position_ = offset; break;
+    case TSeekOrigin::soCurrent: position_ += offset; break;
+    case TSeekOrigin::soEnd: position_ = size_ + offset; break;
+  }
+  if (position_ < 0) position_ = 0;
+  return position_;
+}
+
+void TMemoryStream::SetSize(int64_t new_size) {
+  if (read_only_) ThrowReadOnly();
+  if (new_size < 0) new_size = 0;
+  SetCapacity(new_size);
+  size_ = new_size;
+  if (position_ > new_size) position_ = new_size;
+}
+
+void TMemoryStream::Clear() {
+  if (read_only_) {
+    AdoptBlock(nullptr, 0);
+    return;
+  }
+  SetCapacity(0);
+  size_ = 0;
+  position_ = 0;
+}
+
+int64_t TMemoryStream::ChooseCapacity(int64_t new_capacity) {
+  if (new_capacity > 0 && new_capacity != size_) new_capacity = (new_capacity + 8191) & ~int64_t{8191};
+  return new_capacity;
+}
+
+void TMemoryStream::SetCapacity(int64_t new_capacity) {
+  if (read_only_) ThrowReadOnly();
+  if (new_capacity < 0) new_capacity = 0;
+  if (new_capacity == 0) {
+    if (block_) block_->Release();
+    block_ = nullptr;
+    memory_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
+    return;
+  }
+  int64_t cap = ChooseCapacity(new_capacity);
+  if (cap < new_capacity) cap = new_capacity;
+  if (block_ && cap < capacity_ && KeepsBlockOnShrink()) return;
+  if (!block_) {
+    block_ = TMemBlock::Allocate(cap);
+  } else if (block_->Shared()) {
+    TMemBlock* nb = TMemBlock::Allocate(cap);
+    const int64_t keep = size_ < cap ? size_ : cap;
+    if (keep > 0) std::memcpy(nb->bytes(), memory_, static_cast<size_t>(keep));
+    block_->Release();
+    block_ = nb;
+  } else if (cap != capacity_) {
+    block_ = TMemBlock::Resize(block_, cap);
+  }
+  memory_ = block_->bytes();
+  capacity_ = cap;
+  if (size_ > capacity_) size_ = capacity_;
+}
+
+void TMemoryStream::Unshare() {
+  TMemBlock* nb = TMemBlock::Allocate(capacity_);
+  if (size_ > 0) std::memcpy(nb->bytes(), memory_, static_cast<size_t>(size_));
+  block_->Release();
+  block_ = nb;
+  memory_ = nb->bytes();
+}
+
+void TMemoryStream::MakeView(TMemoryStream& source, int64_t offset, int64_t size) {
+  TMemBlock* b = source.block_;
+  if (b) b->AddRef();
+  if (block_) block_->Release();
+  block_ = b;
+  memory_ = source.memory_ ? source.memory_ + offset : nullptr;
+  size_ = capacity_ = size;
+  position_ = 0;
+  read_only_ = true;
+}
+
+void TMemoryStream::AdoptBlock(TMemBlock* block, int64_t size) noexcept {
+  if (block_) block_->Release();
+  block_ = block;
+  memory_ = block ? block->bytes() : nullptr;
+  capacity_ = block ? block->capacity : 0;
+  size_ = size;
+  position_ = 0;
+  read_only_ = false;
+}
+
+TMemBlock* TMemoryStream::TakeBlock(int64_t& size) noexcept {
+  TMemBlock* b = block_;
+  size = size_;
+  block_ = nullptr;
+  memory_ = nullptr;
+  size_ = capacity_ = position_ = 0;
+  read_only_ = false;
+  return b;
+}
+
+}  // namespace vt

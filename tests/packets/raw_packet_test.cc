@@ -1,0 +1,419 @@
+#include "packets/raw_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "packets/packet.h"
+#include "platform/clock.h"
+#include "tests/packets/test_util.h"
+
+namespace vt {
+namespace {
+
+using testing_util::DecodeHex;
+using testing_util::EncodeHex;
+using testing_util::FromHex;
+using testing_util::RawOf;
+using testing_util::WrittenHex;
+
+PacketPtr WorkedExample() {
+  PacketPtr p = NewPacket();
+  p->Put(1);
+  p->Put("ab");
+  PacketPtr x = NewPacket("x");
+  x->Put(5);
+  p->AppendPacket(x);
+  return p;
+}
+
+TEST(RawPacketTest, WorkedExampleInBothModes) {
+  EXPECT_EQ(EncodeHex(WorkedExample()->AsVariant(), true), "28 03 0C 01 26 02 61 62 27 01 78 0C 05");
+  EXPECT_EQ(EncodeHex(WorkedExample()->AsVariant(), false),
+            "28 03 03 01 00 00 00 26 02 61 62 27 01 78 03 05 00 00 00");
+  // And back: the values with the kinds the encoding reads as.
+  PacketPtr back = VarToPacket(DecodeHex("28 03 0C 01 26 02 61 62 27 01 78 0C 05"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->GetCount(), 3);
+  EXPECT_EQ(back->GetVar(0).Type(), varByte);
+  EXPECT_EQ(back->GetVar(1).ToString(), "ab");
+  EXPECT_EQ(back->GetVar(1).Type(), varUString);
+  EXPECT_EQ(back->GetPropValue("x").ToInt32(), 5);
+}
+
+TEST(RawPacketTest, ByteLevelCases) {
+  struct Case {
+    Variant v;
+    std::string hex;
+  } cases[] = {
+      {Variant(0.0), "1F"},
+      {Variant::FromCurrencyScaled(0), "1F"},
+      {Variant(int16_t{-1}), "02 FF FF"},
+      {Variant(-1), "20"},
+      {Variant(int64_t{-1}), "20"},
+      {Variant(int8_t{-1}), "20"},
+      {Variant(false), "09 00"},
+      {Variant(true), "09 01"},
+      {Variant(int64_t{-1000}), "0F 18 FC FF FF FF FF FF FF"},
+      {Variant(int64_t{100000}), "03 A0 86 01 00"},
+      {Variant(255), "0D FF 00"},
+      {Variant(254), "0C FE"},
+      {Variant(-126), "0A 82"},
+      {Variant(-127), "03 81 FF FF FF"},
+      {Variant(uint16_t{65535}), "0D FF FF"},
+      {Variant(65535), "03 FF FF 00 00"},
+      {Variant(""), "21"},
+      {Variant::FromAnsi(""), "21"},
+      {Variant::FromOleStr(u""), "21"},
+      {Variant::Null(), "01"},
+      {Variant(), "00"},
+      {Variant::FromUnknown(nullptr), "2A"},
+      {Variant(1.5f), "04 00 00 00 00 00 00 F8 3F"},
+      {Variant::FromCurrencyScaled(15000), "06 00 00 00 00 00 00 F8 3F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeHex(c.v), c.hex) << VarTypeName(c.v.Type());
+}
+
+TEST(RawPacketTest, ReadsAsKinds) {
+  struct Case {
+    std::string hex;
+    uint16_t kind;
+  } cases[] = {
+      {"1F", varByte},
+      {"20", varShortInt},
+      {"21", varUString},
+      {"26 01 41", varUString},
+      {"08 01 00 00 00 41", varUString},
+      {"11 01 00 00 00 41", varString},
+      {"12 01 00 00 00 41", varUString},
+      {"23", varNull},
+      {"2A", varPacket},
+      {"0B 00 00 00 00", varUnknown},
+      {"0E 01 00 00 00", varLongWord},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeHex(c.hex).Type(), c.kind) << c.hex;
+  EXPECT_EQ(DecodeHex("21").ToString(), "");
+  EXPECT_EQ(DecodeHex("11 01 00 00 00 41").AnsiView(), "A");
+  // An Unknown without object reads back as a new empty packet, not as null.
+  PacketPtr p = VarToPacket(DecodeHex("2A"));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Empty());
+}
+
+TEST(RawPacketTest, ShortAndLongStringsSwitchAt256Bytes) {
+  const std::string s255(255, 'a'), s256(256, 'a');
+  EXPECT_EQ(EncodeHex(Variant(s255)).substr(0, 5), "26 FF");
+  EXPECT_EQ(EncodeHex(Variant(s256)).substr(0, 14), "12 00 01 00 00");
+  EXPECT_EQ(EncodeHex(Variant::FromOleStr(std::u16string(256, u'a'))).substr(0, 2), "08");
+  EXPECT_EQ(EncodeHex(Variant::FromAnsi(s256)).substr(0, 2), "11");
+  // Multi-byte text counts in UTF-8 bytes: 128 x U+00E9 is 256 bytes.
+  EXPECT_EQ(EncodeHex(Variant(std::u16string(128, u'\u00e9'))).substr(0, 2), "12");
+  EXPECT_EQ(DecodeHex(EncodeHex(Variant(s256))).ToString(), s256);
+  EXPECT_EQ(DecodeHex(EncodeHex(Variant(u"\u00e9\U0001F600"))).ToU16String(), u"\u00e9\U0001F600");
+}
+
+TEST(RawPacketTest, PacketHeaders) {
+  const std::string name256(256, 'n');
+  PacketPtr typed = NewPacket(name256);
+  typed->Put(7);
+  const std::string hex = EncodeHex(typed->AsVariant());
+  EXPECT_EQ(hex.substr(0, 29), "22 01 00 00 00 00 01 00 00 6E");
+
+  PacketPtr many = NewPacket();
+  for (int i = 0; i < 256; ++i) many->Put(1);
+  EXPECT_EQ(EncodeHex(many->AsVariant()).substr(0, 29), "22 00 01 00 00 00 00 00 00 0C");
+
+  PacketPtr small = NewPacket("ab");
+  small->Put(1);
+  small->Put(2);
+  EXPECT_EQ(EncodeHex(small->AsVariant()), "29 02 02 61 62 0C 01 0C 02");
+
+  // A property packet reads back as a plain packet with the same name and values.
+  PacketPtr holder = NewPacket();
+  holder->SetPropValue("p", Variant(3));
+  PacketPtr back = VarToPacket(DecodeHex(EncodeHex(holder->AsVariant())));
+  ASSERT_TRUE(back);
+  PacketPtr prop = back->GetPacket(0);
+  EXPECT_FALSE(prop->IsProperty());
+  EXPECT_EQ(prop->GetTypeName(), "p");
+  EXPECT_EQ(prop->GetAsInt(), 3);
+}
+
+TEST(RawPacketTest, ArrayOfValuesFormingAPropertyListIsWrittenAsPacket) {
+  Variant arr = Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
+  const std::string hex = EncodeHex(arr);
+  EXPECT_EQ(hex.substr(0, 5), "28 02");
+  EXPECT_EQ(DecodeHex(hex).Type(), varPacket);
+  // The same names side by side are no property list: an array of values.
+  Variant same = Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("a", 2)->AsVariant()});
+  EXPECT_EQ(EncodeHex(same).substr(0, 2), "1D");
+  EXPECT_EQ(DecodeHex(EncodeHex(same)).Type(), varArray | varVariant);
+}
+
+TEST(RawPacketTest, ArraysRoundTrip) {
+  Variant ints = Variant::MakeArray(varInteger, 3);
+  for (int i = 0; i < 3; ++i) ints.MutableArray()->Set(i, Variant(i * 1000 - 1));
+  EXPECT_EQ(EncodeHex(ints), "1C 03 00 00 00 FF FF FF FF E7 03 00 00 CF 07 00 00");
+  Variant bools = Variant::MakeArray(varBoolean, 2);
+  bools.MutableArray()->Set(1, Variant(true));
+  EXPECT_EQ(EncodeHex(bools), "19 02 00 00 00 00 00 FF FF");
+  Variant strs = Variant::MakeArray(varOleStr, 2);
+  strs.MutableArray()->Set(0, Variant("x"));
+  EXPECT_EQ(EncodeHex(strs), "1E 02 00 00 00 26 01 78 21");
+  const Variant back = DecodeHex(EncodeHex(strs));
+  EXPECT_EQ(back.Type(), varArray | varOleStr);
+  EXPECT_EQ(back.Array()->Get(0).ToString(), "x");
+  for (uint16_t elem : {varSmallint, varInteger, varSingle, varDouble, varDate, varBoolean, varShortInt, varByte,
+                        varWord, varLongWord, varInt64, varUInt64}) {
+    Variant a = Variant::MakeArray(elem, 2);
+    a.MutableArray()->Set(0, Variant(7));
+    const Variant b = DecodeHex(EncodeHex(a));
+    EXPECT_EQ(b.Type(), varArray | elem);
+    EXPECT_EQ(b.Array()->Get(0).ToInt32(), elem == varBoolean ? -1 : 7);
+  }
+}
+
+TEST(RawPacketTest, SingleSurvivesBitForBitAndDatesConvertOnlyAlone) {
+  for (float f : {0.1f, -3.4e38f, 1e-45f, std::numeric_limits<float>::infinity()}) {
+    const Variant back = DecodeHex(EncodeHex(Variant(f)));
+    ASSERT_EQ(back.Type(), varSingle);
+    const float g = back.RawSingle();
+    EXPECT_EQ(std::memcmp(&f, &g, 4), 0);
+  }
+  const double when = 45000.25;  // a local date-time
+  RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+  raw->PutVar(Variant::FromDate(when));
+  double on_wire;
+  std::memcpy(&on_wire, raw->RawData() + 1, 8);
+  EXPECT_DOUBLE_EQ(on_wire, LocalToUtc(when));
+  raw->Reset();
+  EXPECT_NEAR(raw->GetAsVar().RawDouble(), when, 1e-9);
+  EXPECT_EQ(EncodeHex(Variant::FromDate(0)), "07 00 00 00 00 00 00 00 00");
+
+  Variant dates = Variant::MakeArray(varDate, 1);
+  dates.MutableArray()->Set(0, Variant::FromDate(when));
+  RefPtr<IRawPacket> raw2 = NewRawPacket(0, true);
+  raw2->PutVar(dates);
+  std::memcpy(&on_wire, raw2->RawData() + 5, 8);
+  EXPECT_EQ(on_wire, when);
+}
+
+TEST(RawPacketTest, CurrencyTravelsAsDoubleAndRoundsHalfToEven) {
+  // Half units of 1/10000 round to even.
+  for (auto [units, want] : {std::pair{2.5, 2}, std::pair{3.5, 4}, std::pair{-2.5, -2}}) {
+    const double d = units / 10000;
+    ASSERT_EQ(d * 10000, units);
+    const std::string hex = "06 " + testing_util::Hex(reinterpret_cast<const uint8_t*>(&d), 8);
+    EXPECT_EQ(DecodeHex(hex).RawI64(), want) << units;
+  }
+  const Variant c = DecodeHex(EncodeHex(Variant::FromCurrencyScaled(123456789)));
+  EXPECT_EQ(c.Type(), varCurrency);
+  EXPECT_EQ(c.RawI64(), 123456789);
+}
+
+TEST(RawPacketTest, LengthPrefixedStringBeyondTheDataReadsEmpty) {
+  RefPtr<IRawPacket> raw = RawOf(FromHex("10 00 00 00 41 42"));
+  EXPECT_EQ(raw->GetAsStr(), "");
+  EXPECT_EQ(raw->Pos(), 4);
+  RefPtr<IRawPacket> neg = RawOf(FromHex("FF FF FF FF 41"));
+  EXPECT_EQ(neg->GetAsStr(), "");
+  EXPECT_EQ(neg->Pos(), 4);
+}
+
+TEST(RawPacketTest, HostileInputFailsCleanly) {
+  const char* bad[] = {
+      "",                          // nothing
+      "2B",                        // tag 43
+      "FF",                        // tag 255
+      "03 01 00",                  // truncated Integer
+      "1C FF FF FF FF",            // negative array count
+      "1C 10 00 00 00 01 02",      // array count beyond the data
+      "1D FF FF FF 7F",            // variant array count beyond the data
+      "22 FF FF FF FF 00 00 00 00", // negative packet count
+      "22 05 00 00 00 00 00 00 00 1F", // packet count beyond the data
+      "28 03 1F 1F",               // fewer values than counted
+      "27 05 41",                  // short name beyond the data
+      "0B 05 00 00 00 01",         // raw packet beyond the data
+      "06 00 00 00 00 00 00 F0 7F",  // Currency of infinity
+  };
+  for (const char* hex : bad) {
+    RefPtr<IRawPacket> raw = RawOf(FromHex(hex));
+    Variant v;
+    try {
+      raw->GetAsVar(v);
+      ADD_FAILURE() << "accepted " << hex;
+    } catch (const EPacketError& e) {
+      EXPECT_STREQ(e.what(), "Error Reading Packet Data") << hex;
+    }
+  }
+}
+
+TEST(RawPacketTest, NestingIsLimited) {
+  auto nested = [](int levels) {
+    std::vector<uint8_t> bytes;
+    for (int i = 1; i < levels; ++i) {
+      bytes.push_back(svIPacketSmallNoName);
+      bytes.push_back(1);
+    }
+    bytes.push_back(svIPacketEmpty);
+    return bytes;
+  };
+  Variant v;
+  RefPtr<IRawPacket> ok = RawOf(nested(kMaxPacketNesting));
+  EXPECT_NO_THROW(ok->GetAsVar(v));
+  RefPtr<IRawPacket> deep = RawOf(nested(kMaxPacketNesting + 1));
+  EXPECT_THROW(deep->GetAsVar(v), EPacketError);
+  // Arrays count as levels too.
+  std::vector<uint8_t> arrays;
+  for (int i = 0; i < 100000; ++i) {
+    for (uint8_t b : {0x1D, 0x01, 0x00, 0x00, 0x00}) arrays.push_back(b);
+  }
+  RefPtr<IRawPacket> deep_arrays = RawOf(arrays);
+  EXPECT_THROW(deep_arrays->GetAsVar(v), EPacketError);
+}
+
+TEST(RawPacketTest, EveryTruncationOfAValidMessageFailsOrReadsFewerBytes) {
+  PacketPtr p = NewPacket("msg");
+  p->Put(int64_t{1} << 40);
+  p->Put("text");
+  p->Put(std::vector<int32_t>{1, 2, 3});
+  p->SetPropValue("nested", Variant(2.5));
+  RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+  raw->PutVar(p->AsVariant());
+  const std::vector<uint8_t> all = testing_util::Written(raw);
+  for (size_t n = 0; n < all.size(); ++n) {
+    RefPtr<IRawPacket> cut = RawOf(std::vector<uint8_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(n)));
+    Variant v;
+    EXPECT_THROW(cut->GetAsVar(v), EPacketError) << n;
+  }
+}
+
+TEST(RawPacketTest, RawPacketValueRoundTrips) {
+  RefPtr<IRawPacket> inner = NewRawPacket(0, false);
+  inner->PutInt(0x01020304);
+  Variant v = RawPacketAsUnknown(inner.get());
+  const std::string hex = EncodeHex(v);
+  EXPECT_EQ(hex, "0B 04 00 00 00 04 03 02 01");
+  const Variant back = DecodeHex(hex);
+  IRawPacket* r = RawPacketOfValue(back);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->get_Size(), 4);
+  EXPECT_EQ(r->GetAsInt(), 0x01020304);
+  EXPECT_EQ(DecodeHex("0B 00 00 00 00").Intf(), nullptr);
+}
+
+TEST(RawPacketTest, UnwritableValuesFailAfterTheirTag) {
+  Variant money = Variant::MakeArray(varCurrency, 1);
+  RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+  try {
+    raw->PutVar(money);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Writing unsupported variant type ($2006)!");
+  }
+  EXPECT_EQ(WrittenHex(raw), "23");
+  Variant target(5);
+  RefPtr<IRawPacket> raw2 = NewRawPacket(0, true);
+  EXPECT_THROW(raw2->PutVar(Variant::ByRef(&target)), Exception);
+}
+
+TEST(RawPacketTest, PutConstsWritesAnUntaggedSequence) {
+  RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+  Variant v(7);
+  raw->PutConsts({TVarRec(1), TVarRec(true), TVarRec('A'), TVarRec(1.5), TVarRec("hi"), TVarRec(v),
+                  TVarRec(int64_t{2}), TVarRec(std::u16string_view(u"\u00e9")), TVarRec::Currency(20000)});
+  EXPECT_EQ(WrittenHex(raw),
+            "01 00 00 00 01 41 00 00 00 00 00 00 F8 3F 02 00 00 00 68 69 0C 07 02 00 00 00 00 00 00 00 02 00 00 00 "
+            "C3 A9 00 00 00 00 00 00 00 40");
+  RefPtr<IRawPacket> inner = NewRawPacket(0, false);
+  inner->PutByte(9);
+  RefPtr<IRawPacket> raw2 = NewRawPacket(0, true);
+  raw2->PutConsts({TVarRec(inner), TVarRec(NewPacket()), TVarRec(static_cast<IInterface*>(nullptr))});
+  EXPECT_EQ(WrittenHex(raw2), "09 28 00");
+  int x = 0;
+  try {
+    raw2->PutConsts({TVarRec(static_cast<const void*>(&x))});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unsupported argument passed to DataStreamWriter.PutConsts ($5)");
+  }
+}
+
+TEST(RawPacketTest, ViewsShareBytesReadOnlyAndStayValid) {
+  RefPtr<IRawPacket> src = NewRawPacket(0, false);
+  for (uint8_t i = 0; i < 10; ++i) src->PutByte(i);
+  src->Reset();
+  src->GetAsByte();
+  RefPtr<IRawPacket> view = src->GetAsPacketClone(4);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->get_Size(), 4);
+  EXPECT_EQ(src->Pos(), 5);
+  EXPECT_EQ(view->RawData(), src->RawData() + 1);
+  EXPECT_EQ(view->GetAsByte(), 1);
+  try {
+    view->PutByte(1);
+    FAIL();
+  } catch (const EPacketError& e) {
+    EXPECT_STREQ(e.what(), "Can't write to read-only packet stream");
+  }
+  // The source is rewritten and grown; the view keeps its bytes.
+  src->Reset();
+  for (int i = 0; i < 100000; ++i) src->PutByte(0xEE);
+  view->Reset();
+  EXPECT_EQ(view->GetAsLongWord(), 0x04030201u);
+  // Larger than what is left: all that is left, position at the end.
+  src->get_AsStream()->SetPosition(99990);
+  RefPtr<IRawPacket> rest = src->GetAsPacketClone(1000);
+  EXPECT_EQ(rest->get_Size(), 10);
+  EXPECT_TRUE(src->Eof());
+  EXPECT_FALSE(src->GetAsPacketClone(0));
+}
+
+TEST(RawPacketTest, BufferGrowsInSteps) {
+  auto* stream = new TPacketMemoryStream;
+  RefPtr<IDataStreamWriter> w(new TDataStreamWriter(stream, true, false));
+  w->PutByte(1);
+  EXPECT_EQ(stream->Capacity(), 32);
+  for (int i = 0; i < 1100; ++i) w->PutByte(1);
+  EXPECT_EQ(stream->Capacity() % 512, 0);
+  for (int i = 0; i < 5000; ++i) w->PutByte(1);
+  EXPECT_EQ(stream->Capacity() % 8192, 0);
+  stream->SetSize(100);
+  EXPECT_EQ(stream->Capacity(), 128);
+  stream->FNoShrink = true;
+  stream->SetSize(5000);
+  const int64_t cap = stream->Capacity();
+  stream->SetSize(10);
+  EXPECT_EQ(stream->Capacity(), cap);
+}
+
+TEST(RawPacketTest, RawBytesReading) {
+  RefPtr<IRawPacket> src = RawOf(FromHex("03 00 00 00 AA BB CC DD"));
+  RefPtr<IRawPacket> part = src->GetAsRawPacket(true, 0);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->get_Size(), 3);
+  EXPECT_EQ(part->RawData()[2], 0xCC);
+  RefPtr<IRawPacket> rest = src->GetAsRawPacket(false, 0);
+  EXPECT_EQ(rest->get_Size(), 1);
+  EXPECT_FALSE(src->GetAsRawPacket(false, 0));
+  RefPtr<IRawPacket> bad = RawOf(FromHex("09 00 00 00 AA"));
+  EXPECT_THROW(bad->GetAsRawPacket(true, 0), EPacketError);
+
+  RefPtr<IRawPacket> target = NewRawPacket(1, false);
+  RefPtr<IRawPacket> src2 = RawOf(FromHex("AA BB CC"));
+  src2->ReadToPacket(target, false, 2);
+  EXPECT_EQ(target->Pos(), 0);
+  EXPECT_EQ(target->get_Size(), 2);
+  EXPECT_EQ(target->RawData()[1], 0xBB);
+
+  // PutPacket: the position counts, or the size when the position is 0.
+  RefPtr<IRawPacket> out = NewRawPacket(0, false);
+  out->PutPacket(src2, true);
+  out->PutPacket(RefPtr<IRawPacket>(), true);
+  EXPECT_EQ(WrittenHex(out), "02 00 00 00 AA BB 00 00 00 00");
+}
+
+}  // namespace
+}  // namespace vt
