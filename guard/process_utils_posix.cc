@@ -77,6 +77,11 @@ bool TerminateProcessById(uint32_t pid, uint32_t /*exit_code*/, uint32_t wait_ms
     last_error = EINVAL;
     return false;
   }
+  // An ended process that nobody has reaped yet is as gone as on Windows.
+  if (!IsProcessAlive(pid, last_error)) {
+    if (last_error == 0) last_error = ESRCH;
+    return false;
+  }
   if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
     last_error = static_cast<uint32_t>(errno);
     return false;

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/date_time.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace vt {
+namespace {
+
+TEST(TextTest, Utf8AndUtf16RoundTripIncludingSurrogatesAndRepairBadInput) {
+  const std::string text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // A é € 😀
+  const std::u16string wide = Utf8ToUtf16(text);
+  EXPECT_EQ(wide, (std::u16string{u'A', 0xE9, 0x20AC, 0xD83D, 0xDE00}));
+  EXPECT_EQ(Utf16ToUtf8(wide), text);
+  EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);
+  // Truncated sequence, overlong form and a lone surrogate become U+FFFD.
+  EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), std::u16string(u"\xFFFD\xFFFD"));
+  EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), std::u16string(u"\xFFFD"));
+  EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");
+}
+
+TEST(DateTimeTest, EncodesAndDecodesKnownDays) {
+  struct Case {
+    CivilTime t;
+    double value;
+  } cases[] = {
+      {{1899, 12, 30}, 0.0},
+      {{1900, 1, 1}, 2.0},
+      {{1970, 1, 1}, 25569.0},
+      {{2026, 3, 7, 16, 5, 9}, 46088.0 + (16 * 3600 + 5 * 60 + 9) / 86400.0},
+      {{1899, 12, 29, 6}, -1.25},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(EncodeDateTime(c.t), c.value) << c.t.year << "-" << c.t.month << "-" << c.t.day;
+    const CivilTime back = DecodeDateTime(c.value);
+    EXPECT_EQ(back.year, c.t.year);
+    EXPECT_EQ(back.month, c.t.month);
+    EXPECT_EQ(back.day, c.t.day);
+    EXPECT_EQ(back.hour, c.t.hour);
+    EXPECT_EQ(back.minute, c.t.minute);
+    EXPECT_EQ(back.second, c.t.second);
+  }
+  EXPECT_EQ(DecodeDateTime(25569.0).day_of_week, 4);  // a Thursday
+}
+
+TEST(PathsTest, SplitsAtEitherDelimiter) {
+  EXPECT_EQ(ExtractFilePath("C:\\app\\VTGuard.exe"), "C:\\app\\");
+  EXPECT_EQ(ExtractFileName("/opt/app/VTGuard"), "VTGuard");
+  EXPECT_EQ(ChangeFileExt("C:\\a.b\\VTGuard.exe", ".log"), "C:\\a.b\\VTGuard.log");
+  EXPECT_EQ(ChangeFileExt("/a.b/VTGuard", ".log"), "/a.b/VTGuard.log");
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Linux reads this file; Windows ignores the variable and uses the real registry.
+    file_ = (std::filesystem::temp_directory_path() / "vt-registry-test.reg").string();
+    std::remove(file_.c_str());
+    SetEnv("VT_REGISTRY_FILE", file_);
+    RegistryKey::DeleteKey(RegistryHive::kCurrentUser, kPath);
+  }
+  void TearDown() override {
+    RegistryKey::DeleteKey(RegistryHive::kCurrentUser, kPath);
+    std::remove(file_.c_str());
+  }
+  static constexpr const char* kPath = "Software\\Morvex\\VistrelTests\\Registry";
+  std::string file_;
+};
+
+TEST_F(RegistryTest, WritesReadBackAndTypesAreChecked) {
+  EXPECT_EQ(RegistryKey::Open(RegistryHive::kCurrentUser, kPath), nullptr);
+  auto key = RegistryKey::Create(RegistryHive::kCurrentUser, kPath);
+  ASSERT_NE(key, nullptr);
+  key->WriteString("Text", "C:\\dir \"quoted\" \xC3\xA9");
+  key->WriteDword("Number", 0xDEADBEEF);
+  key->WriteBinary("Blob", {0x00, 0x7F, 0xFF});
+
+  auto read = RegistryKey::Open(RegistryHive::kCurrentUser, "software\\morvex\\vistreltests\\registry");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->ReadString("text"), "C:\\dir \"quoted\" \xC3\xA9");
+  EXPECT_EQ(read->ReadDword("Number"), 0xDEADBEEFu);
+  EXPECT_EQ(read->ReadBinary("Blob"), (std::vector<uint8_t>{0x00, 0x7F, 0xFF}));
+  EXPECT_FALSE(read->ReadDword("Missing").has_value());
+  EXPECT_THROW(read->ReadDword("Text"), RegistryError);
+  EXPECT_THROW(read->ReadString("Number"), RegistryError);
+  EXPECT_THROW(read->WriteDword("Number", 1), RegistryError);  // opened read-only
+
+  EXPECT_TRUE(key->DeleteValue("Number"));
+  EXPECT_FALSE(read->ValueExists("Number"));
+  EXPECT_TRUE(read->ValueExists("Text"));
+}
+
+}  // namespace
+}  // namespace vt

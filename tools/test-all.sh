@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, builds every configuration,
+# runs the native suite (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
+# ThreadSanitizer), the Windows suite under wine64, the fuzz targets for a
+# short time, and the 32-bit library checks. One line per stage; the last
+# line counts the checks: "N passed, N failed".
+#
+# Environment: VT_FUZZ_SECONDS (default 20) per fuzz target; VT_SKIP_STAGES,
+# a space-separated list of stage names to leave out when iterating locally.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+SRC=$(pwd)
+JOBS=${VT_JOBS:-2}
+FUZZ_SECONDS=${VT_FUZZ_SECONDS:-20}
+LOGDIR=$SRC/build/logs
+mkdir -p "$LOGDIR"
+passed=0
+failed=0
+failures=()
+
+stage() { printf '== %-28s %s\n' "$1" "$2"; }
+skip_stage() { [[ " ${VT_SKIP_STAGES:-} " == *" $1 "* ]]; }
+record() {  # record NAME STATUS
+  if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
+}
+
+build() {  # build PRESET [TARGETS...]
+  local preset=$1; shift
+  local log=$LOGDIR/build-$preset.log
+  local t0=$SECONDS
+  if cmake --preset "$preset" >"$log" 2>&1 && cmake --build "build/$preset" -j"$JOBS" ${1:+--target "$@"} >>"$log" 2>&1; then
+    stage "build $preset" "ok ($((SECONDS - t0)) s)"
+    record "build $preset" 0
+    return 0
+  fi
+  stage "build $preset" "FAILED (see $log)"
+  tail -30 "$log"
+  record "build $preset" 1
+  return 1
+}
+
+run_ctest() {  # run_ctest PRESET
+  local preset=$1 log=$LOGDIR/ctest-$1.log t0=$SECONDS
+  (cd "build/$preset" && ctest --output-on-failure -j"$JOBS" --timeout 900) >"$log" 2>&1
+  local total fails
+  total=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
+  fails=$(grep -Eo '[0-9]+ tests failed out of' "$log" | grep -Eo '^[0-9]+' || echo 0)
+  [ -n "$total" ] || total=0
+  [ -n "$fails" ] || fails=0
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+  if [ "$fails" = 0 ] && [ "$total" != 0 ]; then
+    stage "ctest $preset" "$total tests passed ($((SECONDS - t0)) s)"
+  else
+    stage "ctest $preset" "$fails of $total FAILED (see $log)"
+    grep -E '^\s*[0-9]+ - |\(Failed\)|\(Timeout\)|\(SEGFAULT\)' "$log" | head -20
+    failures+=("ctest $preset")
+    [ "$total" = 0 ] && record "ctest $preset ran nothing" 1
+  fi
+}
+
+# ---------------------------------------------------------------- install
+if ! skip_stage install; then
+  t0=$SECONDS
+  if bash tools/install-deps.sh >"$LOGDIR/install.log" 2>&1; then
+    stage install "ok ($((SECONDS - t0)) s)"
+  else
+    stage install "FAILED"; tail -30 "$LOGDIR/install.log"
+    echo "0 passed, 1 failed"; exit 1
+  fi
+fi
+
+# ---------------------------------------------------------------- native
+for preset in asan tsan; do
+  skip_stage "$preset" && continue
+  build "$preset" && run_ctest "$preset"
+done
+
+if ! skip_stage bench; then
+  if build native-release; then
+    # Benchmarks run once, briefly, so that a broken one is noticed; their
+    # numbers are for people, not for pass or fail.
+    for b in build/native-release/bin/bench_*; do
+      [ -x "$b" ] || continue
+      name=$(basename "$b")
+      if "$b" --benchmark_min_time=0.01 >"$LOGDIR/$name.log" 2>&1; then
+        record "$name" 0
+      else
+        record "$name" 1; stage "$name" "FAILED (see $LOGDIR/$name.log)"
+      fi
+    done
+    stage "benchmarks" "ran (logs in build/logs/bench_*.log)"
+  fi
+fi
+
+if ! skip_stage fuzz; then
+  if build fuzz; then
+    for f in build/fuzz/bin/fuzz_*; do
+      [ -x "$f" ] || continue
+      name=$(basename "$f")
+      corpus=$(mktemp -d)
+      seeds=$(find "$SRC/fuzz" -type d -name "corpus_${name#fuzz_}" | head -1)
+      if "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 "$corpus" ${seeds:+"$seeds"} \
+          >"$LOGDIR/$name.log" 2>&1; then
+        record "$name" 0; stage "$name" "ok (${FUZZ_SECONDS} s)"
+      else
+        record "$name" 1; stage "$name" "FAILED (see $LOGDIR/$name.log)"; tail -20 "$LOGDIR/$name.log"
+      fi
+      rm -rf "$corpus"
+    done
+  fi
+fi
+
+# ---------------------------------------------------------------- windows
+WINE64=/usr/lib/wine/wine64
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+if ! skip_stage win64 && build win64; then
+  export WINEPREFIX=$SRC/build/wineprefix
+  rm -rf "$WINEPREFIX"
+  t0=$SECONDS
+  "$WINE64" wineboot --init >"$LOGDIR/wineboot.log" 2>&1
+  wineserver -w
+  stage "wine prefix" "ready ($((SECONDS - t0)) s)"
+  export WINE64 WIN64_BIN=$SRC/build/win64/bin NATIVE_BIN=$SRC/build/asan/bin SRC
+  for t in build/win64/bin/*_tests.exe; do
+    [ -e "$t" ] || continue
+    name=$(basename "$t" .exe)
+    t0=$SECONDS
+    (cd build/win64/bin && timeout 900 "$WINE64" "./$name.exe") >"$LOGDIR/wine-$name.log" 2>&1
+    rc=$?
+    summary=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$LOGDIR/wine-$name.log" | tr '\n' ' ')
+    record "wine $name" $rc
+    stage "wine64 $name" "$([ $rc = 0 ] && echo ok || echo "FAILED rc=$rc") $summary($((SECONDS - t0)) s)"
+    [ $rc = 0 ] || grep -E '^\[  FAILED  \]' "$LOGDIR/wine-$name.log" | head -10
+  done
+  for s in tests/wine/*.sh; do
+    [ -e "$s" ] || continue
+    name=$(basename "$s" .sh)
+    t0=$SECONDS
+    timeout 600 bash "$s" >"$LOGDIR/wine-$name.log" 2>&1
+    rc=$?
+    record "wine $name" $rc
+    stage "wine64 $name" "$([ $rc = 0 ] && echo ok || echo "FAILED rc=$rc (see $LOGDIR/wine-$name.log)") ($((SECONDS - t0)) s)"
+    [ $rc = 0 ] || tail -15 "$LOGDIR/wine-$name.log"
+  done
+  wineserver -k 2>/dev/null || true
+fi
+
+if ! skip_stage win32 && build win32; then
+  bash tools/check-win32.sh "$SRC/build/win32/bin" >"$LOGDIR/win32-checks.log" 2>&1
+  rc=$?
+  record "32-bit checks" $rc
+  stage "32-bit checks" "$([ $rc = 0 ] && echo ok || echo FAILED)"
+  sed 's/^/   /' "$LOGDIR/win32-checks.log" | tail -20
+fi
+
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "failed: ${failures[*]}"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
