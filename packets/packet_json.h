@@ -94,6 +94,9 @@ inline PacketPtr TryPacketFromJSON(std::string_view json, const PacketPtr& def) 
   return TPacketConversions::TryPacketFromJSON(json, def);
 }
 
+// The packets' text form (AsString): compact JSON without type words.
+std::string PacketTextAsJson(IPacket* packet);
+
 // Whether text reads as an ISO 8601 date-time in the form the reader turns
 // into dates (full date and time, optional fraction and zone).
 bool IsJsonDateText(std::string_view text);
