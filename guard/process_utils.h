@@ -37,6 +37,11 @@ bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t& last_error
 // the wait does not change the result.
 bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t wait_ms, uint32_t& last_error);
 
+// Waits up to timeout_ms for the process to end; true with its exit code once
+// it has. Linux reports no exit code for a process that is not our child, so
+// exit_code is then 0xFFFFFFFF.
+bool WaitForProcessExit(uint32_t pid, uint32_t timeout_ms, uint32_t& exit_code);
+
 // Closes a system handle (a file descriptor on Linux); never throws.
 void CloseHandleSafe(void* handle) noexcept;
 

@@ -96,6 +96,16 @@ bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t& last_error
   return TerminateProcessById(pid, exit_code, 0, last_error);
 }
 
+bool WaitForProcessExit(uint32_t pid, uint32_t timeout_ms, uint32_t& exit_code) {
+  const uint32_t start = TickCount32();
+  while (IsProcessAlive(pid)) {
+    if (TickCount32() - start >= timeout_ms) return false;
+    SleepMs(5);
+  }
+  exit_code = 0xFFFFFFFF;
+  return true;
+}
+
 void CloseHandleSafe(void* handle) noexcept {
   const auto fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
   if (fd >= 0) close(fd);

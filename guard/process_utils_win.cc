@@ -116,6 +116,15 @@ bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t& last_error
   return TerminateProcessById(pid, exit_code, 0, last_error);
 }
 
+bool WaitForProcessExit(uint32_t pid, uint32_t timeout_ms, uint32_t& exit_code) {
+  ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process || WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return false;
+  exit_code = code;
+  return true;
+}
+
 void CloseHandleSafe(void* handle) noexcept {
   if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }

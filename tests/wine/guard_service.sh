@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The guard as a real service under wine64: install switch, start through
+# net.exe, the server it launches, stop, a foreign server, a missing server
+# and the trimming of an oversized log at start.
+set -uo pipefail
+: "${WINE64:?}" "${WINEPREFIX:?}" "${WIN64_BIN:?}"
+C=$WINEPREFIX/drive_c
+APP=$C/vtguard-app
+OTHER=$C/vtguard-other
+LOG=$C/ProgramData/Morvex/Vistrel/log/VTGuard.log
+TMP=$(mktemp -d)
+
+w() {  # runs a Windows command; its output goes through a file, never a pipe
+  "$WINE64" "$@" >"$TMP/out" 2>&1 </dev/null
+  local rc=$?
+  tr -d '\r' <"$TMP/out"
+  return $rc
+}
+fail() { echo "FAIL: $*"; echo "--- log:"; cat "$LOG" 2>/dev/null | tr -d '\r' | tail -20; exit 1; }
+ok() { echo "ok   $*"; }
+cleanup() {
+  w net stop VistrelGuardService >/dev/null 2>&1
+  w 'C:\vtguard-app\VTGuard.exe' /UNINSTALL /SILENT >/dev/null 2>&1
+  for pid in $(w 'C:\vtguard-app\proctool.exe' find 'VTServer.exe' 2>/dev/null); do
+    w 'C:\vtguard-app\proctool.exe' kill "$pid" >/dev/null 2>&1
+  done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+wait_log() {  # wait_log PATTERN SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -qa -- "$1" "$LOG" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+proctool() { w 'C:\vtguard-app\proctool.exe' "$@"; }
+
+mkdir -p "$APP" "$OTHER" "$(dirname "$LOG")"
+cp "$WIN64_BIN/VTGuard.exe" "$WIN64_BIN/VTServer.exe" "$WIN64_BIN/proctool.exe" "$APP/"
+cp "$WIN64_BIN/VTServer.exe" "$OTHER/"
+
+# An oversized log is cut to its last 500000 bytes when the guard starts.
+head -c 600000 /dev/urandom | base64 -w 100 | head -c 600000 >"$TMP/old.log"
+cp "$TMP/old.log" "$LOG"
+
+w 'C:\vtguard-app\VTGuard.exe' /INSTALL /SILENT || fail "install switch"
+w sc query VistrelGuardService | grep -q 'STOPPED' || fail "service not installed"
+ok "installed with /INSTALL /SILENT"
+
+w net start VistrelGuardService >/dev/null
+wait_log 'Vistrel Server Started. (PID ' 20 || fail "no start line"
+cmp -s <(head -c 500000 "$LOG") <(tail -c 500000 "$TMP/old.log") || fail "log not trimmed to its last 500000 bytes"
+ok "log trimmed to its last 500000 bytes at start"
+pid=$(tr -d '\r' <"$LOG" | sed -n 's/.*Information -> VT Guard Service: Vistrel Server Started. (PID \([0-9]*\))$/\1/p' | tail -1)
+[ -n "$pid" ] || fail "no PID in the start line"
+found=$(proctool find 'C:\vtguard-app\VTServer.exe')
+[ "$found" = "$pid" ] || fail "logged PID $pid but VTServer.exe from the guard's folder runs as '$found'"
+ok "server launched from the guard's folder, PID $pid as logged"
+
+"$WINE64" 'C:\vtguard-app\proctool.exe' wait "$pid" 20000 >"$TMP/exitcode" 2>&1 </dev/null &
+waiter=$!
+sleep 0.5
+w net stop VistrelGuardService >/dev/null
+wait "$waiter"
+code=$(tr -d '\r\n' <"$TMP/exitcode")
+[ "$code" = 1 ] || fail "server exit code '$code', expected 1"
+tail -c 300 "$LOG" | tr -d '\r' | grep -q 'Vistrel Server Stopping...' || fail "no stopping line"
+tail -c 300 "$LOG" | tr -d '\r' | grep -q 'Vistrel Server Stopped.$' || fail "no stopped line"
+ok "stop logs Stopping/Stopped and the server ended with exit code 1"
+
+# A server started by someone else, from another folder, is left alone.
+"$WINE64" 'C:\vtguard-other\VTServer.exe' >/dev/null 2>&1 </dev/null &
+for _ in $(seq 50); do foreign=$(proctool find 'C:\vtguard-other\VTServer.exe') && break; sleep 0.1; done
+[ -n "${foreign:-}" ] || fail "foreign server did not start"
+w net start VistrelGuardService >/dev/null
+wait_log 'Vistrel Server Starting' 20 || fail "no starting line"
+sleep 1
+w net stop VistrelGuardService >/dev/null
+sleep 0.5
+# Everything after the previous run's last line (the guard trims the file at each start).
+new=$(tr -d '\r' <"$LOG" | sed -n '/Vistrel Server Stopped\.$/,$p' | tail -n +2 | sed 's/.*VT Guard Service: //')
+[ "$new" = $'Vistrel Server Starting...\nVistrel Server Stopping...' ] || fail "foreign server: unexpected lines: $new"
+proctool alive "$foreign" || fail "foreign server did not survive the stop"
+proctool kill "$foreign" >/dev/null
+ok "a foreign VTServer.exe keeps the guard from launching and survives the stop"
+
+# Without VTServer.exe beside the guard the start error carries code 2.
+rm -f "$APP/VTServer.exe"
+w net start VistrelGuardService >/dev/null
+wait_log 'Vistrel Server Error during start. Error: 2' 20 || fail "no start error 2"
+w net stop VistrelGuardService >/dev/null
+ok "missing server logs start error 2"
+
+w 'C:\vtguard-app\VTGuard.exe' /UNINSTALL /SILENT || fail "uninstall switch"
+w sc query VistrelGuardService >/dev/null && fail "service still installed"
+ok "uninstalled with /UNINSTALL /SILENT"
