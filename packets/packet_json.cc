@@ -685,7 +685,8 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   rapidjson::MemoryStream ms(json.data(), json.size());
   constexpr unsigned kFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  if (!reader.Parse<kFlags>(ms, mapper)) throw Exception(kInvalidJson);
+  // The stream reports a NUL byte as the end of the text: all of it must be read.
+  if (!reader.Parse<kFlags>(ms, mapper) || ms.Tell() != json.size()) throw Exception(kInvalidJson);
   return VarToPacket(mapper.TakeRoot());
 }
 
