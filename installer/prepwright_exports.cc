@@ -1,0 +1,100 @@
+// The export frame: every entry point reads its arguments defensively,
+// converts them from the ANSI code page, runs the check, converts a text
+// result back and keeps it in the calling thread's buffer. Nothing thrown
+// inside crosses into the setup program: an exception is reported to the
+// exception hook (the debugger output without one) and the export answers
+// its failure value.
+#include "installer/prepwright_exports.h"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/lib/app_exception.h"
+#include "installer/prepwright.h"
+#include "installer/result_text.h"
+#include "platform/debug_output.h"
+#include "platform/text.h"
+
+namespace vt {
+namespace {
+
+// Null is the empty text; an argument longer than kMaxArgumentBytes is
+// unusable (nullopt). The scan goes byte by byte and stops at the zero: the
+// caller's buffer may end right after it.
+std::optional<std::string> Argument(const char* ansi) {
+  if (!ansi) return std::string();
+  size_t n = 0;
+  while (n <= kMaxArgumentBytes && ansi[n] != '\0') ++n;
+  if (n > kMaxArgumentBytes) return std::nullopt;
+  return AnsiToUtf8(std::string_view(ansi, n));
+}
+
+void ReportFailure(const char* export_name, const std::exception* e) noexcept {
+  try {
+    if (e) {
+      HandleAppException(*e);
+      if (AppExceptionProc.load()) return;
+      DebugOutput(std::string("Prepwright ") + export_name + ": " + e->what());
+    } else {
+      DebugOutput(std::string("Prepwright ") + export_name + ": unknown exception");
+    }
+  } catch (...) {
+  }
+}
+
+template <typename Fn, typename R>
+R Guarded(const char* export_name, R failure, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    ReportFailure(export_name, &e);
+  } catch (...) {
+    ReportFailure(export_name, nullptr);
+  }
+  return failure;
+}
+
+const char* KeepAnsi(TResultSlot slot, const std::string& utf8) {
+  return KeepResultText(slot, Utf8ToAnsi(utf8));
+}
+
+}  // namespace
+}  // namespace vt
+
+extern "C" {
+
+int32_t VT_STDCALL HVServerServiceRunning() {
+  return vt::Guarded("HVServerServiceRunning", int32_t{0}, [] { return vt::HVServerServiceRunning(); });
+}
+
+int32_t VT_STDCALL ProcessExists(const char* name) {
+  return vt::Guarded("ProcessExists", int32_t{0}, [name] {
+    // No image path is anywhere near the bound, so an unusable name finds nothing.
+    const auto text = vt::Argument(name);
+    return text ? vt::ProcessExists(*text) : 0;
+  });
+}
+
+int32_t VT_STDCALL CheckServerPort(const char* port) {
+  return vt::Guarded("CheckServerPort", static_cast<int32_t>(vt::spcFree), [port] {
+    const auto text = vt::Argument(port);
+    return text ? vt::CheckServerPort(*text) : static_cast<int32_t>(vt::spcNotANumber);
+  });
+}
+
+const char* VT_STDCALL GetHostName() {
+  return vt::Guarded("GetHostName", static_cast<const char*>(""),
+                     [] { return vt::KeepAnsi(vt::TResultSlot::kGetHostName, vt::GetHostName()); });
+}
+
+int32_t VT_STDCALL CompareVersion(const char* a, const char* b) {
+  return vt::Guarded("CompareVersion", int32_t{2}, [a, b] {
+    const auto ta = vt::Argument(a);
+    const auto tb = vt::Argument(b);
+    return ta && tb ? vt::CompareVersion(*ta, *tb) : 2;
+  });
+}
+
+}  // extern "C"

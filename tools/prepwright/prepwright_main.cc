@@ -1,0 +1,115 @@
+// prepwright: calls the Prepwright library's entry points from the command
+// line, loading the library the way a setup program does (by path, entry
+// points by name, the standard calling convention, text in the system's
+// ANSI code page, which is what the C runtime hands main on Windows).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "installer/dynamic_library.h"
+#include "installer/prepwright_exports.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr int kExitCalled = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitNoLibrary = 2;
+
+void PrintHelp(FILE* out) {
+  std::fprintf(out,
+               "usage: prepwright [--library PATH] EXPORT [ARGUMENT...]\n"
+               "       prepwright --help\n"
+               "Loads the Prepwright library (by default the one beside this program),\n"
+               "calls EXPORT with the arguments and prints its result on one line.\n"
+               "Exit code: 0 when the call was made, 1 for a usage error, 2 when the\n"
+               "library or the entry point cannot be loaded.\n\nExports:\n");
+  for (const vt::TExportInfo& e : vt::kPrepwrightExports) {
+    std::string call = std::string(e.name) + (e.arguments ? " " : "") + e.usage;
+    std::fprintf(out, "  %-28s %s\n", call.c_str(), e.help);
+  }
+}
+
+const vt::TExportInfo* FindExport(std::string_view name) {
+  for (const vt::TExportInfo& e : vt::kPrepwrightExports) {
+    if (name == e.name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  std::string library_path;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
+      PrintHelp(stdout);
+      return kExitCalled;
+    }
+    if (arg == "--library") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "prepwright: --library needs a path\n");
+        return kExitUsage;
+      }
+      library_path = vt::AnsiToUtf8(argv[++i]);
+      continue;
+    }
+    break;
+  }
+  if (i >= argc) {
+    PrintHelp(stderr);
+    return kExitUsage;
+  }
+  const vt::TExportInfo* info = FindExport(argv[i]);
+  if (!info) {
+    std::fprintf(stderr, "prepwright: unknown export '%s' (see --help)\n", argv[i]);
+    return kExitUsage;
+  }
+  const int given = argc - i - 1;
+  if (given != info->arguments) {
+    std::fprintf(stderr, "prepwright: %s takes %d argument(s), %d given: %s %s\n", info->name, info->arguments,
+                 given, info->name, info->usage);
+    return kExitUsage;
+  }
+  char** args = argv + i + 1;
+
+  if (library_path.empty())
+    library_path = vt::ExtractFilePath(vt::ExecutablePath()) + vt::TDynamicLibrary::PrepwrightFileName();
+  std::string error;
+  auto library = vt::TDynamicLibrary::Load(library_path, error);
+  if (!library) {
+    std::fprintf(stderr, "prepwright: cannot load %s: %s\n", library_path.c_str(), error.c_str());
+    return kExitNoLibrary;
+  }
+  void* entry = library->Symbol(info->name);
+  if (!entry) {
+    std::fprintf(stderr, "prepwright: %s does not export %s\n", library_path.c_str(), info->name);
+    return kExitNoLibrary;
+  }
+
+  if (info->result == vt::TExportResult::kText) {
+    // Only parameterless text exports exist so far.
+    const char* text = reinterpret_cast<vt::TTextExport0>(entry)();
+    std::printf("%s\n", text ? text : "");
+  } else {
+    int32_t result = 0;
+    switch (info->arguments) {
+      case 0:
+        result = reinterpret_cast<vt::TIntExport0>(entry)();
+        break;
+      case 1:
+        result = reinterpret_cast<vt::TIntExport1>(entry)(args[0]);
+        break;
+      default:
+        result = reinterpret_cast<vt::TIntExport2>(entry)(args[0], args[1]);
+        break;
+    }
+    std::printf("%d\n", static_cast<int>(result));
+  }
+  std::fflush(stdout);
+  return kExitCalled;
+}
