@@ -731,9 +731,11 @@ void TDataStreamWriter::ReadValue(Variant& result, int depth) {
     }
     case svIPacketShortProp: {
       const std::string name = GetAsShortStr();
-      Variant v;
-      ReadValue(v, depth + 1);
-      result = PacketAsValue(NewPacketOf(name, v).get());
+      TVariantArray values(1);
+      ReadValue(values[0], depth + 1);
+      // Kept as read: building it with NewPacketOf would drop a raw packet
+      // value (an Unknown that holds no packet), losing data.
+      result = PacketAsValue(NewPacketOnArray(name, std::move(values)).get());
       return;
     }
     case svIPacketSmallNoName:

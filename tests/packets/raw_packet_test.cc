@@ -417,3 +417,118 @@ TEST(RawPacketTest, RawBytesReading) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+// Random packets of every kind a minimizing writer emits: decoding and
+// writing again gives the same bytes.
+class PacketGen {
+ public:
+  explicit PacketGen(uint32_t seed) : state_(seed) {}
+
+  uint32_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+  int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
+
+  std::string Text() {
+    static const char* kPieces[] = {"a", "xyz", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "\"", "0"};
+    std::string s;
+    const int n = Below(4) == 0 ? 200 : Below(6);
+    for (int i = 0; i < n; ++i) s += kPieces[Below(8)];
+    return s;
+  }
+
+  Variant Value(int depth) {
+    switch (Below(depth > 3 ? 19 : 22)) {
+      case 0: return Variant(static_cast<int32_t>(Next()) >> Below(31));
+      case 1: return Variant(static_cast<int64_t>((static_cast<uint64_t>(Next()) << 32) | Next()) >> Below(63));
+      case 2: return Variant(static_cast<uint16_t>(Next()));
+      case 3: return Variant(static_cast<int16_t>(Next()));
+      case 4: return Variant(static_cast<uint8_t>(Next()));
+      case 5: return Variant(static_cast<int8_t>(Next()));
+      case 6: return Variant(Next());
+      case 7: return Variant((static_cast<uint64_t>(Next()) << 32) | Next());
+      case 8: return Variant(static_cast<double>(static_cast<int32_t>(Next())) / 1024.0);
+      case 9: return Variant(static_cast<float>(static_cast<int32_t>(Next())) / 8.0f);
+      case 10: return Variant(Below(2) == 0);
+      case 11: return Variant(Text());
+      case 12: return Variant::FromAnsi(Text());
+      case 13: return Below(2) ? Variant::Null() : Variant();
+      case 14: return Variant::FromCurrencyScaled(static_cast<int32_t>(Next()));
+      case 15: {
+        Variant a = Variant::MakeArray(varInteger, static_cast<size_t>(Below(4)));
+        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Set(i, Variant(static_cast<int32_t>(Next())));
+        return a;
+      }
+      case 16: {
+        static const uint16_t kElems[] = {varByte, varDouble, varBoolean, varWord, varInt64, varUInt64, varSingle,
+                                          varShortInt, varSmallint, varLongWord, varDate};
+        Variant a = Variant::MakeArray(kElems[Below(11)], static_cast<size_t>(Below(5)));
+        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Set(i, Variant(Below(100)));
+        return a;
+      }
+      case 17: {
+        Variant a = Variant::MakeArray(varOleStr, static_cast<size_t>(Below(3)));
+        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Set(i, Variant(Text()));
+        return a;
+      }
+      case 18: {
+        RefPtr<IRawPacket> r = NewRawPacket(0, false);
+        const int n = 1 + Below(5);
+        for (int i = 0; i < n; ++i) r->PutByte(static_cast<uint8_t>(Next()));
+        return RawPacketAsUnknown(r.get());
+      }
+      case 19: {
+        Variant a = Variant::MakeArray(varVariant, static_cast<size_t>(Below(3)));
+        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Items()[i] = Value(depth + 1);
+        return a;
+      }
+      default: return Packet(depth + 1)->AsVariant();
+    }
+  }
+
+  PacketPtr Packet(int depth) {
+    static const char* kNames[] = {"", "", "a", "Name", "\xc3\xa9t\xc3\xa9"};
+    std::string name = kNames[Below(5)];
+    if (Below(20) == 0) name = std::string(300, 'n');
+    PacketPtr p = NewPacket(name);
+    const int n = Below(10) == 0 ? 300 : Below(5);
+    for (int i = 0; i < n; ++i) p->PutVar(Value(depth));
+    return p;
+  }
+
+ private:
+  uint32_t state_;
+};
+
+TEST(RawPacketTest, MinimizedBytesSurviveDecodeAndReencode) {
+  PacketGen gen(12345);
+  for (int round = 0; round < 300; ++round) {
+    PacketPtr p = gen.Packet(0);
+    RefPtr<IRawPacket> first = NewRawPacket(0, true);
+    first->PutVar(p->AsVariant());
+    const std::string hex = WrittenHex(first);
+    first->Reset();
+    Variant decoded;
+    first->GetAsVar(decoded);
+    EXPECT_EQ(first->Pos(), first->get_Size());
+    RefPtr<IRawPacket> second = NewRawPacket(0, true);
+    second->PutVar(decoded);
+    const std::string again = WrittenHex(second);
+    if (again != hex) {
+      size_t at = 0;
+      while (at < hex.size() && at < again.size() && hex[at] == again[at]) ++at;
+      const size_t from = at > 60 ? at - 60 : 0;
+      FAIL() << "round " << round << " differs at hex offset " << at << ":\n  first:  " << hex.substr(from, 120)
+             << "\n  second: " << again.substr(from, 120);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vt
