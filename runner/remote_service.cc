@@ -206,11 +206,11 @@ void TRemoteService::WaitForState(uint32_t wanted, const char* pattern) {
 
 void TRemoteService::Refresh() {
   if (FSCHandle) QueryStatus(true);
+  if (!FSMHandle) return;
   std::vector<std::pair<std::string, std::string>> services;
-  if (EnumerateServices(&services)) {
-    FServices.clear();
-    for (const auto& [name, display] : services) FServices.push_back(name + "=" + display);
-  }
+  EnumerateServices(&services);
+  FServices.clear();
+  for (const auto& [name, display] : services) FServices.push_back(name + "=" + display);
 }
 
 bool TRemoteService::RefreshService() {
@@ -470,32 +470,45 @@ void TRemoteService::SetReadOnly(bool Value) {
 bool TRemoteService::EnumerateServices(std::vector<std::pair<std::string, std::string>>* services) {
   if (!FSMHandle) return false;
   services->clear();
+  std::vector<TServiceStatus> statuses;
   RecordBuffer buffer(kEnumEntries * sizeof(ENUM_SERVICE_STATUSW));
   DWORD resume = 0;
+  bool complete = false;
   for (;;) {
     DWORD needed = 0, count = 0;
+    const DWORD position = resume;
     const BOOL ok = api_->EnumServices(Sc(FSMHandle), FServicesType, SERVICE_STATE_ALL,
                                        buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(), &needed, &count, &resume);
     const DWORD error = ok ? NO_ERROR : GetLastError();
     if (!ok && error != ERROR_MORE_DATA) {
       RecordError(error);
-      return false;
+      break;
     }
     const auto* entries = buffer.as<ENUM_SERVICE_STATUSW>();
+    const size_t batch_start = services->size();
     for (DWORD i = 0; i < count; ++i) {
       services->emplace_back(FromWide(entries[i].lpServiceName), FromWide(entries[i].lpDisplayName));
-      ReportStatus(services->back().first, services->back().second, FromSystem(entries[i].ServiceStatus));
+      statuses.push_back(FromSystem(entries[i].ServiceStatus));
     }
-    if (ok) return true;
-    if (count == 0) {
-      // Not even one entry fits: take the size asked for, once it is larger.
+    if (ok) {
+      complete = true;
+      break;
+    }
+    if (count == 0 || resume == position) {
+      // Not even one entry fitted, or the resume position did not move (Wine
+      // does not move it), so the same entries would come again: read them
+      // anew into the size asked for.
+      services->resize(batch_start);
+      statuses.resize(batch_start);
       if (needed <= buffer.size()) {
         RecordError(error);
-        return false;
+        break;
       }
       buffer.Resize(needed);
     }
   }
+  for (size_t i = 0; i < services->size(); ++i) ReportStatus((*services)[i].first, (*services)[i].second, statuses[i]);
+  return complete;
 }
 
 void TRemoteService::ReadServicesConfig() {

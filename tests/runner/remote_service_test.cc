@@ -175,6 +175,7 @@ TEST(TRemoteServiceTest, InstallWritesDependenciesAndStartType) {
   }
   Controller reader(name, nullptr, true);
   ASSERT_TRUE(reader.service.RefreshServiceConfig()) << reader.service.ErrorMsg();
+  EXPECT_EQ(reader.service.ServiceType(), static_cast<uint32_t>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(reader.service.DisplayName(), "Dependent One");
   EXPECT_EQ(reader.service.StartType(), static_cast<uint32_t>(SERVICE_DISABLED));
   EXPECT_EQ(reader.service.ProgramName(), TestServicePath());
@@ -185,6 +186,16 @@ TEST(TRemoteServiceTest, InstallWritesDependenciesAndStartType) {
                          L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, value, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(value, size / sizeof(wchar_t)), Utf8ToWide(base) + L'\0' + L"Another" + L'\0' + L'\0');
+}
+
+TEST(TRemoteServiceTest, InteractiveInstallAddsTheInteractiveBit) {
+  const std::string name = UniqueServiceName("inter");
+  TestService cleanup(TestService::CleanupOnly{}, name);
+  Controller c(name);
+  c.service.SetProgramName(TestServicePath());
+  ASSERT_TRUE(c.service.Install(true)) << c.service.ErrorMsg();
+  ASSERT_TRUE(c.service.RefreshServiceConfig()) << c.service.ErrorMsg();
+  EXPECT_EQ(c.service.ServiceType(), static_cast<uint32_t>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
 }
 
 // The configuration record as a bigger-than-usual answer: the buffer follows
@@ -409,6 +420,85 @@ TEST(TRemoteServiceTest, EnumerationListsOurServiceWithItsConfiguration) {
   });
   c.service.ReadServicesConfig();
   EXPECT_EQ(seen, 1);
+}
+
+// An enumeration answered piecewise, as the system does when the buffer is
+// too small: Windows moves the resume position, Wine does not (it answers the
+// first entries again and asks for the size of them all).
+class PiecewiseEnumApi : public ForwardingApi {
+ public:
+  std::vector<std::pair<std::wstring, std::wstring>> list;
+  bool moves_resume = true;
+  std::vector<DWORD> sizes;
+
+  BOOL EnumServices(SC_HANDLE, DWORD, DWORD, ENUM_SERVICE_STATUSW* out, DWORD size, DWORD* needed, DWORD* returned,
+                    DWORD* resume) override {
+    sizes.push_back(size);
+    const size_t start = moves_resume ? *resume : 0;
+    size_t k = 0;
+    DWORD used = 0;
+    while (start + k < list.size() && used + Bytes(start + k) <= size) used += Bytes(start + k++);
+    auto* text = reinterpret_cast<wchar_t*>(out + k);
+    for (size_t i = 0; i < k; ++i) {
+      out[i] = ENUM_SERVICE_STATUSW{};
+      out[i].ServiceStatus.dwCurrentState = SERVICE_STOPPED;
+      out[i].lpServiceName = text;
+      text = Put(text, list[start + i].first);
+      out[i].lpDisplayName = text;
+      text = Put(text, list[start + i].second);
+    }
+    *returned = static_cast<DWORD>(k);
+    if (start + k == list.size()) {
+      *needed = 0;
+      *resume = 0;
+      return TRUE;
+    }
+    *needed = 0;
+    for (size_t i = moves_resume ? start + k : 0; i < list.size(); ++i) *needed += Bytes(i);
+    if (moves_resume) *resume = static_cast<DWORD>(start + k);
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+
+ private:
+  DWORD Bytes(size_t i) const {
+    return static_cast<DWORD>(sizeof(ENUM_SERVICE_STATUSW) +
+                              (list[i].first.size() + list[i].second.size() + 2) * sizeof(wchar_t));
+  }
+  static wchar_t* Put(wchar_t* at, const std::wstring& s) {
+    at = std::copy(s.begin(), s.end(), at);
+    *at++ = L'\0';
+    return at;
+  }
+};
+
+TEST(TRemoteServiceTest, EnumerationCollectsEveryPieceOnce) {
+  struct Case {
+    const char* what;
+    bool moves_resume;
+    size_t first_display_length;  // 4000: the first entry alone is larger than the first buffer
+  } cases[] = {{"resume moves", true, 40}, {"resume stays", false, 40}, {"first entry too big", true, 4000},
+               {"first entry too big, resume stays", false, 4000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PiecewiseEnumApi api;
+    api.moves_resume = k.moves_resume;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "svc" + std::to_string(i);
+      const std::string display(i == 0 ? k.first_display_length : 40, static_cast<char>('a' + i % 26));
+      api.list.emplace_back(Utf8ToWide(name), Utf8ToWide(display));
+      expected.push_back(name + "=" + display);
+    }
+    Controller c("", &api, true);
+    c.service.Refresh();
+    EXPECT_EQ(c.service.Services(), expected);
+    EXPECT_EQ(c.service.ErrorCode(), 0) << c.service.ErrorMsg();
+    ASSERT_EQ(c.reports.size(), expected.size()) << "each service is reported once";
+    EXPECT_EQ(c.reports[199].name, "svc199");
+    EXPECT_GT(api.sizes.size(), 1u);
+    EXPECT_EQ(api.sizes[0], 120 * sizeof(ENUM_SERVICE_STATUSW));
+  }
 }
 
 // Failures answer false and leave a code and a text; none raises.
