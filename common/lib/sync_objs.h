@@ -199,6 +199,13 @@ class TLockedVar {
 
  protected:
   virtual bool Assigned(const T& value) const = 0;
+  // Runs f on the stored value under the lock, for subclasses that must do
+  // more than copy it there.
+  template <class F>
+  auto WithLock(F&& f) {
+    std::lock_guard<std::mutex> lock(monitor_);
+    return f(var_);
+  }
 
  private:
   std::mutex monitor_;

@@ -1,0 +1,230 @@
+#include "common/lib/app_timer.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace vt {
+namespace {
+
+class TSharedTimer;
+
+// Name -> shared timer, not owning. One process-wide lock guards every
+// registry and the registry links of the shared timers, so that a shared
+// timer whose last reference goes can unregister itself even while its
+// registry is being destroyed.
+std::recursive_mutex& SharedTimersLock() {
+  static std::recursive_mutex* mu = new std::recursive_mutex;
+  return *mu;
+}
+
+class TSharedTimers {
+ public:
+  TSharedTimers() = default;
+  ~TSharedTimers();
+  TSharedTimers(const TSharedTimers&) = delete;
+  TSharedTimers& operator=(const TSharedTimers&) = delete;
+
+  RefPtr<IBasicTxTimer> GetTimer(const std::string& name);
+  // Under the lock.
+  void Remove(TSharedTimer* timer);
+  int Count() {
+    std::lock_guard<std::recursive_mutex> lock(SharedTimersLock());
+    return static_cast<int>(timers_.size());
+  }
+
+ private:
+  std::map<std::string, TSharedTimer*> timers_;
+};
+
+// A named timer shared through the registry; forwards to its own TxTimer.
+class TSharedTimer : public TInterfacedObject<IBasicTxTimer> {
+ public:
+  TSharedTimer(TSharedTimers* owner, const std::string& name)
+      : owner_(owner), timer_(new TxTimer(name)), name_(name) {}
+
+  int32_t Release() noexcept override {
+    const int32_t n = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(SharedTimersLock());
+        if (owner_) owner_->Remove(this);
+        owner_ = nullptr;
+      }
+      delete this;
+    }
+    return n;
+  }
+
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name, const TTimerProc& timer_proc,
+                                 bool synchronize) override {
+    RefPtr<ITxTimer> t = Timer();
+    return t ? t->AddEvent(interval_ms, name, timer_proc, synchronize) : nullptr;
+  }
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc, bool synchronize) override {
+    RefPtr<ITxTimer> t = Timer();
+    return t ? t->AddEvent(interval_ms, timer_proc, synchronize) : nullptr;
+  }
+  RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
+                                  const std::string& name) override {
+    RefPtr<ITxTimer> t = Timer();
+    return t ? t->PostEvent(method, interval_ms, synchronize, name) : nullptr;
+  }
+  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms, bool synchronize,
+                                  const std::string& name) override {
+    RefPtr<ITxTimer> t = Timer();
+    return t ? t->PostEvent(method, interval_ms, synchronize, name) : nullptr;
+  }
+  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms, bool synchronize,
+                 const std::string& name) override {
+    RefPtr<ITxTimer> t = Timer();
+    return t ? t->SyncEvent(method, interval_ms, wait_ms, synchronize, name) : false;
+  }
+  bool Synchronize(const TThreadMethod& method) override {
+    RefPtr<ITxTimer> t = Timer();
+    return t ? t->Synchronize(method) : false;
+  }
+  void DelEvent(RefPtr<ITxTimerEvent>& event) override {
+    if (RefPtr<ITxTimer> t = Timer())
+      t->DelEvent(event);
+    else if (RefPtr<ITxTimerEvent> taken = std::move(event))
+      taken->Delete();
+  }
+  bool IsInTimerThread() override {
+    RefPtr<ITxTimer> t = Timer();
+    return t && t->IsInTimerThread();
+  }
+  std::string GetName() override { return name_; }
+
+  // Forgets the registry (under the registry lock), clears the timer and
+  // releases it.
+  void ForgetOwner() { owner_ = nullptr; }
+  void Clear() {
+    RefPtr<ITxTimer> t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      t.swap(timer_);
+    }
+    if (t) t->Clear();
+  }
+
+ private:
+  RefPtr<ITxTimer> Timer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timer_;
+  }
+
+  TSharedTimers* owner_;  // guarded by SharedTimersLock()
+  std::mutex mu_;
+  RefPtr<ITxTimer> timer_;
+  const std::string name_;
+};
+
+RefPtr<IBasicTxTimer> TSharedTimers::GetTimer(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(SharedTimersLock());
+  auto it = timers_.find(name);
+  if (it != timers_.end()) {
+    if (it->second->TryAddRef()) return RefPtr<IBasicTxTimer>::Adopt(it->second);
+    // Its last holder is letting go: it unregisters only itself.
+    it->second->ForgetOwner();
+    timers_.erase(it);
+  }
+  auto* timer = new TSharedTimer(this, name);
+  timers_[name] = timer;
+  return RefPtr<IBasicTxTimer>(timer);
+}
+
+void TSharedTimers::Remove(TSharedTimer* timer) {
+  auto it = timers_.find(timer->GetName());
+  if (it != timers_.end() && it->second == timer) timers_.erase(it);
+}
+
+TSharedTimers::~TSharedTimers() {
+  std::vector<RefPtr<TSharedTimer>> live;
+  {
+    std::lock_guard<std::recursive_mutex> lock(SharedTimersLock());
+    for (auto& entry : timers_) {
+      entry.second->ForgetOwner();
+      if (entry.second->TryAddRef()) live.push_back(RefPtr<TSharedTimer>::Adopt(entry.second));
+    }
+    timers_.clear();
+  }
+  for (auto& timer : live) timer->Clear();
+}
+
+std::mutex& GlobalsMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+RefPtr<ITxTimer>& AppTimerSlot() {
+  static RefPtr<ITxTimer>* slot = new RefPtr<ITxTimer>;
+  return *slot;
+}
+TSharedTimers*& SharedTimersSlot() {
+  static TSharedTimers* slot = nullptr;
+  return slot;
+}
+
+}  // namespace
+
+RefPtr<ITxTimer> AppTimer() {
+  std::lock_guard<std::mutex> lock(GlobalsMutex());
+  return AppTimerSlot();
+}
+
+void InitGlobalTimers() {
+  SetTimersFinalizing(false);
+  RefPtr<ITxTimer> timer(new TxTimer("Global AppTimer"));
+  auto* shared = new TSharedTimers;
+  RefPtr<ITxTimer> old_timer;
+  TSharedTimers* old_shared;
+  {
+    std::lock_guard<std::mutex> lock(GlobalsMutex());
+    old_timer = std::exchange(AppTimerSlot(), timer);
+    old_shared = std::exchange(SharedTimersSlot(), shared);
+  }
+  if (old_timer) old_timer->Clear();
+  delete old_shared;
+}
+
+void DoneGlobalTimers() {
+  RefPtr<ITxTimer> timer;
+  TSharedTimers* shared;
+  {
+    std::lock_guard<std::mutex> lock(GlobalsMutex());
+    timer = std::move(AppTimerSlot());
+    AppTimerSlot() = nullptr;
+    shared = std::exchange(SharedTimersSlot(), nullptr);
+  }
+  if (timer) timer->Clear();
+  timer.reset();
+  delete shared;
+}
+
+void FinalizeTimers() {
+  SetTimersFinalizing(true);
+  DoneGlobalTimers();
+}
+
+RefPtr<IBasicTxTimer> GetSharedTimer(const std::string& name) {
+  // The registry lock also keeps the registry from being destroyed meanwhile.
+  std::lock_guard<std::recursive_mutex> registry_lock(SharedTimersLock());
+  TSharedTimers* shared;
+  {
+    std::lock_guard<std::mutex> lock(GlobalsMutex());
+    shared = SharedTimersSlot();
+  }
+  return shared ? shared->GetTimer(name) : nullptr;
+}
+
+int SharedTimerCount() {
+  std::lock_guard<std::recursive_mutex> registry_lock(SharedTimersLock());
+  TSharedTimers* shared;
+  {
+    std::lock_guard<std::mutex> lock(GlobalsMutex());
+    shared = SharedTimersSlot();
+  }
+  return shared ? shared->Count() : 0;
+}
+
+}  // namespace vt

@@ -1,0 +1,653 @@
+#include "common/lib/tx_timer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/lib/app_exception.h"
+#include "common/lib/exceptions.h"
+#include "common/lib/ticks.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/thread.h"
+
+namespace vt {
+namespace {
+
+std::atomic<bool> g_finalizing{false};
+
+constexpr uint32_t kDeactivateWaitMs = 60000;
+constexpr uint32_t kDeactivatePollMs = 5;
+constexpr int64_t kMaxPassWaitMs = 1000;
+
+// Tick 0 marks an event as due at the next pass, so a real tick of 0 is
+// recorded as 1.
+uint32_t StampNow() {
+  const uint32_t now = TickNow();
+  return now ? now : 1;
+}
+
+}  // namespace
+
+bool TimersFinalizing() { return g_finalizing.load(); }
+void SetTimersFinalizing(bool value) { g_finalizing.store(value); }
+
+// ---------------------------------------------------------------------------
+// The timer thread.
+
+class TxTimer::TxTimerThread : public TExThread {
+ public:
+  explicit TxTimerThread(const std::string& name) : TExThread(true, name) { SetFreeOnTerminate(true); }
+
+  void Add(RefPtr<ITxEvent> event) {
+    {
+      std::lock_guard<std::mutex> lock(list_mu_);
+      events_.push_back(std::move(event));
+      RecomputeLocked();
+    }
+    queue_event_.SetEvent();
+  }
+
+  void Remove(ITxEvent* event) {
+    RefPtr<ITxEvent> dropped;  // released outside the lock
+    std::lock_guard<std::mutex> lock(list_mu_);
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->get() == event) {
+        dropped = std::move(*it);
+        events_.erase(it);
+        break;
+      }
+    }
+    RecomputeLocked();
+  }
+
+  void Clear() {
+    std::vector<RefPtr<ITxEvent>> snapshot;
+    {
+      std::lock_guard<std::mutex> lock(list_mu_);
+      snapshot = events_;
+    }
+    for (const auto& event : snapshot)
+      if (auto* timer_event = dynamic_cast<ITxTimerEvent*>(event.get())) timer_event->Unlink();
+    std::vector<RefPtr<ITxEvent>> dropped;  // released outside the lock
+    std::lock_guard<std::mutex> lock(list_mu_);
+    dropped.swap(events_);
+    RecomputeLocked();
+  }
+
+  int Count() {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    return static_cast<int>(events_.size());
+  }
+
+  void Recompute() {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    RecomputeLocked();
+  }
+
+  void LowerMinWait(int32_t interval) {
+    if (interval < 0) return;
+    uint32_t current = min_wait_time_.load();
+    while (static_cast<uint32_t>(interval) < current) {
+      if (min_wait_time_.compare_exchange_weak(current, static_cast<uint32_t>(interval))) {
+        queue_event_.SetEvent();
+        return;
+      }
+    }
+  }
+
+  void Wake() { queue_event_.SetEvent(); }
+
+  // Also clears the events and wakes the loop; a thread that suspended
+  // itself at module end goes on to finish.
+  void Terminate() override {
+    TExThread::Terminate();
+    Clear();
+    queue_event_.SetEvent();
+    Resume();
+  }
+
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> in_synchronize{false};
+  std::atomic<uint64_t> wakes{0};
+
+ protected:
+  void Execute() override;
+
+ private:
+  // The smallest interval of the active events, at most 1000 ms. Events that
+  // are never due (negative interval) do not count.
+  void RecomputeLocked() {
+    int64_t smallest = kMaxPassWaitMs;
+    for (const auto& event : events_) {
+      if (!event->GetActive()) continue;
+      const int32_t interval = event->GetInterval();
+      if (interval >= 0 && interval < smallest) smallest = interval;
+    }
+    min_wait_time_.store(static_cast<uint32_t>(smallest));
+  }
+
+  void Dispatch(ITxTimerEvent* event);
+  void Running(ITxTimerEvent* event);
+
+  std::mutex list_mu_;
+  std::vector<RefPtr<ITxEvent>> events_;
+  TEvent queue_event_{true, false};
+  std::atomic<uint32_t> min_wait_time_{0};
+};
+
+void TxTimer::TxTimerThread::Execute() {
+  size_t index = 0;
+  int64_t min_wait = kMaxPassWaitMs;
+  while (!Terminated() && !TimersFinalizing()) {
+    try {
+      if (!enabled.load()) {
+        SleepMs(250);
+        continue;
+      }
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        count = events_.size();
+      }
+      if (count == 0) {
+        queue_event_.WaitFor(kInfinite);
+        queue_event_.ResetEvent();
+        ++wakes;
+        continue;
+      }
+      if (index >= count) {
+        if (min_wait > 0) {
+          if (queue_event_.WaitFor(static_cast<uint32_t>(min_wait)) == wrSignaled) queue_event_.ResetEvent();
+          ++wakes;
+        }
+        index = 0;
+        min_wait = min_wait_time_.load();
+        continue;
+      }
+      // The list entry and these two holds are the timer's own references.
+      RefPtr<ITxEvent> event;
+      {
+        std::lock_guard<std::mutex> lock(list_mu_);
+        if (index < events_.size()) event = events_[index];
+      }
+      if (event) {
+        RefPtr<ITxTimerEvent> timer_event = Supports<ITxTimerEvent>(event);
+        if (timer_event && timer_event->IsReadyToRun(min_wait)) {
+          const uint32_t start = TickNow();
+          struct AfterRun {
+            ITxTimerEvent* e;
+            uint32_t start;
+            int64_t& min_wait;
+            ~AfterRun() {
+              e->ClearPending();
+              min_wait -= e->SetRunTime(start);
+            }
+          } after_run{timer_event.get(), start, min_wait};
+          if (!Terminated()) Dispatch(timer_event.get());
+        }
+      }
+      ++index;
+    } catch (const std::exception& e) {
+      // The event has just run, so the same position moves on next time.
+      HandleAppException(e);
+    } catch (...) {
+    }
+  }
+  if (!Terminated()) Suspend();
+  DebugOutput(ThreadName() + ": Timer Thread Finished");
+}
+
+void TxTimer::TxTimerThread::Dispatch(ITxTimerEvent* event) {
+  if (!enabled.load() || !event->ActiveAndUsed()) return;
+  if (event->GetSynchronized() && !IsMainThread()) {
+    RefPtr<TExThread> self(this);
+    in_synchronize = true;
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{in_synchronize};
+    // The main thread runs it while this thread waits; the loop's own
+    // references keep the event alive, and none is added here so that the
+    // usage rule still sees only the outside holders.
+    SynchronizeMain([this, event] {
+      if (enabled.load() && event->ActiveAndUsed()) Running(event);
+    });
+  } else {
+    Running(event);
+  }
+}
+
+void TxTimer::TxTimerThread::Running(ITxTimerEvent* event) {
+  if (event->ActiveAndUsed())
+    event->Run();
+  else
+    event->Delete();
+}
+
+// ---------------------------------------------------------------------------
+// The link to the timer.
+
+RefPtr<TxTimer> TxTimerVar::Get() {
+  return WithLock([](TxTimer*& timer) {
+    return timer && timer->TryAddRef() ? RefPtr<TxTimer>::Adopt(timer) : RefPtr<TxTimer>();
+  });
+}
+
+RefPtr<TxTimer> TxTimerVar::GetAndClear() {
+  return WithLock([](TxTimer*& timer) {
+    TxTimer* old = std::exchange(timer, nullptr);
+    return old && old->TryAddRef() ? RefPtr<TxTimer>::Adopt(old) : RefPtr<TxTimer>();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+
+TxTimerEvent::TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval, bool synchronized,
+                           const TTimerProc& handler)
+    : synchronized_(synchronized), interval_(interval), name_(name), event_(handler) {
+  owner_.SetVar(owner);
+  event_time_ = TAppStatRegistry::DynCounter("Event." + owner->GetName() + "." + name);
+}
+
+TxTimerEvent::~TxTimerEvent() { Unlink(); }
+
+bool TxTimerEvent::GetActive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return active_ && !deleting_;
+}
+
+TTimerProc TxTimerEvent::GetEvent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return event_;
+}
+
+int32_t TxTimerEvent::GetInterval() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interval_;
+}
+
+bool TxTimerEvent::GetSynchronized() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return synchronized_;
+}
+
+void TxTimerEvent::SetActive(bool value) {
+  if (value)
+    Activate();
+  else
+    Deactivate(true);
+}
+
+void TxTimerEvent::SetInterval(int32_t value) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    interval_ = value;
+  }
+  if (RefPtr<TxTimer> timer = owner_.Get()) timer->UpdateCheckTime(value);
+}
+
+void TxTimerEvent::SetSynchronized(bool value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  synchronized_ = value;
+}
+
+RefPtr<IBasicTxTimer> TxTimerEvent::GetTimer() { return owner_.Get(); }
+
+void TxTimerEvent::Activate() {
+  int32_t interval;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (active_ || deleting_) return;
+    if (last_time_ == 0 && interval_ != 0) last_time_ = StampNow();
+    active_ = true;
+    interval = interval_;
+  }
+  if (RefPtr<TxTimer> timer = owner_.Get()) timer->UpdateCheckTime(interval);
+}
+
+void TxTimerEvent::Deactivate(bool wait) {
+  bool was;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    was = active_ || pending_;
+    active_ = false;
+  }
+  RefPtr<TxTimer> timer = owner_.Get();
+  if (!timer) return;
+  // A short interval of this event no longer keeps the thread awake.
+  if (was) timer->RecomputeCheckTime();
+  if (!was || !wait || IsInEvent() || timer->IsInTimerThread()) return;
+  const bool on_main = IsMainThread();
+  const uint32_t start = TickNow();
+  bool timed_out = false;
+  while (IsPending()) {
+    if (timer->ThreadTerminated()) break;
+    if (TickDiff(start, TickNow()) >= kDeactivateWaitMs) {
+      timed_out = true;
+      break;
+    }
+    if (on_main)
+      CheckSynchronize(kDeactivatePollMs);
+    else
+      SleepMs(kDeactivatePollMs);
+  }
+  timer.reset();
+  if (timed_out && !IsInEvent())
+    throw Exception("Timeout waiting for event \"" + name_ + "\" to be deactivated");
+}
+
+bool TxTimerEvent::Restart(int32_t interval) {
+  int32_t current;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (deleting_) return false;
+    if (interval > 0) interval_ = interval;
+    last_time_ = 0;
+    active_ = true;
+    current = interval_;
+  }
+  if (RefPtr<TxTimer> timer = owner_.Get()) {
+    timer->UpdateCheckTime(current);
+    timer->TimerThread()->Wake();
+  }
+  return true;
+}
+
+bool TxTimerEvent::Reset(int32_t interval) {
+  int32_t current;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (deleting_) return false;
+    if (interval > 0) interval_ = interval;
+    last_time_ = StampNow();
+    active_ = true;
+    current = interval_;
+  }
+  if (RefPtr<TxTimer> timer = owner_.Get()) timer->UpdateCheckTime(current);
+  return true;
+}
+
+void TxTimerEvent::Delete() {
+  RefPtr<ITxTimerEvent> self(this);
+  TTimerProc dropped_handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (deleting_) return;
+    deleting_ = true;
+    dropped_handler = std::move(event_);
+    event_ = TTimerProc{};
+  }
+  dropped_handler = TTimerProc{};
+  Deactivate(true);
+  std::shared_ptr<TTimerEventHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler.swap(handler_);
+  }
+  handler.reset();
+  if (RefPtr<TxTimer> timer = owner_.GetAndClear()) timer->RemoveEvent(this);
+}
+
+void TxTimerEvent::Unlink() {
+  owner_.SetVar(nullptr);
+  std::shared_ptr<TTimerEventHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler.swap(handler_);
+  }
+}
+
+uint32_t TxTimerEvent::GetLastTime() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_time_;
+}
+
+void TxTimerEvent::SetLastTime(uint32_t value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_time_ = value;
+}
+
+uint32_t TxTimerEvent::SetRunTime(uint32_t last_executed) {
+  const uint32_t now = TickNow();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_time_ = now ? now : 1;
+  }
+  const uint32_t elapsed = now - last_executed;
+  event_time_->Val(static_cast<int64_t>(elapsed));
+  return elapsed;
+}
+
+bool TxTimerEvent::IsReadyToRun(int64_t& min_wait) {
+  if (!IsUsed()) {
+    Delete();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint32_t elapsed = TickDiff(last_time_, TickNow());
+  // A last time of 0 means due now, whatever the tick count reads.
+  if (interval_ >= 0 && (last_time_ == 0 || elapsed >= static_cast<uint32_t>(interval_))) {
+    if (!active_ || pending_ || deleting_) return false;
+    pending_ = true;
+    thread_id_ = synchronized_ ? MainThreadId() : CurrentThreadId();
+    return true;
+  }
+  if (last_time_ != 0 && interval_ >= 0) {
+    const int64_t remaining = static_cast<int64_t>(interval_) - static_cast<int64_t>(elapsed);
+    if (remaining < min_wait) min_wait = remaining;
+  }
+  return false;
+}
+
+bool TxTimerEvent::ActiveAndUsed() { return GetActive() && IsUsed(); }
+
+void TxTimerEvent::ClearPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_ = false;
+  thread_id_ = 0;
+}
+
+void TxTimerEvent::Run() {
+  TTimerProc handler = GetEvent();
+  if (!handler.proc) return;
+  RefPtr<ITxTimerEvent> hold(this);
+  handler.proc(this);
+}
+
+bool TxTimerEvent::IsPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_;
+}
+
+bool TxTimerEvent::IsInEvent() {
+  const uint32_t self = CurrentThreadId();
+  std::lock_guard<std::mutex> lock(mu_);
+  return (thread_id_ != 0 && self == thread_id_) || (synchronized_ && pending_ && IsMainThread());
+}
+
+void TxTimerEvent::SetHandler(std::shared_ptr<TTimerEventHandler> handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------
+// The timer.
+
+TxTimer::TxTimer(const std::string& name) : name_(name) {
+  thread_ = NewThread<TxTimerThread>(name);
+  thread_->Start();
+}
+
+TxTimer::~TxTimer() {
+  // Once told to stop, the thread may end and free itself at any moment.
+  RefPtr<TExThread> hold(thread_);
+  thread_->Terminate();
+  hold.reset();
+  DebugOutput("Timer (" + name_ + ") finalized...");
+}
+
+RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const std::string& name, const TTimerProc& timer_proc,
+                                        bool synchronize) {
+  RefPtr<ITxTimerEvent> event(new TxTimerEvent(this, name, interval_ms, synchronize, timer_proc));
+  thread_->Add(event);
+  return event;
+}
+
+RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const TTimerProc& timer_proc, bool synchronize) {
+  return AddEvent(interval_ms, timer_proc.owner_class + ":Timer Event", timer_proc, synchronize);
+}
+
+void TxTimer::DelEvent(RefPtr<ITxTimerEvent>& event) {
+  RefPtr<ITxTimerEvent> taken;
+  taken.swap(event);
+  if (taken) taken->Delete();
+}
+
+bool TxTimer::IsInTimerThread() { return CurrentThreadId() == thread_->ThreadID(); }
+
+void TxTimer::Clear() { thread_->Clear(); }
+
+int TxTimer::GetCount() { return thread_->Count(); }
+
+bool TxTimer::GetEnabled() { return thread_->enabled.load(); }
+
+bool TxTimer::DoSetEnabled(bool value) {
+  if (value) {
+    thread_->enabled = true;
+    return true;
+  }
+  TxTimerThread* thread = thread_;
+  return SyncEvent([thread] { thread->enabled = false; }, 0, 60000, false, "");
+}
+
+void TxTimer::UpdateCheckTime(int32_t new_interval) { thread_->LowerMinWait(new_interval); }
+
+void TxTimer::RecomputeCheckTime() { thread_->Recompute(); }
+
+uint64_t TxTimer::WakeCount() const { return thread_->wakes.load(); }
+
+uint32_t TxTimer::TimerThreadId() const { return thread_->ThreadID(); }
+
+bool TxTimer::InSynchronize() const { return thread_->in_synchronize.load(); }
+
+bool TxTimer::ThreadTerminated() const { return thread_->Terminated(); }
+
+void TxTimer::RemoveEvent(ITxEvent* event) { thread_->Remove(event); }
+
+// ---------------------------------------------------------------------------
+// Posted calls.
+
+namespace {
+
+// One posted call. The event owns it; it holds the event until the call has
+// run, which keeps the event in use without the caller holding it.
+class TPostEventHandler : public TTimerEventHandler {
+ public:
+  TPostEventHandler(const TTimerProc& notify, const TThreadMethod& method) : notify_(notify), method_(method) {}
+
+  void SetEvent(RefPtr<ITxTimerEvent> event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    event_ = std::move(event);
+  }
+  // The event once; empty afterwards, so the call runs only once.
+  RefPtr<ITxTimerEvent> TakeEvent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(event_);
+  }
+  const TTimerProc& notify() const { return notify_; }
+  const TThreadMethod& method() const { return method_; }
+
+ private:
+  std::mutex mu_;
+  RefPtr<ITxTimerEvent> event_;
+  const TTimerProc notify_;
+  const TThreadMethod method_;
+};
+
+RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThreadMethod& method, int32_t interval_ms,
+                           bool synchronize, const std::string& name) {
+  auto handler = std::make_shared<TPostEventHandler>(notify, method);
+  std::weak_ptr<TPostEventHandler> weak = handler;
+  TTimerProc routine{[weak](ITxTimerEvent*) {
+                       std::shared_ptr<TPostEventHandler> h = weak.lock();
+                       if (!h) return;
+                       RefPtr<ITxTimerEvent> event = h->TakeEvent();
+                       if (!event) return;
+                       try {
+                         if (h->notify()) h->notify().proc(event.get());
+                         if (h->method()) h->method()();
+                       } catch (...) {
+                         event->Delete();
+                         throw;
+                       }
+                       event->Delete();
+                     },
+                     "TPostEventHandler"};
+  RefPtr<ITxTimerEvent> event = timer->AddEvent(interval_ms, "PostEvent:" + name, routine, synchronize);
+  handler->SetEvent(event);
+  static_cast<TxTimerEvent*>(event.get())->SetHandler(handler);
+  event->Activate();
+  return event;
+}
+
+}  // namespace
+
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
+                                         const std::string& name) {
+  return Post(this, method, nullptr, interval_ms, synchronize, name);
+}
+
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TThreadMethod& method, int32_t interval_ms, bool synchronize,
+                                         const std::string& name) {
+  return Post(this, TTimerProc{}, method, interval_ms, synchronize, name);
+}
+
+bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, bool synchronize,
+                        const std::string& name) {
+  const bool on_main = IsMainThread();
+  if (IsInTimerThread() || (synchronize && on_main)) {
+    if (synchronize)
+      SynchronizeMain(method);
+    else
+      method();
+    return true;
+  }
+  if (on_main && InSynchronize()) {
+    // The timer thread waits for this thread: waiting here would dead-lock.
+    if (synchronize)
+      method();
+    else
+      ForceQueueMain(method);
+    return true;
+  }
+  auto done = std::make_shared<TEvent>(true, false);
+  RefPtr<ITxTimerEvent> event = PostEvent(
+      [method, done] {
+        method();
+        done->SetEvent();
+      },
+      0, false, name);
+  const uint32_t start = TickNow();
+  bool finished = false;
+  for (;;) {
+    if (done->IsSet()) {
+      finished = true;
+      break;
+    }
+    if (ThreadTerminated() || TickDiff(start, TickNow()) >= wait_ms) break;
+    if (on_main)
+      CheckSynchronize(5);
+    else
+      done->WaitFor(5);
+  }
+  if (!finished) {
+    event->Delete();
+    return false;
+  }
+  return true;
+}
+
+bool TxTimer::Synchronize(const TThreadMethod& method) { return SyncEvent(method, 0, 60000, false, ""); }
+
+}  // namespace vt
