@@ -296,7 +296,7 @@ bool TRemoteService::Start() {
     else if (FStatus.CurrentState == SERVICE_STOPPED && FStatus.Win32ExitCode != NO_ERROR)
       reason = FStatus.Win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? FStatus.ServiceSpecificExitCode
                                                                      : FStatus.Win32ExitCode;
-    RecordError(reason, kServiceStartPattern);
+    RecordError(reason != NO_ERROR ? reason : ERROR_SERVICE_REQUEST_TIMEOUT, kServiceStartPattern);
   }
   if (FStatus.CurrentState != initial_state) ReportStatus(FServiceName, FDisplayName, FStatus);
   return running;

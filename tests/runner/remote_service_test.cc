@@ -547,7 +547,7 @@ TEST(TRemoteServiceTest, FailuresLeaveCodeAndMessage) {
   Controller f(failing.name());
   f.service.SetTryNumber(1);
   EXPECT_FALSE(f.service.Start());
-  EXPECT_NE(f.service.ErrorCode(), 0);
+  EXPECT_EQ(f.service.ErrorCode(), ERROR_EXCEPTION_IN_SERVICE);
   EXPECT_TRUE(StartsWith(f.service.ErrorMsg(), kStartPrefix)) << f.service.ErrorMsg();
 }
 
