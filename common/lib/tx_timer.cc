@@ -1,6 +1,7 @@
 #include "common/lib/tx_timer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <vector>
 
 #include "common/lib/app_exception.h"
@@ -97,13 +98,16 @@ class TxTimer::TxTimerThread : public TExThread {
 
   void Wake() { queue_event_.SetEvent(); }
 
-  // Also clears the events and wakes the loop; a thread that suspended
-  // itself at module end goes on to finish.
+  // Also clears the events and wakes the loop; a thread parked at module
+  // end goes on to finish.
   void Terminate() override {
     TExThread::Terminate();
     Clear();
     queue_event_.SetEvent();
-    Resume();
+    {
+      std::lock_guard<std::mutex> lock(park_mu_);
+    }
+    park_cv_.notify_all();
   }
 
   std::atomic<bool> enabled{true};
@@ -132,6 +136,9 @@ class TxTimer::TxTimerThread : public TExThread {
   std::mutex list_mu_;
   std::vector<RefPtr<ITxEvent>> events_;
   TEvent queue_event_{true, false};
+  // Where the thread waits after the module ended, until it is terminated.
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
   std::atomic<uint32_t> min_wait_time_{0};
 };
 
@@ -193,7 +200,12 @@ void TxTimer::TxTimerThread::Execute() {
     } catch (...) {
     }
   }
-  if (!Terminated()) Suspend();
+  if (!Terminated()) {
+    // The module has ended: stay here (the timer that owns this thread may
+    // still use it) until that timer goes.
+    std::unique_lock<std::mutex> lock(park_mu_);
+    park_cv_.wait(lock, [this] { return Terminated(); });
+  }
   DebugOutput(ThreadName() + ": Timer Thread Finished");
 }
 

@@ -497,5 +497,43 @@ TEST(GlobalTimersTest, SharedTimersAreSharedByNameWhileHeld) {
   EXPECT_TRUE(PumpUntil([] { return TExThread::ThreadCount() == 0; }));
 }
 
+TEST(GlobalTimersTest, ModuleEndStopsLoopsAndParksThreadsUntilTheirTimerGoes) {
+  InitGlobalTimers();
+  RefPtr<ITxTimer> held(new TxTimer("Held"));
+  std::atomic<int> runs{0};
+  auto ev = held->AddEvent(5, "e", Proc([&](ITxTimerEvent*) { ++runs; }), false);
+  ev->Activate();
+  ASSERT_TRUE(PumpUntil([&] { return runs > 0; }));
+  const uint32_t id = static_cast<TxTimer*>(held.get())->TimerThreadId();
+  FinalizeTimers();
+  EXPECT_FALSE(AppTimer());
+  PumpFor(50);
+  const int seen = runs;
+  PumpFor(100);
+  EXPECT_EQ(runs, seen);                      // the loop has stopped
+  EXPECT_TRUE(TExThread::ThreadExists(id));  // but the thread stays for its timer
+  ev->Delete();
+  held.reset();
+  EXPECT_TRUE(PumpUntil([&] { return !TExThread::ThreadExists(id); }));
+  SetTimersFinalizing(false);
+}
+
+// An idle timer thread sleeps without limit while it has no events, and
+// wakes at most about once a second while it has only far-off ones.
+TEST(TimerWakeTest, IdleThreadWakesOnlyAsOftenAsItMust) {
+  RefPtr<ITxTimer> timer(new TxTimer("Idle"));
+  auto* impl = static_cast<TxTimer*>(timer.get());
+  PumpFor(300);
+  EXPECT_EQ(impl->WakeCount(), 0u);
+  auto ev = timer->AddEvent(15000, "far", Proc([](ITxTimerEvent*) {}), false);
+  ev->Activate();
+  const uint64_t before = impl->WakeCount();
+  PumpFor(1200);
+  EXPECT_LE(impl->WakeCount() - before, 3u);
+  ev->Delete();
+  timer.reset();
+  PumpUntil([] { return TExThread::ThreadCount() == 0; });
+}
+
 }  // namespace
 }  // namespace vt
