@@ -33,6 +33,9 @@ const TVarConversionInfo kTypeTable[] = {
 
 constexpr double kMinZoneDate = -657434.0;
 constexpr double kMaxZoneDate = 2958466.0;
+// Date-times of years 1 to 9999, the range ISO text is written for.
+constexpr double kMinIsoDate = -693593.0;
+constexpr double kMaxIsoDate = 2958466.0;
 
 [[noreturn]] void ThrowInvalidKind(uint16_t kind) {
   char buf[80];
@@ -296,7 +299,10 @@ std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
   if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate) utc = LocalToUtc(value);
   char buf[64];
   if (std::trunc(value) != 0) {
-    if (!(utc >= -693593.0 && utc < 2958466.0)) utc = std::trunc(value);  // outside years 1..9999
+    if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) {
+      utc = std::trunc(value);
+      if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) return std::string();  // no year 1..9999
+    }
     const CivilTime c = DecodeDateTime(utc);
     std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day, c.hour, c.minute,
                   c.second, c.millisecond);
@@ -495,11 +501,12 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
     else out_ += FormatFloatGeneral(d, 15);
   } else if (std::strcmp(fmt, "dt") == 0) {
     const double d = v.ToDouble();
-    if (!(d > 0)) {
-      out_ += "null";
+    const std::string iso = d > 0 ? FixedDateTimeToISOStr(d) : std::string();
+    if (iso.empty()) {
+      out_ += "null";  // not after 1899-12-30, or beyond the year 9999
     } else {
       out_ += '"';
-      out_ += FixedDateTimeToISOStr(d);
+      out_ += iso;
       out_ += '"';
     }
   } else {

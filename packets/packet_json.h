@@ -36,7 +36,8 @@ class TCustomConverter {
   // The type-table row of a kind, or null.
   static const TVarConversionInfo* getVarInfo(uint16_t vtyp);
   // A local date-time as ISO 8601 text in UTC with milliseconds
-  // ("2024-01-31T10:00:00.000Z"), or a pure time of day as "hh:mm:ss.zzzZ".
+  // ("2024-01-31T10:00:00.000Z"), or a pure time of day as "hh:mm:ss.zzzZ";
+  // "" for a date-time outside the years 1 to 9999.
   static std::string FixedDateTimeToISOStr(double value);
   // ISO 8601 text (UTC unless it names an offset) as a local date-time;
   // 0 when it does not read.

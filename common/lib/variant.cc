@@ -179,6 +179,8 @@ std::string CurrencyText(int64_t scaled) {
 }
 
 std::string DateText(double dt) {
+  // Outside the years 1 to 9999 there is no calendar form; the number stands.
+  if (!(dt >= -693593.0 && dt < 2958466.0)) return FormatFloatGeneral(dt, 15);
   const CivilTime t = DecodeDateTime(dt);
   char buf[64];
   const bool has_date = std::trunc(dt) != 0;

@@ -57,9 +57,10 @@ TEST(JsonWriterTest, ValuesAndTypeWords) {
   p->Put(1e20);
   p->Put(Variant::FromDate(0));
   p->Put(Variant::FromDate(-1));
+  p->Put(Variant::FromDate(6e158));
   p->Put(Variant::Null());
   p->Put(Variant());
-  EXPECT_EQ(Json(p), "[-2,3,18446744073709551615,true,0.100000001490116,null,null,1E20,null,null,null,null]");
+  EXPECT_EQ(Json(p), "[-2,3,18446744073709551615,true,0.100000001490116,null,null,1E20,null,null,null,null,null]");
   PacketPtr t = NewPacket();
   t->Put(5);
   t->Put("s");

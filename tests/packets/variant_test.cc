@@ -77,6 +77,10 @@ TEST(VariantTest, TextForms) {
   EXPECT_EQ(Variant(0.1f).ToString(), "0.1");
   EXPECT_EQ(FormatFloatGeneral(static_cast<double>(0.1f)), "0.100000001490116");
   EXPECT_EQ(Variant::FromCurrencyScaled(-15000).ToString(), "-1.5");
+  EXPECT_EQ(Variant::FromDate(45000).ToString(), "2023-03-15");
+  EXPECT_EQ(Variant::FromDate(45000.5).ToString(), "2023-03-15 12:00:00");
+  EXPECT_EQ(Variant::FromDate(0.25).ToString(), "06:00:00");
+  EXPECT_EQ(Variant::FromDate(6e158).ToString(), "6E158");
   EXPECT_EQ(Variant(u"\u00e9").ToString(), "\xc3\xa9");
   EXPECT_EQ(Variant("\xc3\xa9").ToU16String(), u"\u00e9");
 }
