@@ -1,13 +1,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "installer/local_checks.h"
@@ -18,18 +19,46 @@ namespace {
 
 constexpr unsigned kStateListen = 0x0A;  // the kernel's TCP_LISTEN
 
+// The whole of a /proc file, read with plain system calls: these files are
+// generated on every read, and the checks read them often. A read that
+// leaves more room than one record needs has reached the end (the kernel
+// fills the buffer with whole records), which spares the final empty read:
+// for the TCP table that read walks the whole socket table once more.
+bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t record_bytes, size_t max_bytes) {
+  text.clear();
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (text.size() < max_bytes) {
+    const size_t used = text.size();
+    text.resize(used + chunk);
+    const ssize_t n = read(fd, text.data() + used, chunk);
+    if (n < 0 && errno == EINTR) {
+      text.resize(used);
+      continue;
+    }
+    text.resize(used + static_cast<size_t>(n > 0 ? n : 0));
+    if (n < 0) ok = false;
+    if (n <= 0 || static_cast<size_t>(n) + record_bytes < chunk) break;
+  }
+  close(fd);
+  return ok;
+}
+
 // The command name and state letter of /proc/<pid>/stat ("pid (comm) S ...").
 // The command name may itself hold parentheses, so it ends at the last ')'.
-bool ReadCommandAndState(const std::string& pid, std::string& command, char& state) {
-  std::ifstream stat("/proc/" + pid + "/stat");
+bool ReadCommandAndState(const char* pid, std::string& command, char& state) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%s/stat", pid);
   std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t open = line.find('(');
-  const size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= line.size())
+  if (!ReadProcFile(path, line, 4096, 2048, 4096)) return false;
+  const size_t open_paren = line.find('(');
+  const size_t close_paren = line.rfind(')');
+  if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren < open_paren ||
+      close_paren + 2 >= line.size())
     return false;
-  command = line.substr(open + 1, close - open - 1);
-  state = line[close + 2];
+  command.assign(line, open_paren + 1, close_paren - open_paren - 1);
+  state = line[close_paren + 2];
   return true;
 }
 
@@ -45,11 +74,14 @@ bool IsPidName(const char* name) {
 
 bool IsTcpPortListening(int32_t port) {
   // Columns: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT,
-  // the port already in host order.
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  if (!std::getline(table, line)) return false;  // header
-  while (std::getline(table, line)) {
+  // the port already in host order. The first line is the header.
+  std::string table;
+  if (!ReadProcFile("/proc/net/tcp", table, 65536, 1024, size_t{64} << 20)) return false;
+  size_t start = table.find('\n');
+  while (start != std::string::npos && start + 1 < table.size()) {
+    const size_t end = table.find('\n', start + 1);
+    const std::string line = table.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    start = end;
     unsigned local_port = 0, state = 0;
     char local_ip[65] = {};
     if (std::sscanf(line.c_str(), " %*[^:]: %64[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", local_ip, &local_port,

@@ -1,0 +1,186 @@
+// The library as a setup program meets it: loaded by path, entry points by
+// name, called with hostile arguments and from several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/dynamic_library.h"
+#include "installer/prepwright.h"
+#include "installer/prepwright_exports.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tests/installer/test_listener.h"
+
+namespace vt {
+namespace {
+
+std::string LibraryPath() { return ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName(); }
+
+struct Exports {
+  TIntExport0 service_running;
+  TIntExport1 process_exists;
+  TIntExport1 check_port;
+  TTextExport0 host_name;
+  TIntExport2 compare_version;
+};
+
+class ExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    library_ = TDynamicLibrary::Load(LibraryPath(), error);
+    ASSERT_TRUE(library_) << LibraryPath() << ": " << error;
+    e_.service_running = ExportAs<TIntExport0>(*library_, "HVServerServiceRunning");
+    e_.process_exists = ExportAs<TIntExport1>(*library_, "ProcessExists");
+    e_.check_port = ExportAs<TIntExport1>(*library_, "CheckServerPort");
+    e_.host_name = ExportAs<TTextExport0>(*library_, "GetHostName");
+    e_.compare_version = ExportAs<TIntExport2>(*library_, "CompareVersion");
+    ASSERT_TRUE(e_.service_running && e_.process_exists && e_.check_port && e_.host_name && e_.compare_version);
+  }
+
+  std::unique_ptr<TDynamicLibrary> library_;
+  Exports e_{};
+};
+
+TEST_F(ExportsTest, ExactlyTheImplementedNamesWithoutDecoration) {
+  for (const TExportInfo& info : kPrepwrightExports) EXPECT_NE(library_->Symbol(info.name), nullptr) << info.name;
+  // The probes join when they are implemented; until then nothing answers for them.
+  for (const char* absent : {"ReadHalvoraServerConfig", "CheckHalvoraWebAppServerConnection", "CompareVersion@8",
+                             "_CompareVersion@8", "_CompareVersion", "ParseVersion", "compareversion"}) {
+    EXPECT_EQ(library_->Symbol(absent), nullptr) << absent;
+  }
+}
+
+TEST_F(ExportsTest, NullArgumentsAreTheEmptyText) {
+  EXPECT_EQ(e_.process_exists(nullptr), 0);
+  EXPECT_EQ(e_.check_port(nullptr), spcNotANumber);
+  EXPECT_EQ(e_.compare_version(nullptr, "1.2.3"), 2);
+  EXPECT_EQ(e_.compare_version("1.2.3", nullptr), 2);
+  EXPECT_EQ(e_.compare_version(nullptr, nullptr), 2);
+}
+
+TEST_F(ExportsTest, AbsurdlyLongArgumentsAreAnsweredNotFatal) {
+  TestListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  // Up to the bound an argument is read in full: leading zeros, then the port.
+  const std::string padded_port = std::string(kMaxArgumentBytes - port.size(), '0') + port;
+  EXPECT_EQ(e_.check_port(padded_port.c_str()), spcInUse);
+  const std::string too_long = "0" + padded_port;
+  EXPECT_EQ(e_.check_port(too_long.c_str()), spcNotANumber);
+  EXPECT_EQ(e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes, '.')).c_str(), "1.2.3"), 2);
+  EXPECT_EQ(e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes - 8, '.')).c_str(), "1.2.3"), 0);
+  const std::string huge(8 * kMaxArgumentBytes, 'x');
+  EXPECT_EQ(e_.process_exists(huge.c_str()), 0);
+  EXPECT_EQ(e_.check_port(huge.c_str()), spcNotANumber);
+  EXPECT_EQ(e_.compare_version(huge.c_str(), huge.c_str()), 2);
+}
+
+TEST_F(ExportsTest, AnswersMatchTheChecks) {
+  EXPECT_EQ(e_.compare_version("9.0.0.0", "9.0.0"), 0);
+  EXPECT_EQ(e_.compare_version("8.1.2.3", "9.0.0.0"), -1);
+  EXPECT_EQ(e_.check_port("79"), spcReserved);
+  const std::string self = Utf8ToAnsi(ExtractFileName(ExecutablePath()));
+  EXPECT_EQ(e_.process_exists(self.c_str()), 1);
+  EXPECT_EQ(e_.service_running(), HVServerServiceRunning());
+  EXPECT_STREQ(e_.host_name(), Utf8ToAnsi(GetHostName()).c_str());
+}
+
+TEST_F(ExportsTest, ReturnedTextBelongsToTheCallingThreadUntilItsNextCall) {
+  const std::string expected = Utf8ToAnsi(GetHostName());
+  const char* mine = e_.host_name();
+  ASSERT_STREQ(mine, expected.c_str());
+  const char* theirs = nullptr;
+  std::thread other([&] {
+    theirs = e_.host_name();
+    for (int i = 0; i < 50; ++i) e_.host_name();
+  });
+  other.join();
+  EXPECT_NE(theirs, mine);
+  // Another thread's calls (and its end) leave this thread's text alone.
+  EXPECT_STREQ(mine, expected.c_str());
+  // Other exports do not touch it either.
+  e_.compare_version("1.2.3", "1.2.4");
+  e_.process_exists("x");
+  EXPECT_STREQ(mine, expected.c_str());
+}
+
+// Every export 10000 times, from four threads at once; each thread checks
+// the answers and that its own returned text stays put while the others run.
+TEST_F(ExportsTest, TenThousandCallsOfEachExportFromFourThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10000 / kThreads;
+  TestListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string busy_port = std::to_string(listener.port());
+  const std::string self = Utf8ToAnsi(ExtractFileName(ExecutablePath()));
+  const std::string host = Utf8ToAnsi(GetHostName());
+  const int32_t service = HVServerServiceRunning();
+  std::atomic<int> wrong{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        const char* text = e_.host_name();
+        if (std::string(text) != host) ++wrong;
+        if (e_.compare_version((i + t) % 2 ? "9.0.0.0" : nullptr, "9.0.0") != ((i + t) % 2 ? 0 : 2)) ++wrong;
+        // The TCP table is costly to read on some systems: one call in ten reaches it.
+        if (e_.check_port(i % 10 == 0 ? busy_port.c_str() : "abc") != (i % 10 == 0 ? spcInUse : spcNotANumber))
+          ++wrong;
+        if (e_.process_exists(i % 2 ? self.c_str() : nullptr) != (i % 2 ? 1 : 0)) ++wrong;
+        if (e_.service_running() != service) ++wrong;
+        if (std::string(text) != host) ++wrong;  // still this thread's text after the other calls
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ExportsLifetimeTest, LoadAndUnloadRepeatedly) {
+  for (int i = 0; i < 20; ++i) {
+    std::string error;
+    auto library = TDynamicLibrary::Load(LibraryPath(), error);
+    ASSERT_TRUE(library) << error;
+    auto host_name = ExportAs<TTextExport0>(*library, "GetHostName");
+    auto compare = ExportAs<TIntExport2>(*library, "CompareVersion");
+    ASSERT_TRUE(host_name && compare);
+    EXPECT_STREQ(host_name(), Utf8ToAnsi(GetHostName()).c_str());
+    EXPECT_EQ(compare("10.0.0", "9.9.9.9"), 1);
+  }
+}
+
+// A thread that got a text from the library outlives the library: unloading
+// must neither wait for it nor leave anything behind that runs at its end.
+TEST(ExportsLifetimeTest, ThreadThatUsedTheLibraryEndsAfterTheUnload) {
+  std::string error;
+  auto library = TDynamicLibrary::Load(LibraryPath(), error);
+  ASSERT_TRUE(library) << error;
+  auto host_name = ExportAs<TTextExport0>(*library, "GetHostName");
+  ASSERT_TRUE(host_name);
+  std::atomic<int> stage{0};
+  std::thread user([&] {
+    host_name();
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  library.reset();
+  stage = 2;
+  user.join();
+  // And the library comes back fresh.
+  library = TDynamicLibrary::Load(LibraryPath(), error);
+  ASSERT_TRUE(library) << error;
+  host_name = ExportAs<TTextExport0>(*library, "GetHostName");
+  EXPECT_STREQ(host_name(), Utf8ToAnsi(GetHostName()).c_str());
+}
+
+}  // namespace
+}  // namespace vt
