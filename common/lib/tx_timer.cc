@@ -178,7 +178,8 @@ void TxTimer::TxTimerThread::Execute() {
         if (index < events_.size()) event = events_[index];
       }
       if (event) {
-        RefPtr<ITxTimerEvent> timer_event = Supports<ITxTimerEvent>(event);
+        // Only TxTimer::AddEvent fills the list: every entry is a timer event.
+        RefPtr<ITxTimerEvent> timer_event(static_cast<ITxTimerEvent*>(event.get()));
         if (timer_event && timer_event->IsReadyToRun(min_wait)) {
           const uint32_t start = TickNow();
           struct AfterRun {
@@ -257,7 +258,10 @@ RefPtr<TxTimer> TxTimerVar::GetAndClear() {
 
 TxTimerEvent::TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval, bool synchronized,
                            const TTimerProc& handler)
-    : synchronized_(synchronized), interval_(interval), name_(name), event_(handler) {
+    : synchronized_(synchronized),
+      interval_(interval),
+      name_(name),
+      event_(handler ? std::make_shared<const TTimerProc>(handler) : nullptr) {
   owner_.SetVar(owner);
   event_time_ = TAppStatRegistry::DynCounter("Event." + owner->GetName() + "." + name);
 }
@@ -271,7 +275,7 @@ bool TxTimerEvent::GetActive() {
 
 TTimerProc TxTimerEvent::GetEvent() {
   std::lock_guard<std::mutex> lock(mu_);
-  return event_;
+  return event_ ? *event_ : TTimerProc{};
 }
 
 int32_t TxTimerEvent::GetInterval() {
@@ -382,15 +386,14 @@ bool TxTimerEvent::Reset(int32_t interval) {
 
 void TxTimerEvent::Delete() {
   RefPtr<ITxTimerEvent> self(this);
-  TTimerProc dropped_handler;
+  std::shared_ptr<const TTimerProc> dropped_handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (deleting_) return;
     deleting_ = true;
-    dropped_handler = std::move(event_);
-    event_ = TTimerProc{};
+    dropped_handler.swap(event_);
   }
-  dropped_handler = TTimerProc{};
+  dropped_handler.reset();
   Deactivate(true);
   std::shared_ptr<TTimerEventHandler> handler;
   {
@@ -461,10 +464,14 @@ void TxTimerEvent::ClearPending() {
 }
 
 void TxTimerEvent::Run() {
-  TTimerProc handler = GetEvent();
-  if (!handler.proc) return;
+  std::shared_ptr<const TTimerProc> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler = event_;
+  }
+  if (!handler || !handler->proc) return;
   RefPtr<ITxTimerEvent> hold(this);
-  handler.proc(this);
+  handler->proc(this);
 }
 
 bool TxTimerEvent::IsPending() {

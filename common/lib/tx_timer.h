@@ -208,7 +208,7 @@ class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
   const std::string name_;
   RefPtr<IAppStatCounter> event_time_;
   uint32_t thread_id_ = 0;
-  TTimerProc event_;
+  std::shared_ptr<const TTimerProc> event_;  // shared with a run in progress
   std::shared_ptr<TTimerEventHandler> handler_;
 };
 
