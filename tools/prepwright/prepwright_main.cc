@@ -111,5 +111,10 @@ int main(int argc, char** argv) {
     std::printf("%d\n", static_cast<int>(result));
   }
   std::fflush(stdout);
+  // Like a setup program that asks its last question and ends, the front-end
+  // leaves the unload to the end of the process. (Unloading is covered by
+  // the library's tests.)
+  static vt::TDynamicLibrary* const kept = library.release();
+  (void)kept;
   return kExitCalled;
 }
