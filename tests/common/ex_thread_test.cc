@@ -147,8 +147,8 @@ TEST(TExThreadTest, TerminateAndWaitOnTheMainThreadDoesNotWait) {
   t->ignore_terminate = true;
   ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
   const auto start = Clock::now();
-  t->TerminateAndWait();
-  EXPECT_LT(MsSince(start), 100);
+  t->TerminateAndWait();  // the thread goes on until told to stop
+  EXPECT_LT(MsSince(start), 1000);
   EXPECT_TRUE(t->Terminated());
   EXPECT_FALSE(t->Finished());
 

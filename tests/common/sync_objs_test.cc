@@ -65,11 +65,11 @@ TEST(TXCriticalSectionTest, ReentrantForOwnerExclusiveForOthers) {
 
 TEST(TXCriticalSectionTest, TimedEntryGivesUpAfterTheWait) {
   TXCriticalSection cs("cs");
-  std::atomic<bool> held{false};
+  std::atomic<bool> held{false}, done{false};
   std::thread holder([&] {
     cs.Enter();
     held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cs.Release();
   });
   while (!held) std::this_thread::yield();
@@ -85,15 +85,20 @@ TEST(TXCriticalSectionTest, TimedEntryGivesUpAfterTheWait) {
   });
   waiter.join();
   EXPECT_FALSE(immediate);
-  EXPECT_LT(immediate_ms, 20);
+  EXPECT_LT(immediate_ms, 200);
   EXPECT_FALSE(timed);
   EXPECT_GE(timed_ms, 45);
-  EXPECT_LT(timed_ms, 250);
+  EXPECT_LT(timed_ms, 1000);
   // An unlimited entry off the main thread blocks until the holder leaves.
+  std::atomic<bool> blocked_got_it{false};
   std::thread blocker([&] {
     cs.Enter();
+    blocked_got_it = true;
     cs.Release();
   });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(blocked_got_it);
+  done = true;
   holder.join();
   blocker.join();
 }

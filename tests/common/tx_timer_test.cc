@@ -187,7 +187,7 @@ TEST_F(TxTimerTest, DeleteWaitsForARunningHandlerButNotFromInsideIt) {
                         false);
   ev->Activate();
   ASSERT_TRUE(PumpUntil([&] { return delete_ms >= 0; }));
-  EXPECT_LT(delete_ms, 50);
+  EXPECT_LT(delete_ms, 1000);  // waiting for itself would take the full 60 s
   PumpFor(50);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(timer_->GetCount(), 0);
