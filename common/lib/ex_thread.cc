@@ -412,4 +412,40 @@ void TExThread::SetWarnOnSynchronize(bool warn) { t_warn_on_synchronize = warn; 
 
 bool TExThread::WarnOnSynchronize() { return t_warn_on_synchronize; }
 
+TObjMethodSynchronizer::TObjMethodSynchronizer(TThreadMethod method, int32_t valid_ref, TDelivery delivery)
+    : method_(std::move(method)), valid_ref_(valid_ref - 1), init_ref_(valid_ref), sync_(std::move(delivery)) {}
+
+void TObjMethodSynchronizer::CallNow() {
+  if (valid_ref_.load() >= RefCount()) return;  // the owner has let go
+  if (method_) method_();
+}
+
+void TObjMethodSynchronizer::Synchronize(bool wait) {
+  if (IsMainThread()) {
+    CallNow();
+    return;
+  }
+  ++valid_ref_;
+  AddRef();
+  // Undoes the delivery's hold however the call ends.
+  TThreadMethod callback = [this] {
+    struct Done {
+      TObjMethodSynchronizer* self;
+      ~Done() {
+        --self->valid_ref_;
+        self->Release();
+      }
+    } done{this};
+    CallNow();
+  };
+  if (sync_) {
+    sync_(callback, this);
+  } else if (wait) {
+    if (TExThread::WarnOnSynchronize()) DebugOutput("----------> Consider queue instead of synchronize in this thread");
+    SynchronizeMain(callback);
+  } else {
+    QueueMain(callback);
+  }
+}
+
 }  // namespace vt

@@ -172,6 +172,38 @@ class TExThread : public IRefCnt {
   bool kill_released_ = false;  // Kill gave up the self-freeing reference
 };
 
+// A call to be delivered to the main thread only while its owner still holds
+// the object: the owner keeps valid_ref references to it, each delivery in
+// flight holds one more, and a delivery that finds no more references than
+// deliveries in flight (the owner has let go) does nothing.
+class IObjAsyncMethod : public IInterface {
+ public:
+  // On the main thread the call runs now; elsewhere it is handed to the main
+  // thread, waiting for it (wait) or queued.
+  virtual void Synchronize(bool wait) = 0;
+  // Deliveries in flight.
+  virtual int32_t Pending() = 0;
+};
+
+class TObjMethodSynchronizer : public TInterfacedObject<IObjAsyncMethod> {
+ public:
+  // Hands callback to the main thread; obj is the synchronizer.
+  using TDelivery = std::function<void(const TThreadMethod& callback, IObjAsyncMethod* obj)>;
+
+  TObjMethodSynchronizer(TThreadMethod method, int32_t valid_ref, TDelivery delivery = nullptr);
+
+  void Synchronize(bool wait) override;
+  int32_t Pending() override { return RefCount() - init_ref_; }
+
+ private:
+  void CallNow();
+
+  const TThreadMethod method_;
+  std::atomic<int32_t> valid_ref_;
+  const int32_t init_ref_;
+  const TDelivery sync_;
+};
+
 // Constructs a managed thread and runs its second construction step. The
 // caller holds the one reference (for a thread that frees itself on
 // termination, that reference belongs to the thread).

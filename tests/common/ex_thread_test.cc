@@ -278,5 +278,29 @@ TEST(TExThreadTest, ReleasingItselfFromInsideItsWork) {
   EXPECT_TRUE(after_release);
 }
 
+TEST(TObjMethodSynchronizerTest, DeliversOnlyWhileTheOwnerHoldsIt) {
+  std::atomic<int> calls{0};
+  RefPtr<IObjAsyncMethod> owner_ref(new TObjMethodSynchronizer([&] { ++calls; }, 1));
+  RefPtr<IObjAsyncMethod> sync = owner_ref;  // a second holder: the caller
+  owner_ref.reset();
+  // On the main thread it runs at once.
+  sync->Synchronize(true);
+  EXPECT_EQ(calls, 1);
+
+  // Queued from a worker while the owner holds it: runs when serviced.
+  std::thread([&] { sync->Synchronize(false); }).join();
+  EXPECT_EQ(sync->Pending(), 1);
+  EXPECT_TRUE(CheckSynchronize(0));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sync->Pending(), 0);
+
+  // Queued, then the owner lets go before the main thread gets to it.
+  IObjAsyncMethod* raw = sync.get();
+  std::thread([raw] { raw->Synchronize(false); }).join();
+  sync.reset();  // only the delivery in flight holds it now
+  EXPECT_TRUE(CheckSynchronize(0));
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace vt
