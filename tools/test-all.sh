@@ -8,6 +8,9 @@
 # Environment: VT_FUZZ_SECONDS (default 20) per fuzz target; VT_SKIP_STAGES,
 # a space-separated list of stage names to leave out when iterating locally.
 set -uo pipefail
+# The whole body is one function, so that bash has read all of it before it
+# runs: editing the file during a run cannot change the run.
+main() {
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 JOBS=${VT_JOBS:-2}
@@ -39,9 +42,10 @@ build() {  # build PRESET [TARGETS...]
   return 1
 }
 
-run_ctest() {  # run_ctest PRESET
+run_ctest() {  # run_ctest PRESET [CTEST_ARGS]
   local preset=$1 log=$LOGDIR/ctest-$1.log t0=$SECONDS
-  (cd "build/$preset" && ctest --output-on-failure -j"$JOBS" --timeout 900) >"$log" 2>&1
+  # shellcheck disable=SC2086
+  (cd "build/$preset" && ctest --output-on-failure -j"$JOBS" --timeout 900 ${2:-}) >"$log" 2>&1
   local total fails
   total=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
   fails=$(grep -Eo '[0-9]+ tests failed out of' "$log" | grep -Eo '^[0-9]+' || echo 0)
@@ -71,10 +75,20 @@ if ! skip_stage install; then
 fi
 
 # ---------------------------------------------------------------- native
-for preset in asan tsan; do
-  skip_stage "$preset" && continue
-  build "$preset" && run_ctest "$preset"
-done
+# ThreadSanitizer runs the programs that start threads; the single-threaded
+# codecs gain nothing from it and cost minutes.
+TSAN_TARGETS=(platform_tests diagnostics_tests guard_tests common_tests installer_tests runner_tests VTGuard vtserver_stub)
+if ! skip_stage asan; then
+  build asan && run_ctest asan
+fi
+if ! skip_stage tsan; then
+  cmake --preset tsan >"$LOGDIR/configure-tsan.log" 2>&1
+  targets=()
+  for t in "${TSAN_TARGETS[@]}"; do
+    grep -q "^build $t:\|^build bin/$t:\|^build $t: phony" build/tsan/build.ninja 2>/dev/null && targets+=("$t")
+  done
+  build tsan "${targets[@]}" && run_ctest tsan "-R ^($(IFS='|'; echo "${targets[*]}")|guard_program)$"
+fi
 
 if ! skip_stage bench; then
   if build native-release; then
@@ -83,7 +97,7 @@ if ! skip_stage bench; then
     for b in build/native-release/bin/bench_*; do
       [ -x "$b" ] || continue
       name=$(basename "$b")
-      if "$b" --benchmark_min_time=0.01 >"$LOGDIR/$name.log" 2>&1; then
+      if timeout 300 "$b" --benchmark_min_time=0.01 >"$LOGDIR/$name.log" 2>&1; then
         record "$name" 0
       else
         record "$name" 1; stage "$name" "FAILED (see $LOGDIR/$name.log)"
@@ -160,3 +174,6 @@ if [ ${#failures[@]} -gt 0 ]; then
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
+}
+main "$@"
+exit $?
