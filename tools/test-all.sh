@@ -42,6 +42,11 @@ build() {  # build PRESET [TARGETS...]
   return 1
 }
 
+programs_of() {  # programs_of PRESET REGEX: configured programs and libraries whose names match
+  cmake --preset "$1" >"$LOGDIR/configure-$1.log" 2>&1 || return 0
+  grep -E '^build [A-Za-z0-9_]+: phony bin/' "build/$1/build.ninja" | awk '{print $2}' | tr -d ':' | grep -E "$2" || true
+}
+
 run_ctest() {  # run_ctest PRESET [CTEST_ARGS]
   local preset=$1 log=$LOGDIR/ctest-$1.log t0=$SECONDS
   # shellcheck disable=SC2086
@@ -91,7 +96,9 @@ if ! skip_stage tsan; then
 fi
 
 if ! skip_stage bench; then
-  if build native-release; then
+  # Only the benchmark programs: the tests ran in the sanitizer builds.
+  mapfile -t bench_targets < <(programs_of native-release '^bench_')
+  if [ ${#bench_targets[@]} -gt 0 ] && build native-release "${bench_targets[@]}"; then
     # Benchmarks run once, briefly, so that a broken one is noticed; their
     # numbers are for people, not for pass or fail.
     for b in build/native-release/bin/bench_*; do
@@ -161,7 +168,11 @@ if ! skip_stage win64 && build win64; then
   wineserver -k 2>/dev/null || true
 fi
 
-if ! skip_stage win32 && build win32; then
+# The 32-bit build is what ships: programs and the library, not the test suite.
+if ! skip_stage win32; then
+  mapfile -t win32_targets < <(programs_of win32 . | grep -v '_tests$')
+fi
+if ! skip_stage win32 && build win32 "${win32_targets[@]}"; then
   bash tools/check-win32.sh "$SRC/build/win32/bin" >"$LOGDIR/win32-checks.log" 2>&1
   rc=$?
   record "32-bit checks" $rc
