@@ -6,7 +6,6 @@
 // its failure value.
 #include "installer/prepwright_exports.h"
 
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
