@@ -71,10 +71,19 @@ bool IsWholeArrayKind(uint16_t type, bool keep_var_array) {
   }
 }
 
-// UTF-16 length of UTF-8 text.
+// UTF-16 length of UTF-8 text; ASCII runs are counted eight bytes at a time.
 int Utf16Length(std::string_view s) {
-  int n = 0;
-  for (unsigned char c : s) {
+  size_t i = 0;
+  const size_t size = s.size();
+  while (i + 8 <= size) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  int n = static_cast<int>(i);
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if ((c & 0xC0) != 0x80) ++n;
     if (c >= 0xF0) ++n;
   }
@@ -158,15 +167,6 @@ IPacket* ClonePacketObject(IPacket* p) {
 // ---------------------------------------------------------------------------
 // Values holding packets.
 
-IPacket* PacketOfValue(const Variant& value) noexcept {
-  const uint16_t t = value.Type();
-  if (t != varUnknown && t != varPacket) return nullptr;
-  IInterface* i = value.Intf();
-  if (!i) return nullptr;
-  if (t == varPacket || value.IntfHint() == kHintPacket) return static_cast<IPacket*>(i);
-  return dynamic_cast<IPacket*>(i);
-}
-
 Variant PacketAsUnknown(IPacket* packet) { return Variant::FromUnknown(packet, kHintPacket); }
 Variant PacketAsValue(IPacket* packet) { return Variant::FromPacketIntf(packet); }
 
@@ -184,6 +184,21 @@ TReadablePacket::TReadablePacket(std::string_view name, TVariantArray values)
     : FData(std::move(values)), FTypeName(name) {}
 
 TReadablePacket::~TReadablePacket() = default;
+
+int32_t TReadablePacket::Release() noexcept {
+  if (ref_count_.load(std::memory_order_acquire) == 1) {
+    ref_count_.store(0, std::memory_order_relaxed);
+    delete this;
+    return 0;
+  }
+  return TInterfacedObject::Release();
+}
+
+Variant TReadablePacket::AdoptAsValue(TReadablePacket* fresh) {
+  // A new packet has no holder yet: its first reference needs no atomic add.
+  fresh->ref_count_.store(1, std::memory_order_relaxed);
+  return Variant::AdoptPacketIntf(static_cast<IPacket*>(fresh));
+}
 
 TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int from_pos) {
   if (!packet) return new TPacket();
@@ -401,10 +416,11 @@ int ValueDataSize(const Variant& v0) {
 int TReadablePacket::DataSize() {
   const int n = static_cast<int>(FData.size());
   int size;
-  if (!FTypeName.empty() && n == 1) size = Utf16Length(FTypeName) + 1;
+  if (!FTypeName.empty() && name_len16_ < 0) name_len16_ = Utf16Length(FTypeName);
+  if (!FTypeName.empty() && n == 1) size = name_len16_ + 1;
   else if (FTypeName.empty() && n < 256) size = 1;
-  else if (n < 256) size = Utf16Length(FTypeName) + 2;
-  else size = Utf16Length(FTypeName) + 8;
+  else if (n < 256) size = name_len16_ + 2;
+  else size = name_len16_ + 8;
   for (const Variant& v : FData) size += ValueDataSize(v);
   return size;
 }
@@ -698,14 +714,14 @@ void TPacket::MakeUntyped(bool force) {
     const Variant v = FData[0];
     FData.clear();
     FData.push_back(PacketAsUnknown(new TPropertyPacket(name, v, true)));
-    FTypeName.clear();
+    SetTypeName({});
   } else if (FData.empty()) {
-    FTypeName.clear();
+    SetTypeName({});
   } else if (force) {
     const Variant all = ArrayOfValues(FData);
     FData.clear();
     FData.push_back(PacketAsUnknown(new TPropertyPacket(name, all, false)));
-    FTypeName.clear();
+    SetTypeName({});
   }
 }
 
@@ -806,7 +822,7 @@ TPacketPropertyEntry TPacket::GetPropertyEntryByIndex(int index) {
 void TPacket::DelPropValue(std::string_view name) {
   if (FData.size() == 1 && SameText(FTypeName, name) && !FTypeName.empty()) {
     Clear();
-    FTypeName.clear();
+    SetTypeName({});
     return;
   }
   for (size_t i = 0; i < FData.size(); ++i) {

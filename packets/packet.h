@@ -23,10 +23,10 @@
 #include "common/lib/variant.h"
 #include "packets/stream.h"
 #include "packets/typed_value.h"
+#include "packets/variant_array.h"
 
 namespace vt {
 
-using TVariantArray = std::vector<Variant>;
 using TByteArray = std::vector<uint8_t>;
 using TStrings = std::vector<std::string>;
 
@@ -273,7 +273,18 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
 
   const std::string& TypeName() const noexcept { return FTypeName; }
   const TVariantArray& Items() const noexcept { return FData; }
-  void SetTypeName(std::string_view name) { FTypeName = name; }
+
+  // The only holder of a packet releases it without an atomic decrement.
+  int32_t Release() noexcept override;
+  // Packets come and go by the thousand: small-block cache.
+  static void* operator new(size_t size) { return variant_detail::SmallAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { variant_detail::SmallFree(p, size); }
+  // A packet value that holds the only reference to a new packet.
+  static Variant AdoptAsValue(TReadablePacket* fresh);
+  void SetTypeName(std::string_view name) {
+    FTypeName = name;
+    name_len16_ = -1;
+  }
 
  protected:
   ~TReadablePacket() override;
@@ -281,8 +292,11 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   const Variant& Next();
 
   TVariantArray FData;
-  std::string FTypeName;  // UTF-8
+  std::string FTypeName;  // UTF-8; changed only through SetTypeName
   int FPos = 0;
+
+ private:
+  int name_len16_ = -1;  // UTF-16 length of the type name, once counted
 };
 
 class TPacket : public TReadablePacket {
@@ -392,7 +406,14 @@ PacketPtr TValueToPacket(const TValue& value);
 
 // The packet of an Unknown or Packet value (not add-ref'ed), or null; no
 // references are followed.
-IPacket* PacketOfValue(const Variant& value) noexcept;
+inline IPacket* PacketOfValue(const Variant& value) noexcept {
+  const uint16_t t = value.Type();
+  if (t != varUnknown && t != varPacket) return nullptr;
+  IInterface* i = value.Intf();
+  if (!i) return nullptr;
+  if (t == varPacket || value.IntfHint() == kHintPacket) return static_cast<IPacket*>(i);
+  return dynamic_cast<IPacket*>(i);
+}
 // Kind Unknown holding `packet`: how packets store nested packets.
 Variant PacketAsUnknown(IPacket* packet);
 // Kind Packet (0x120) referencing `packet`.

@@ -77,6 +77,28 @@ uint8_t* EncodeUtf8(std::u16string_view s, uint8_t* out) {
   return out;
 }
 
+// Short copies without a call (names and short text are a few bytes).
+inline void CopySmall(uint8_t* dst, const void* src_v, size_t n) {
+  const auto* src = static_cast<const uint8_t*>(src_v);
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 bool IsZeroNumber(const Variant& v) {
   switch (v.Type()) {
     case varSmallint: return v.RawI16() == 0;
@@ -163,6 +185,9 @@ void TPacketMemoryStream::ThrowReadOnly() const { throw EPacketError(kErrorReadO
 TDataStreamWriter::TDataStreamWriter(TStream* stream, bool owns_stream, bool minimize)
     : FData(stream), FOwnsStream(owns_stream), FMinimize(minimize), mem_(dynamic_cast<TMemoryStream*>(stream)) {}
 
+TDataStreamWriter::TDataStreamWriter(TMemoryStream* stream, bool minimize, std::nullptr_t)
+    : FData(stream), FOwnsStream(false), FMinimize(minimize), mem_(stream) {}
+
 TDataStreamWriter::~TDataStreamWriter() {
   if (FOwnsStream) delete FData;
 }
@@ -191,11 +216,11 @@ void TDataStreamWriter::ReadExact(void* dst, int64_t n) {
   if (FData->Read(dst, n) != n) ReadError();
 }
 
-void TDataStreamWriter::WriteRaw(const void* src, int64_t n) {
+void TDataStreamWriter::WriteRawSlow(const void* src, int64_t n) {
   if (n <= 0) return;
   if (mem_) {
     if (!mem_->CanWriteInPlace(n)) mem_->Reserve(n);
-    std::memcpy(mem_->Memory() + mem_->Pos(), src, static_cast<size_t>(n));
+    CopySmall(mem_->Memory() + mem_->Pos(), src, static_cast<size_t>(n));
     mem_->CommitInPlace(n);
     return;
   }
@@ -248,7 +273,7 @@ std::string TDataStreamWriter::GetAsShortStr() {
 }
 
 double TDataStreamWriter::GetAsLocalDateTime() {
-  const double d = ReadPod<double>();
+  const double d = ReadPod<double>();  // UTC on the wire
   if (d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate)) return d;
   return UtcToLocal(d);
 }
@@ -306,7 +331,7 @@ void TDataStreamWriter::PutBuff(const void* data, int len) {
 }
 
 void TDataStreamWriter::NoShrink() {
-  if (auto* s = dynamic_cast<TPacketMemoryStream*>(FData); s && FOwnsStream) s->FNoShrink = true;
+  if (auto* s = dynamic_cast<TPacketMemoryStream*>(FData)) s->FNoShrink = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,8 +339,24 @@ void TDataStreamWriter::NoShrink() {
 
 void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag) {
   if (text.empty()) {
-    PutByte(svConstEmptyStr);
+    WritePod<uint8_t>(svConstEmptyStr);
     return;
+  }
+  // Short ASCII text, the usual case, in one pass.
+  if (text.size() < 256 && mem_ && mem_->CanWriteInPlace(static_cast<int64_t>(text.size()) + 2)) {
+    uint8_t* p = mem_->Memory() + mem_->Pos();
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+      const char16_t c = text[i];
+      if (c >= 0x80) break;
+      p[2 + i] = static_cast<uint8_t>(c);
+    }
+    if (i == text.size()) {
+      p[0] = svShortStr;
+      p[1] = static_cast<uint8_t>(i);
+      mem_->CommitInPlace(static_cast<int64_t>(i) + 2);
+      return;
+    }
   }
   const size_t n = Utf8Length(text);
   const size_t header = n < 256 ? 2 : 5;
@@ -337,10 +378,10 @@ void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag
   std::string buf(n, '\0');
   EncodeUtf8(text, reinterpret_cast<uint8_t*>(buf.data()));
   if (n < 256) {
-    PutByte(svShortStr);
+    WritePod<uint8_t>(svShortStr);
     PutShortStr(buf);
   } else {
-    PutByte(long_tag);
+    WritePod<uint8_t>(long_tag);
     Put(std::string_view(buf));
   }
 }
@@ -362,8 +403,8 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
     uint8_t hdr[2] = {svIPacketSmallNoName, static_cast<uint8_t>(k)};
     WriteRaw(hdr, 2);
   } else {
-    PutByte(svIPacket);
-    PutInt(static_cast<int32_t>(k));
+    WritePod<uint8_t>(svIPacket);
+    WritePod<int32_t>(static_cast<int32_t>(k));
     Put(std::string_view(name));
   }
   // The list is held by the packet, which the caller keeps alive.
@@ -395,7 +436,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
     if (narrow) {
       if (x >= 0 && x < 255) {
         if (x == 0) {
-          PutByte(svConst0);
+          WritePod<uint8_t>(svConst0);
         } else {
           uint8_t b[2] = {svByte, static_cast<uint8_t>(x)};
           WriteRaw(b, 2);
@@ -403,18 +444,18 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
         return;
       }
       if (x >= 255 && x < 65535) {
-        PutByte(svWord);
-        PutWord(static_cast<uint16_t>(x));
+        WritePod<uint8_t>(svWord);
+        WritePod<uint16_t>(static_cast<uint16_t>(x));
         return;
       }
       if (t == varInt64 && x >= 65535 && x < 2147483647) {
-        PutByte(svInteger);
-        PutInt(static_cast<int32_t>(x));
+        WritePod<uint8_t>(svInteger);
+        WritePod<int32_t>(static_cast<int32_t>(x));
         return;
       }
       if (t != varWord && x >= -126 && x < 0) {
         if (x == -1) {
-          PutByte(svConstMinusOne);
+          WritePod<uint8_t>(svConstMinusOne);
         } else {
           uint8_t b[2] = {svShortInt, static_cast<uint8_t>(static_cast<int8_t>(x))};
           WriteRaw(b, 2);
@@ -426,13 +467,13 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
 
   // Rule 1: numeric zero (not Boolean).
   if (VarTypeIsNumeric(t) && t != varBoolean && IsZeroNumber(value)) {
-    PutByte(svConst0);
+    WritePod<uint8_t>(svConst0);
     return;
   }
   // Rule 2: minus one of the signed kinds the constant stands for.
   if ((t == varInteger && value.RawI32() == -1) || (t == varShortInt && value.RawI8() == -1) ||
       (t == varInt64 && value.RawI64() == -1)) {
-    PutByte(svConstMinusOne);
+    WritePod<uint8_t>(svConstMinusOne);
     return;
   }
   // Rule 3: text.
@@ -443,12 +484,12 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   if (t == varString) {
     const std::string_view s = value.AnsiView();
     if (s.empty()) {
-      PutByte(svConstEmptyStr);
+      WritePod<uint8_t>(svConstEmptyStr);
     } else if (s.size() < 256) {
-      PutByte(svShortStr);
+      WritePod<uint8_t>(svShortStr);
       PutShortStr(s);
     } else {
-      PutByte(svAnsiString);
+      WritePod<uint8_t>(svAnsiString);
       Put(s);
     }
     return;
@@ -459,7 +500,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
     const uint16_t dt = d.Type();
     if (dt == varUnknown || dt == varPacket) {
       if (!d.Intf()) {
-        PutByte(svIPacketEmpty);
+        WritePod<uint8_t>(svIPacketEmpty);
         return;
       }
       if (IPacket* p = PacketOfValue(d)) {
@@ -476,10 +517,10 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   }
   // Rule 6: the kind's tag and payload.
   switch (t) {
-    case varEmpty: PutByte(svEmpty); return;
-    case varNull: PutByte(svNull); return;
+    case varEmpty: WritePod<uint8_t>(svEmpty); return;
+    case varNull: WritePod<uint8_t>(svNull); return;
     case varSmallint: {
-      PutByte(svSmallInt);
+      WritePod<uint8_t>(svSmallInt);
       WritePod(value.RawI16());
       return;
     }
@@ -491,8 +532,8 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
       return;
     }
     case varSingle:
-      PutByte(svSingle);
-      PutDouble(value.RawSingle());
+      WritePod<uint8_t>(svSingle);
+      WritePod<double>(value.RawSingle());
       return;
     case varDouble: {
       uint8_t b[9] = {svDouble};
@@ -502,11 +543,11 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
       return;
     }
     case varCurrency:
-      PutByte(svCurrency);
-      PutDouble(static_cast<double>(value.RawI64()) / 10000.0);
+      WritePod<uint8_t>(svCurrency);
+      WritePod<double>(static_cast<double>(value.RawI64()) / 10000.0);
       return;
     case varDate:
-      PutByte(svDate);
+      WritePod<uint8_t>(svDate);
       PutUniversalDateTime(value.RawDouble());
       return;
     case varBoolean: {
@@ -525,23 +566,23 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
       return;
     }
     case varWord:
-      PutByte(svWord);
+      WritePod<uint8_t>(svWord);
       WritePod(value.RawU16());
       return;
     case varLongWord:
-      PutByte(svLongword);
+      WritePod<uint8_t>(svLongword);
       WritePod(value.RawU32());
       return;
     case varInt64:
-      PutByte(svInt64);
+      WritePod<uint8_t>(svInt64);
       WritePod(value.RawI64());
       return;
     case varUInt64:
-      PutByte(svUInt64);
+      WritePod<uint8_t>(svUInt64);
       WritePod(value.RawU64());
       return;
     case varUnknown: {
-      PutByte(svRawPacket);
+      WritePod<uint8_t>(svRawPacket);
       IRawPacket* raw = RawPacketOfValue(value);
       if (!raw) {
         IInterface* obj = value.Intf();
@@ -567,14 +608,14 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
       return;
     }
     if (elem == varOleStr || elem == varVariant) {
-      PutByte(elem == varOleStr ? svStringArray : svVariantArray);
-      PutInt(static_cast<int32_t>(a->Count()));
+      WritePod<uint8_t>(elem == varOleStr ? svStringArray : svVariantArray);
+      WritePod<int32_t>(static_cast<int32_t>(a->Count()));
       const Variant keep = value;  // the elements stay alive while written
       for (size_t i = 0; i < a->Count(); ++i) WriteValue(a->Items()[i], depth + 1, FMinimize);
       return;
     }
   }
-  PutByte(svError);
+  WritePod<uint8_t>(svError);
   throw Exception("Writing unsupported variant type ($" + HexCode(t) + ")!");
 }
 
@@ -632,28 +673,126 @@ void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
 // ---------------------------------------------------------------------------
 // Tagged values: reading
 
-void TDataStreamWriter::GetAsVar(Variant& result) { ReadValue(result, 1); }
+// Sources of bytes for the value reader: memory read in place, or any stream.
+struct TDataStreamWriter::MemSource {
+  const uint8_t* p;
+  const uint8_t* end;
+
+  int64_t Remaining() const { return end - p; }
+  template <class T>
+  T Pod() {
+    if (static_cast<size_t>(end - p) < sizeof(T)) ReadError();
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+  }
+  void Exact(void* dst, int64_t n) {
+    if (n <= 0) return;
+    if (n > end - p) ReadError();
+    std::memcpy(dst, p, static_cast<size_t>(n));
+    p += n;
+  }
+  // `n` bytes, valid until the next read; n must not exceed Remaining().
+  std::string_view Bytes(int64_t n) {
+    if (n > end - p) ReadError();
+    std::string_view v(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    p += n;
+    return v;
+  }
+};
+
+struct TDataStreamWriter::StreamSource {
+  TDataStreamWriter* w;
+  std::string scratch;
+
+  int64_t Remaining() { return w->Remaining(); }
+  template <class T>
+  T Pod() {
+    return w->ReadPod<T>();
+  }
+  void Exact(void* dst, int64_t n) { w->ReadExact(dst, n); }
+  std::string_view Bytes(int64_t n) {
+    scratch.resize(static_cast<size_t>(n));
+    w->ReadExact(scratch.data(), n);
+    return scratch;
+  }
+};
+
+void TDataStreamWriter::GetAsVar(Variant& result) {
+  if (mem_) {
+    uint8_t* base = mem_->Memory();
+    const int64_t pos = mem_->Pos(), size = mem_->Size();
+    MemSource src{base + (pos < size ? pos : size), base + size};
+    if (!base) src.p = src.end = nullptr;
+    try {
+      ReadValueFrom(src, result, 1);
+    } catch (...) {
+      if (base) mem_->SetPosition(src.p - base);
+      throw;
+    }
+    if (base) mem_->SetPosition(src.p - base);
+    return;
+  }
+  StreamSource src{this, {}};
+  ReadValueFrom(src, result, 1);
+}
 
 PacketPtr TDataStreamWriter::GetAsPacket() {
   Variant v;
-  ReadValue(v, 1);
+  GetAsVar(v);
   return VarToPacket(v);
 }
 
 void TDataStreamWriter::ReadValue(Variant& result, int depth) {
+  StreamSource src{this, {}};
+  ReadValueFrom(src, result, depth);
+}
+
+namespace {
+
+template <class Source>
+std::string_view ReadPrefixed(Source& src) {
+  const int32_t len = src.template Pod<int32_t>();
+  if (len < 1 || len > src.Remaining()) return {};
+  return src.Bytes(len);
+}
+
+template <class Source>
+std::string_view ReadShort(Source& src) {
+  const uint8_t len = src.template Pod<uint8_t>();
+  return src.Bytes(len);
+}
+
+}  // namespace
+
+template <class Source>
+void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count,
+                                         int depth) {
+  // The packet is made first and its values read straight into it. A name
+  // read from a stream lives in a scratch buffer that the values reuse, so
+  // the packet takes its copy before they are read.
+  auto* packet = new TPacket(name);
+  result = TReadablePacket::AdoptAsValue(packet);
+  TVariantArray& values = packet->__RawData();
+  values.reserve(count);
+  for (size_t i = 0; i < count; ++i) ReadValueFrom(src, values.emplace_back(), depth + 1);
+}
+
+template <class Source>
+void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
   if (depth > kMaxPacketNesting) ReadError();
-  const uint8_t tag = ReadPod<uint8_t>();
-  std::string scratch;
+  const uint8_t tag = src.template Pod<uint8_t>();
   switch (tag) {
     case svEmpty: result = Variant(); return;
     case svNull:
     case svError: result = Variant::Null(); return;
-    case svSmallInt: result = ReadPod<int16_t>(); return;
-    case svInteger: result = ReadPod<int32_t>(); return;
-    case svSingle: result = NarrowToSingle(ReadPod<double>()); return;
-    case svDouble: result = ReadPod<double>(); return;
+    case svSmallInt: result = src.template Pod<int16_t>(); return;
+    case svInteger: result = src.template Pod<int32_t>(); return;
+    case svSingle: result = NarrowToSingle(src.template Pod<double>()); return;
+    case svDouble: result = src.template Pod<double>(); return;
     case svCurrency: {
-      const double d = ReadPod<double>();
+      const double d = src.template Pod<double>();
       try {
         result = Variant::FromCurrency(d);
       } catch (const EVariantError&) {
@@ -661,55 +800,47 @@ void TDataStreamWriter::ReadValue(Variant& result, int depth) {
       }
       return;
     }
-    case svDate: result = Variant::FromDate(GetAsLocalDateTime()); return;
+    case svDate: {
+      const double d = src.template Pod<double>();
+      result = Variant::FromDate(d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d));
+      return;
+    }
     case svOleStr:
-    case svUString: result = Variant(ReadPrefixedBytes(scratch)); return;
-    case svAnsiString: result = Variant::FromAnsi(ReadPrefixedBytes(scratch)); return;
-    case svBoolean: result = ReadPod<uint8_t>() != 0; return;
-    case svShortInt: result = ReadPod<int8_t>(); return;
-    case svByte: result = ReadPod<uint8_t>(); return;
-    case svWord: result = ReadPod<uint16_t>(); return;
-    case svLongword: result = ReadPod<uint32_t>(); return;
-    case svInt64: result = ReadPod<int64_t>(); return;
-    case svUInt64: result = ReadPod<uint64_t>(); return;
+    case svUString: result = Variant(ReadPrefixed(src)); return;
+    case svAnsiString: result = Variant::FromAnsi(ReadPrefixed(src)); return;
+    case svBoolean: result = src.template Pod<uint8_t>() != 0; return;
+    case svShortInt: result = src.template Pod<int8_t>(); return;
+    case svByte: result = src.template Pod<uint8_t>(); return;
+    case svWord: result = src.template Pod<uint16_t>(); return;
+    case svLongword: result = src.template Pod<uint32_t>(); return;
+    case svInt64: result = src.template Pod<int64_t>(); return;
+    case svUInt64: result = src.template Pod<uint64_t>(); return;
     case svRawPacket: {
-      const int32_t len = ReadPod<int32_t>();
+      const int32_t len = src.template Pod<int32_t>();
       if (len < 1) {
         result = Variant::FromUnknown(nullptr);
         return;
       }
-      if (len > Remaining()) ReadError();
+      if (len > src.Remaining()) ReadError();
       auto* rp = new TRawPacket(len, false);
-      RefPtr<IRawPacket> hold(rp);
-      ReadExact(rp->RawData(), len);
+      RefPtr<IRawPacket> hold(static_cast<IRawPacket*>(rp));
+      src.Exact(rp->RawData(), len);
       result = RawPacketAsUnknown(rp);
       return;
     }
     case svConst0: result = uint8_t{0}; return;
     case svConstMinusOne: result = int8_t{-1}; return;
     case svConstEmptyStr: result = Variant(std::u16string_view()); return;
-    case svShortStr: {
-      const uint8_t len = ReadPod<uint8_t>();
-      if (len > Remaining()) ReadError();
-      if (mem_) {
-        result = Variant(std::string_view(reinterpret_cast<const char*>(mem_->Memory() + mem_->Pos()), len));
-        mem_->SkipRead(len);
-      } else {
-        scratch.resize(len);
-        ReadExact(scratch.data(), len);
-        result = Variant(std::string_view(scratch));
-      }
-      return;
-    }
+    case svShortStr: result = Variant(ReadShort(src)); return;
     case svVariantArray:
     case svStringArray: {
-      const int32_t count = ReadPod<int32_t>();
-      if (count < 0 || count > Remaining()) ReadError();
+      const int32_t count = src.template Pod<int32_t>();
+      if (count < 0 || count > src.Remaining()) ReadError();
       Variant arr = Variant::MakeArray(tag == svStringArray ? varOleStr : varVariant, static_cast<size_t>(count));
       Variant* items = arr.MutableArray()->Items();
       for (int32_t i = 0; i < count; ++i) {
-        ReadValue(items[i], depth + 1);
-        if (tag == svStringArray) {
+        ReadValueFrom(src, items[i], depth + 1);
+        if (tag == svStringArray && items[i].Type() != varOleStr) {
           try {
             items[i] = Variant::FromOleStr(items[i].ToU16String());
           } catch (const Exception&) {
@@ -721,45 +852,38 @@ void TDataStreamWriter::ReadValue(Variant& result, int depth) {
       return;
     }
     case svIPacket: {
-      const int32_t count = ReadPod<int32_t>();
-      if (count < 0 || count > Remaining()) ReadError();
-      const std::string name(ReadPrefixedBytes(scratch));
-      TVariantArray values(static_cast<size_t>(count));
-      for (int32_t i = 0; i < count; ++i) ReadValue(values[i], depth + 1);
-      result = PacketAsValue(NewPacketOnArray(name, std::move(values)).get());
+      const int32_t count = src.template Pod<int32_t>();
+      if (count < 0 || count > src.Remaining()) ReadError();
+      ReadPacketValues(src, result, ReadPrefixed(src), static_cast<size_t>(count), depth);
       return;
     }
     case svIPacketShortProp: {
-      const std::string name = GetAsShortStr();
-      TVariantArray values(1);
-      ReadValue(values[0], depth + 1);
       // Kept as read: building it with NewPacketOf would drop a raw packet
       // value (an Unknown that holds no packet), losing data.
-      result = PacketAsValue(NewPacketOnArray(name, std::move(values)).get());
+      const std::string_view name = ReadShort(src);
+      ReadPacketValues(src, result, name, 1, depth);
       return;
     }
     case svIPacketSmallNoName:
     case svIPacketSmallAndShort: {
-      const uint8_t count = ReadPod<uint8_t>();
-      std::string name;
-      if (tag == svIPacketSmallAndShort) name = GetAsShortStr();
-      if (count > Remaining()) ReadError();
-      TVariantArray values(count);
-      for (uint8_t i = 0; i < count; ++i) ReadValue(values[i], depth + 1);
-      result = PacketAsValue(NewPacketOnArray(name, std::move(values)).get());
+      const uint8_t count = src.template Pod<uint8_t>();
+      std::string_view name;
+      if (tag == svIPacketSmallAndShort) name = ReadShort(src);
+      if (count > src.Remaining()) ReadError();
+      ReadPacketValues(src, result, name, count, depth);
       return;
     }
-    case svIPacketEmpty: result = PacketAsValue(NewPacket().get()); return;
+    case svIPacketEmpty: result = TReadablePacket::AdoptAsValue(new TPacket()); return;
     default: break;
   }
   const uint16_t elem = FixedArrayElement(tag);
   if (!elem) ReadError();  // tags above 42
-  const int32_t count = ReadPod<int32_t>();
+  const int32_t count = src.template Pod<int32_t>();
   if (count < 0) ReadError();
   const int64_t bytes = static_cast<int64_t>(count) * static_cast<int64_t>(VarArrayElementSize(elem));
-  if (bytes > Remaining()) ReadError();
+  if (bytes > src.Remaining()) ReadError();
   Variant arr = Variant::MakeArray(elem, static_cast<size_t>(count));
-  ReadExact(arr.MutableArray()->Data(), bytes);
+  src.Exact(arr.MutableArray()->Data(), bytes);
   result = std::move(arr);
 }
 
@@ -959,7 +1083,7 @@ std::vector<uint8_t> TDataStreamWriter::GetCompressed(TDataCompressionType compr
 // ---------------------------------------------------------------------------
 // TRawPacket
 
-TRawPacket::TRawPacket(int64_t size, bool minimize) : TDataStreamWriter(new TPacketMemoryStream, true, minimize) {
+TRawPacket::TRawPacket(int64_t size, bool minimize) : TDataStreamWriter(&buffer_, minimize, nullptr) {
   if (size > 0) Buffer().SetSize(size);
   Buffer().SetPosition(0);
 }

@@ -19,6 +19,7 @@
 #define VT_PACKETS_RAW_PACKET_H_
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -256,6 +257,8 @@ class TPacketMemoryStream : public TMemoryStream {
 class TDataStreamWriter : public virtual IDataStreamWriter {
  public:
   TDataStreamWriter(TStream* stream, bool owns_stream, bool minimize);
+  // For derived writers over their own memory stream (not yet constructed).
+  TDataStreamWriter(TMemoryStream* stream, bool minimize, std::nullptr_t);
   TDataStreamWriter(const TDataStreamWriter&) = delete;
   TDataStreamWriter& operator=(const TDataStreamWriter&) = delete;
 
@@ -317,7 +320,25 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
 
   // Primitive access; reads fail with EPacketError when bytes are missing.
   void ReadExact(void* dst, int64_t n);
-  void WriteRaw(const void* src, int64_t n);
+  void WriteRaw(const void* src, int64_t n) {
+    if (n > 0 && n <= 16 && mem_ && mem_->CanWriteInPlace(n)) {
+      uint8_t* dst = mem_->Memory() + mem_->Pos();
+      const auto* s = static_cast<const uint8_t*>(src);
+      if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+      } else {
+        for (int64_t i = 0; i < n; ++i) dst[i] = s[i];
+      }
+      mem_->CommitInPlace(n);
+      return;
+    }
+    WriteRawSlow(src, n);
+  }
+  void WriteRawSlow(const void* src, int64_t n);
   int64_t Remaining();
   template <class T>
   T ReadPod() {
@@ -327,6 +348,11 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   }
   template <class T>
   void WritePod(T v) {
+    if (mem_ && mem_->CanWriteInPlace(sizeof v)) {
+      std::memcpy(mem_->Memory() + mem_->Pos(), &v, sizeof v);
+      mem_->CommitInPlace(sizeof v);
+      return;
+    }
     WriteRaw(&v, sizeof v);
   }
   // The length of a length-prefixed string and a view of its bytes (valid
@@ -334,6 +360,12 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   // above the bytes left.
   std::string_view ReadPrefixedBytes(std::string& scratch);
   void ReadValue(Variant& result, int depth);
+  struct MemSource;
+  struct StreamSource;
+  template <class Source>
+  void ReadValueFrom(Source& src, Variant& result, int depth);
+  template <class Source>
+  void ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count, int depth);
   void WriteValue(const Variant& value, int depth, bool narrow_ordinals);
   void WritePacketValue(IPacket* p, int depth);
   void WriteUtf8Text(std::u16string_view text, uint8_t long_tag);
@@ -365,12 +397,13 @@ class TRawPacket : public TDataStreamWriter, public IRawPacket {
   int64_t get_Size() override;
   void set_Size(int64_t new_size) override;
 
-  TPacketMemoryStream& Buffer() { return *static_cast<TPacketMemoryStream*>(FData); }
+  TPacketMemoryStream& Buffer() { return buffer_; }
 
  protected:
   ~TRawPacket() override = default;
 
  private:
+  TPacketMemoryStream buffer_;
   RefPtr<IRawPacket> FCloned;  // the packet whose bytes this one views
   int64_t FSize = -1;          // the size set on a view
 };

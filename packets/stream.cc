@@ -91,7 +91,10 @@ void TMemoryStream::Reserve(int64_t count) {
   if (count < 0) count = 0;
   const int64_t end = position_ + count;
   if (end > capacity_) SetCapacity(end);
-  if (block_ && block_->Shared()) Unshare();
+  if (may_be_shared_) {
+    if (block_ && block_->Shared()) Unshare();
+    may_be_shared_ = false;
+  }
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
@@ -152,6 +155,7 @@ void TMemoryStream::SetCapacity(int64_t new_capacity) {
   if (!block_) {
     block_ = TMemBlock::Allocate(cap);
   } else if (block_->Shared()) {
+    may_be_shared_ = false;
     TMemBlock* nb = TMemBlock::Allocate(cap);
     const int64_t keep = size_ < cap ? size_ : cap;
     if (keep > 0) std::memcpy(nb->bytes(), memory_, static_cast<size_t>(keep));
@@ -166,6 +170,7 @@ void TMemoryStream::SetCapacity(int64_t new_capacity) {
 }
 
 void TMemoryStream::Unshare() {
+  may_be_shared_ = false;
   TMemBlock* nb = TMemBlock::Allocate(capacity_);
   if (size_ > 0) std::memcpy(nb->bytes(), memory_, static_cast<size_t>(size_));
   block_->Release();
@@ -175,6 +180,7 @@ void TMemoryStream::Unshare() {
 
 void TMemoryStream::MakeView(TMemoryStream& source, int64_t offset, int64_t size) {
   TMemBlock* b = source.block_;
+  source.may_be_shared_ = true;
   if (b) b->AddRef();
   if (block_) block_->Release();
   block_ = b;
@@ -192,6 +198,7 @@ void TMemoryStream::AdoptBlock(TMemBlock* block, int64_t size) noexcept {
   size_ = size;
   position_ = 0;
   read_only_ = false;
+  may_be_shared_ = false;
 }
 
 TMemBlock* TMemoryStream::TakeBlock(int64_t& size) noexcept {
@@ -201,6 +208,7 @@ TMemBlock* TMemoryStream::TakeBlock(int64_t& size) noexcept {
   memory_ = nullptr;
   size_ = capacity_ = position_ = 0;
   read_only_ = false;
+  may_be_shared_ = false;
   return b;
 }
 

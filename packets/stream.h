@@ -87,7 +87,7 @@ class TMemoryStream : public TStream {
 
   // Writes may go straight to Memory() at Pos() for `count` bytes.
   bool CanWriteInPlace(int64_t count) const noexcept {
-    return !read_only_ && position_ + count <= capacity_ && (!block_ || !block_->Shared());
+    return !read_only_ && !may_be_shared_ && position_ + count <= capacity_;
   }
   // After writing in place: position and size move on by `count`.
   void CommitInPlace(int64_t count) noexcept {
@@ -122,6 +122,7 @@ class TMemoryStream : public TStream {
   int64_t position_ = 0;
   int64_t capacity_ = 0;
   bool read_only_ = false;
+  bool may_be_shared_ = false;  // views of the block may exist
 };
 
 }  // namespace vt

@@ -13,16 +13,13 @@
 namespace vt {
 namespace {
 
-// Shared immutable text body; the characters follow the header.
+// Text bodies: made once, counted, freed with the last reference.
 template <class Ch>
-struct StrBody {
-  std::atomic<int> refs;
-  uint32_t len;
-  Ch* chars() { return reinterpret_cast<Ch*>(this + 1); }
-
+struct StrBody : variant_detail::StrBody<Ch> {
+  static size_t BytesFor(size_t n) { return sizeof(StrBody) + (n + 1) * sizeof(Ch); }
   static StrBody* Make(const Ch* s, size_t n) {
     if (n > 0x7FFFFFF0u) throw std::length_error("string too long");
-    void* mem = ::operator new(sizeof(StrBody) + (n + 1) * sizeof(Ch));
+    void* mem = variant_detail::SmallAlloc(BytesFor(n));
     auto* b = new (mem) StrBody;
     b->refs.store(1, std::memory_order_relaxed);
     b->len = static_cast<uint32_t>(n);
@@ -30,14 +27,17 @@ struct StrBody {
     b->chars()[n] = Ch();
     return b;
   }
-  void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef() { this->refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The only holder needs no atomic decrement: nobody else can add one.
+    if (this->refs.load(std::memory_order_acquire) == 1 || this->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const size_t bytes = BytesFor(this->len);
       this->~StrBody();
-      ::operator delete(this);
+      variant_detail::SmallFree(this, bytes);
     }
   }
 };
+static_assert(sizeof(StrBody<char16_t>) == sizeof(variant_detail::StrBody<char16_t>));
 using WideBody = StrBody<char16_t>;
 using AnsiBody = StrBody<char>;
 
@@ -199,6 +199,96 @@ std::string DateText(double dt) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Per-thread cache of small blocks.
+
+namespace variant_detail {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUseCache = false;  // let the sanitizers see every block
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kUseCache = false;
+#else
+constexpr bool kUseCache = true;
+#endif
+#else
+constexpr bool kUseCache = true;
+#endif
+
+constexpr size_t kGranule = 16;
+constexpr size_t kClasses = 16;  // blocks of 16..256 bytes
+constexpr int kMaxCachedPerClass = 512;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// The cache is plain thread-local data (no constructor, no guard on each
+// access); a separate object flushes it when the thread ends.
+struct BlockCache {
+  FreeBlock* heads[kClasses];
+  int counts[kClasses];
+  bool registered;  // the flusher is set up for this thread
+  bool gone;        // the thread is ending: use the heap directly
+};
+thread_local BlockCache t_cache = {};
+
+struct CacheFlusher {
+  ~CacheFlusher() {
+    t_cache.gone = true;
+    for (size_t c = 0; c < kClasses; ++c) {
+      while (FreeBlock* b = t_cache.heads[c]) {
+        t_cache.heads[c] = b->next;
+        ::operator delete(b);
+      }
+      t_cache.counts[c] = 0;
+    }
+  }
+};
+
+// Touching the flusher registers its destructor for the current thread.
+void RegisterFlusher() {
+  static thread_local CacheFlusher flusher;
+  (void)flusher;
+  t_cache.registered = true;
+}
+
+}  // namespace
+
+void* SmallAlloc(size_t size) {
+  const size_t c = size ? (size - 1) / kGranule : 0;
+  if (!kUseCache || c >= kClasses) return ::operator new(size);
+  BlockCache& cache = t_cache;
+  if (FreeBlock* b = cache.heads[c]) {
+    cache.heads[c] = b->next;
+    --cache.counts[c];
+    return b;
+  }
+  // Always the full class size: the block may end up in any thread's cache.
+  return ::operator new((c + 1) * kGranule);
+}
+
+void SmallFree(void* p, size_t size) noexcept {
+  if (!p) return;
+  const size_t c = size ? (size - 1) / kGranule : 0;
+  if (kUseCache && c < kClasses) {
+    BlockCache& cache = t_cache;
+    if (cache.counts[c] < kMaxCachedPerClass && !cache.gone) {
+      if (!cache.registered) RegisterFlusher();
+      auto* b = static_cast<FreeBlock*>(p);
+      b->next = cache.heads[c];
+      cache.heads[c] = b;
+      ++cache.counts[c];
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+}  // namespace variant_detail
+
+// ---------------------------------------------------------------------------
 
 std::string VarTypeName(uint16_t type) {
   if (type & varByRef) return "ByRef " + VarTypeName(type & ~varByRef);
@@ -323,17 +413,6 @@ Variant& Variant::operator=(const Variant& o) noexcept {
   return *this;
 }
 
-Variant& Variant::operator=(Variant&& o) noexcept {
-  if (this != &o) {
-    if (type_ >= varOleStr) Release();
-    type_ = o.type_;
-    hint_ = o.hint_;
-    u_ = o.u_;
-    o.type_ = varEmpty;
-    o.u_.i64 = 0;
-  }
-  return *this;
-}
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -351,7 +430,7 @@ Variant::Variant(std::string_view utf8) : type_(varUString) {
   }
   if (ascii) {
     if (utf8.size() > 0x7FFFFFF0u) throw std::length_error("string too long");
-    void* mem = ::operator new(sizeof(WideBody) + (utf8.size() + 1) * sizeof(char16_t));
+    void* mem = variant_detail::SmallAlloc(WideBody::BytesFor(utf8.size()));
     auto* b = new (mem) WideBody;
     b->refs.store(1, std::memory_order_relaxed);
     b->len = static_cast<uint32_t>(utf8.size());
@@ -443,34 +522,6 @@ Variant Variant::ByRef(Variant* target) noexcept {
 
 // ---------------------------------------------------------------------------
 // Access.
-
-std::u16string_view Variant::WideView() const noexcept {
-  const Variant& v = Deref();
-  if ((v.type_ == varOleStr || v.type_ == varUString) && v.u_.body) {
-    auto* b = static_cast<WideBody*>(v.u_.body);
-    return {b->chars(), b->len};
-  }
-  return {};
-}
-
-std::string_view Variant::AnsiView() const noexcept {
-  const Variant& v = Deref();
-  if (v.type_ == varString && v.u_.body) {
-    auto* b = static_cast<AnsiBody*>(v.u_.body);
-    return {b->chars(), b->len};
-  }
-  return {};
-}
-
-IInterface* Variant::Intf() const noexcept {
-  const Variant& v = Deref();
-  return (v.type_ == varUnknown || v.type_ == varPacket) ? v.u_.intf : nullptr;
-}
-
-const VarArray* Variant::Array() const noexcept {
-  const Variant& v = Deref();
-  return (v.type_ & varArray) ? static_cast<const VarArray*>(v.u_.body) : nullptr;
-}
 
 VarArray* Variant::MutableArray() {
   Variant& v = const_cast<Variant&>(Deref());

@@ -83,6 +83,37 @@ class EVariantError : public Exception {
 class Variant;
 class VarArray;
 
+namespace variant_detail {
+// Small blocks (up to 256 bytes) from a per-thread cache: the packet code
+// allocates and frees many small objects per message. A block may be freed
+// on another thread than the one that allocated it. `size` must be the size
+// given at allocation.
+void* SmallAlloc(size_t size);
+void SmallFree(void* p, size_t size) noexcept;
+
+template <class T>
+struct SmallAllocator {
+  using value_type = T;
+  SmallAllocator() = default;
+  template <class U>
+  SmallAllocator(const SmallAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(SmallAlloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { SmallFree(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const SmallAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Shared immutable text body; the characters (and a terminating 0) follow.
+template <class Ch>
+struct StrBody {
+  std::atomic<int> refs;
+  uint32_t len;
+  Ch* chars() noexcept { return reinterpret_cast<Ch*>(this + 1); }
+};
+}  // namespace variant_detail
+
 // ---------------------------------------------------------------------------
 
 class Variant {
@@ -94,7 +125,17 @@ class Variant {
     o.u_.i64 = 0;
   }
   Variant& operator=(const Variant& o) noexcept;
-  Variant& operator=(Variant&& o) noexcept;
+  Variant& operator=(Variant&& o) noexcept {
+    if (this != &o) {
+      if (type_ >= varOleStr) Release();
+      type_ = o.type_;
+      hint_ = o.hint_;
+      u_ = o.u_;
+      o.type_ = varEmpty;
+      o.u_.i64 = 0;
+    }
+    return *this;
+  }
   ~Variant() {
     if (type_ >= varOleStr) Release();
   }
@@ -152,6 +193,13 @@ class Variant {
   // Kind Packet (0x120). Only the packet code makes these; `intf` must be the
   // IInterface of an IPacket.
   static Variant FromPacketIntf(IInterface* intf) noexcept;
+  // The same, taking over a reference the caller holds (no AddRef).
+  static Variant AdoptPacketIntf(IInterface* intf) noexcept {
+    Variant v;
+    v.type_ = varPacket;
+    v.u_.intf = intf;
+    return v;
+  }
   // An array of `count` elements of kind `elem` (zeros, empty strings, Empty).
   static Variant MakeArray(uint16_t elem, size_t count);
   // An array of values (0x200C) holding the given elements.
@@ -191,13 +239,33 @@ class Variant {
   float RawSingle() const noexcept { return u_.f; }
   double RawDouble() const noexcept { return u_.d; }  // also Date
   // Text of OleStr/UString, and of String; empty for other kinds.
-  std::u16string_view WideView() const noexcept;
-  std::string_view AnsiView() const noexcept;
+  std::u16string_view WideView() const noexcept {
+    const Variant& v = Deref();
+    if ((v.type_ == varOleStr || v.type_ == varUString) && v.u_.body) {
+      auto* b = static_cast<variant_detail::StrBody<char16_t>*>(v.u_.body);
+      return {b->chars(), b->len};
+    }
+    return {};
+  }
+  std::string_view AnsiView() const noexcept {
+    const Variant& v = Deref();
+    if (v.type_ == varString && v.u_.body) {
+      auto* b = static_cast<variant_detail::StrBody<char>*>(v.u_.body);
+      return {b->chars(), b->len};
+    }
+    return {};
+  }
   // Interface of kinds Unknown and Packet (after references); null otherwise.
-  IInterface* Intf() const noexcept;
+  IInterface* Intf() const noexcept {
+    const Variant& v = Deref();
+    return (v.type_ == varUnknown || v.type_ == varPacket) ? v.u_.intf : nullptr;
+  }
   uint8_t IntfHint() const noexcept { return Deref().hint_; }
   // The array of an array value (after references); null otherwise.
-  const VarArray* Array() const noexcept;
+  const VarArray* Array() const noexcept {
+    const Variant& v = Deref();
+    return (v.type_ & varArray) ? static_cast<const VarArray*>(v.u_.body) : nullptr;
+  }
   // The array, made private to this variant first when it is shared.
   VarArray* MutableArray();
 
