@@ -11,25 +11,20 @@ namespace {
 
 using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 
-// Looked up once when the program's modules initialise; the library handle is
-// released when they finalise.
+// Looked up once when the program's modules initialise. kernel32 is mapped
+// into every process, so the lookup takes its module handle rather than
+// loading it: inside a library this runs under the loader lock, where loading
+// another module is not safe.
 class Kernel32Lookup {
  public:
   Kernel32Lookup() {
-    module_ = LoadLibraryW(L"kernel32.dll");
-    if (module_)
+    if (HMODULE module = GetModuleHandleW(L"kernel32.dll"))
       query_ = reinterpret_cast<QueryFullProcessImageNameWFn>(
-          reinterpret_cast<void*>(GetProcAddress(module_, "QueryFullProcessImageNameW")));
+          reinterpret_cast<void*>(GetProcAddress(module, "QueryFullProcessImageNameW")));
   }
-  ~Kernel32Lookup() {
-    if (module_) FreeLibrary(module_);
-  }
-  Kernel32Lookup(const Kernel32Lookup&) = delete;
-  Kernel32Lookup& operator=(const Kernel32Lookup&) = delete;
   QueryFullProcessImageNameWFn query() const { return query_; }
 
  private:
-  HMODULE module_ = nullptr;
   QueryFullProcessImageNameWFn query_ = nullptr;
 };
 

@@ -120,7 +120,7 @@ if ! skip_stage fuzz; then
       [ -x "$f" ] || continue
       name=$(basename "$f")
       corpus=$(mktemp -d)
-      seeds=$(find "$SRC/fuzz" -type d -name "corpus_${name#fuzz_}" | head -1)
+      seeds=$(find "$SRC/fuzz" -type d \( -name "corpus_${name#fuzz_}" -o -name "corpus_$name" \) | head -1)
       if "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 "$corpus" ${seeds:+"$seeds"} \
           >"$LOGDIR/$name.log" 2>&1; then
         record "$name" 0; stage "$name" "ok (${FUZZ_SECONDS} s)"
