@@ -34,7 +34,7 @@ const bool g_variant_hook_installed = (SetVarIntfTextFunc(&VariantIntfText), tru
 const char kErrReading[] = "Error Reading Packet";
 const char kErrInvalidData[] = "Invalid packet data.";
 
-bool SameText(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
+using packet_detail::SameText;
 
 TReadablePacket* Obj(IPacket* p) { return p->__Object(); }
 
@@ -192,6 +192,11 @@ int32_t TReadablePacket::Release() noexcept {
     return 0;
   }
   return TInterfacedObject::Release();
+}
+
+Variant TReadablePacket::AdoptAsUnknown(TReadablePacket* fresh) {
+  fresh->ref_count_.store(1, std::memory_order_relaxed);
+  return Variant::AdoptUnknown(static_cast<IPacket*>(fresh), kHintPacket);
 }
 
 Variant TReadablePacket::AdoptAsValue(TReadablePacket* fresh) {

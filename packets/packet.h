@@ -71,6 +71,21 @@ using PacketPtr = RefPtr<IPacket>;
 // Hint stored with Unknown values whose IInterface is an IPacket's.
 constexpr uint8_t kHintPacket = 1;
 
+namespace packet_detail {
+// Names compare ignoring ASCII case, as property lookups do.
+inline bool SameText(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace packet_detail
+
 // {5A79C872-3990-4836-A5C6-8EEAEA876285}
 class IPacket : public IInterface {
  public:
@@ -279,8 +294,10 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   // Packets come and go by the thousand: small-block cache.
   static void* operator new(size_t size) { return variant_detail::SmallAlloc(size); }
   static void operator delete(void* p, size_t size) noexcept { variant_detail::SmallFree(p, size); }
-  // A packet value that holds the only reference to a new packet.
+  // A packet value (or an Unknown value) that holds the only reference to a
+  // new packet.
   static Variant AdoptAsValue(TReadablePacket* fresh);
+  static Variant AdoptAsUnknown(TReadablePacket* fresh);
   void SetTypeName(std::string_view name) {
     FTypeName = name;
     name_len16_ = -1;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -14,7 +15,6 @@
 
 #define RAPIDJSON_HAS_STDSTRING 1
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace vt {
@@ -137,10 +137,64 @@ Variant MapNumber(std::string_view t) {
   return Variant(ParseJsonDouble(t));
 }
 
+// Appends `x` the way PutValues does: arrays and untyped packets are spread
+// into their elements, Empty adds nothing, anything else is one value. A
+// packet that only `x` holds gives its values up instead of copying them.
+void AppendSpread(TVariantArray& out, Variant&& x) {
+  if (x.Type() == (varArray | varVariant)) {
+    const VarArray* a = x.Array();
+    out.reserve(out.size() + a->Count());
+    for (size_t i = 0; i < a->Count(); ++i) out.push_back(a->Items()[i]);
+    return;
+  }
+  if (IPacket* p = PacketOfValue(x)) {
+    TReadablePacket* o = p->__Object();
+    if (o->TypeName().empty()) {
+      TVariantArray& src = p->__RawData();
+      if (o->RefCount() == 1) {
+        out.reserve(out.size() + src.size());
+        for (Variant& v : src) out.push_back(std::move(v));
+        src.clear();
+      } else {
+        for (const Variant& v : src) out.push_back(v);
+      }
+      return;
+    }
+  }
+  if (!x.IsEmpty()) out.push_back(std::move(x));
+}
+
+// A new property packet for a member, as TPropertyPacket(name, x, true) makes it.
+TPropertyPacket* NewMemberProperty(std::string_view name, Variant&& x) {
+  auto* prop = new TPropertyPacket(name);
+  if (x.Type() == (varArray | varVariant)) prop->__RawData().push_back(std::move(x));
+  else AppendSpread(prop->__RawData(), std::move(x));
+  return prop;
+}
+
 // Builds packets from the parser's events: objects and arrays on a stack of
-// frames, each mapped when it ends.
+// frames, each mapped when it ends. Frames keep their buffers for reuse; keys
+// point into the parsed text, which the parser unescapes in place.
 class JsonMapper {
  public:
+  struct Frame {
+    std::vector<std::string_view> keys;
+    TVariantArray values;
+  };
+  // Frames kept by the thread from one document to the next.
+  explicit JsonMapper(std::vector<Frame>& frames) : frames_(frames) {
+    for (Frame& f : frames_) {
+      f.keys.clear();
+      f.values.clear();
+    }
+  }
+  ~JsonMapper() {
+    for (Frame& f : frames_) {
+      f.values.clear();
+      if (f.values.capacity() > 4096) f.values = TVariantArray();
+      if (f.keys.capacity() > 4096) f.keys = std::vector<std::string_view>();
+    }
+  }
   Variant TakeRoot() { return std::move(root_); }
 
   bool Null() { return Add(Variant::Null()); }
@@ -158,46 +212,42 @@ class JsonMapper {
   }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    stack_.back().keys.emplace_back(s, n);
+    frames_[depth_ - 1].keys.emplace_back(s, n);
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    return Add(MapObject(f));
+    Frame& f = frames_[--depth_];
+    Variant v = MapObject(f);
+    f.keys.clear();
+    f.values.clear();
+    return Add(std::move(v));
   }
   bool StartArray() { return Push(false); }
   bool EndArray(rapidjson::SizeType) {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    Frame& f = frames_[--depth_];
     Variant a = Variant::MakeArray(varVariant, f.values.size());
     if (!f.values.empty()) {
       Variant* items = a.MutableArray()->Items();
       for (size_t i = 0; i < f.values.size(); ++i) items[i] = std::move(f.values[i]);
     }
+    f.values.clear();
     return Add(std::move(a));
   }
 
  private:
-  struct Frame {
-    bool object = false;
-    std::vector<std::string> keys;
-    TVariantArray values;
-  };
-
-  bool Push(bool object) {
-    if (stack_.size() >= static_cast<size_t>(kMaxPacketNesting)) return false;
-    stack_.emplace_back();
-    stack_.back().object = object;
+  bool Push(bool) {
+    if (depth_ >= static_cast<size_t>(kMaxPacketNesting)) return false;
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    ++depth_;
     return true;
   }
 
-  bool Add(Variant v) {
-    if (stack_.empty()) {
+  bool Add(Variant&& v) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return true;
     }
-    stack_.back().values.push_back(std::move(v));
+    frames_[depth_ - 1].values.push_back(std::move(v));
     return true;
   }
 
@@ -205,49 +255,62 @@ class JsonMapper {
     const size_t n = f.values.size();
     if (n == 1) {
       auto* p = new TPacket(f.keys[0]);
-      PacketPtr hold(static_cast<IPacket*>(p));
-      const Variant& x = f.values[0];
+      Variant result = TReadablePacket::AdoptAsValue(p);
+      Variant& x = f.values[0];
       if (x.Type() == (varArray | varVariant)) {
-        if (x.Array()->Count() >= 1) p->PutVar(x);
+        if (x.Array()->Count() >= 1) p->__RawData().push_back(std::move(x));
       } else {
-        p->PutValues(x);
+        AppendSpread(p->__RawData(), std::move(x));
       }
-      return PacketAsValue(p);
+      return result;
     }
     auto* p = new TPacket();
-    PacketPtr hold(static_cast<IPacket*>(p));
-    if (n <= 16) {
+    Variant result = TReadablePacket::AdoptAsValue(p);
+    bool any_empty_key = false;
+    for (const std::string_view& k : f.keys) any_empty_key |= k.empty();
+    if (any_empty_key) {
+      // A member named "" makes an untyped property that later lookups see
+      // through; the general rule handles that.
       for (size_t i = 0; i < n; ++i) p->DoPutProperty(f.keys[i], f.values[i], {prRetainArray});
-      return PacketAsValue(p);
+      return result;
     }
-    // Many members: find earlier members of the same name through a map
-    // instead of a scan per member. A member named "" makes an untyped
-    // property that the scan can see through, so from there on the scan is used.
+    // Every member is a typed property: a later member whose name equals an
+    // earlier one (ignoring case) replaces its values.
+    TVariantArray& out = p->__RawData();
+    out.reserve(n);
     std::unordered_map<std::string, IPacket*> seen;
-    seen.reserve(n);
-    bool scan = false;
+    const bool use_map = n > 24;
     for (size_t i = 0; i < n; ++i) {
-      const std::string& k = f.keys[i];
-      if (scan || k.empty()) {
-        scan = true;
-        p->DoPutProperty(k, f.values[i], {prRetainArray});
+      const std::string_view k = f.keys[i];
+      IPacket* existing = nullptr;
+      std::string folded;
+      if (use_map) {
+        folded = AsciiLower(k);
+        auto it = seen.find(folded);
+        if (it != seen.end()) existing = it->second;
+      } else {
+        for (size_t j = 0; j < i && !existing; ++j) {
+          if (packet_detail::SameText(f.keys[j], k)) {
+            existing = PacketOfValue(*std::find_if(out.begin(), out.end(), [&](const Variant& v) {
+              return packet_detail::SameText(PacketOfValue(v)->__Object()->TypeName(), k);
+            }));
+          }
+        }
+      }
+      if (existing) {
+        existing->Clear();
+        AppendSpread(existing->__RawData(), std::move(f.values[i]));
         continue;
       }
-      std::string folded = AsciiLower(k);
-      auto it = seen.find(folded);
-      if (it != seen.end()) {
-        it->second->Clear();
-        it->second->PutValues(f.values[i]);
-      } else {
-        IPacket* prop = new TPropertyPacket(k, f.values[i], true);
-        p->__RawData().push_back(PacketAsUnknown(prop));
-        seen.emplace(std::move(folded), prop);
-      }
+      TPropertyPacket* prop = NewMemberProperty(k, std::move(f.values[i]));
+      out.push_back(TReadablePacket::AdoptAsUnknown(prop));
+      if (use_map) seen.emplace(std::move(folded), prop);
     }
-    return PacketAsValue(p);
+    return result;
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame>& frames_;
+  size_t depth_ = 0;
   Variant root_;
 };
 
@@ -687,13 +750,20 @@ std::string TPacketConversions::PacketAsJSON(const PacketPtr& data, bool readabl
 
 PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   if (json.empty()) return NewPacket();
-  JsonMapper mapper;
+  // Parsed in place in a copy: strings and keys are unescaped where they
+  // stand and read from there.
+  // The copy's buffer stays with the thread for the next document.
+  thread_local std::string text;
+  text.assign(json.data(), json.size());
+  if (text.capacity() > (size_t{1} << 20) && json.size() < (size_t{1} << 16)) text.shrink_to_fit();
+  thread_local std::vector<JsonMapper::Frame> frames;
+  JsonMapper mapper(frames);
   rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(json.data(), json.size());
-  constexpr unsigned kFlags =
-      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  // The stream reports a NUL byte as the end of the text: all of it must be read.
-  if (!reader.Parse<kFlags>(ms, mapper) || ms.Tell() != json.size()) throw Exception(kInvalidJson);
+  rapidjson::InsituStringStream ss(text.data());
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  // The stream takes a NUL byte for the end of the text: all of it must be read.
+  if (!reader.Parse<kFlags>(ss, mapper) || ss.Tell() != json.size()) throw Exception(kInvalidJson);
   return VarToPacket(mapper.TakeRoot());
 }
 

@@ -218,7 +218,8 @@ constexpr bool kUseCache = true;
 
 constexpr size_t kGranule = 16;
 constexpr size_t kClasses = 16;  // blocks of 16..256 bytes
-constexpr int kMaxCachedPerClass = 512;
+// A thread keeps at most this much freed memory for reuse.
+constexpr size_t kMaxCachedBytes = size_t{1} << 20;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -228,7 +229,7 @@ struct FreeBlock {
 // access); a separate object flushes it when the thread ends.
 struct BlockCache {
   FreeBlock* heads[kClasses];
-  int counts[kClasses];
+  size_t cached_bytes;
   bool registered;  // the flusher is set up for this thread
   bool gone;        // the thread is ending: use the heap directly
 };
@@ -242,8 +243,8 @@ struct CacheFlusher {
         t_cache.heads[c] = b->next;
         ::operator delete(b);
       }
-      t_cache.counts[c] = 0;
     }
+    t_cache.cached_bytes = 0;
   }
 };
 
@@ -262,7 +263,7 @@ void* SmallAlloc(size_t size) {
   BlockCache& cache = t_cache;
   if (FreeBlock* b = cache.heads[c]) {
     cache.heads[c] = b->next;
-    --cache.counts[c];
+    cache.cached_bytes -= (c + 1) * kGranule;
     return b;
   }
   // Always the full class size: the block may end up in any thread's cache.
@@ -274,12 +275,12 @@ void SmallFree(void* p, size_t size) noexcept {
   const size_t c = size ? (size - 1) / kGranule : 0;
   if (kUseCache && c < kClasses) {
     BlockCache& cache = t_cache;
-    if (cache.counts[c] < kMaxCachedPerClass && !cache.gone) {
+    if (cache.cached_bytes < kMaxCachedBytes && !cache.gone) {
       if (!cache.registered) RegisterFlusher();
       auto* b = static_cast<FreeBlock*>(p);
       b->next = cache.heads[c];
       cache.heads[c] = b;
-      ++cache.counts[c];
+      cache.cached_bytes += (c + 1) * kGranule;
       return;
     }
   }
@@ -390,7 +391,9 @@ void Variant::Release() noexcept {
     default:
       if ((type_ & varArray) && !(type_ & varByRef)) {
         auto* a = static_cast<VarArray*>(u_.body);
-        if (a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete a;
+        if (a->refs_.load(std::memory_order_acquire) == 1 || a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          VarArray::Free(a);
+        }
       }
       break;
   }
@@ -529,7 +532,7 @@ VarArray* Variant::MutableArray() {
   auto* a = static_cast<VarArray*>(v.u_.body);
   if (a->refs_.load(std::memory_order_acquire) != 1) {
     VarArray* copy = a->Clone();
-    if (a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete a;
+    if (a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) VarArray::Free(a);
     v.u_.body = copy;
     a = copy;
   }
@@ -781,33 +784,50 @@ Variant Variant::ChangeType(uint16_t type) const {
 // Arrays.
 
 VarArray* VarArray::Create(uint16_t elem, size_t count) {
-  auto* a = new VarArray;
+  auto* a = new (variant_detail::SmallAlloc(sizeof(VarArray))) VarArray;
   a->elem_ = elem;
-  a->count_ = count;
   a->elem_size_ = VarArrayElementSize(elem);
-  try {
+  const size_t unit = a->elem_size_ ? a->elem_size_ : sizeof(Variant);
+  if (count > SIZE_MAX / unit) {
+    Free(a);
+    throw std::bad_alloc();
+  }
+  if (count) {
+    try {
+      a->data_ = variant_detail::SmallAlloc(count * unit);
+    } catch (...) {
+      Free(a);
+      throw;
+    }
     if (a->elem_size_) {
-      if (count > SIZE_MAX / a->elem_size_) throw std::bad_alloc();
-      a->data_ = count ? std::calloc(count, a->elem_size_) : nullptr;
-      if (count && !a->data_) throw std::bad_alloc();
-    } else if (count) {
-      a->data_ = new Variant[count];
+      std::memset(a->data_, 0, count * unit);
+    } else {
+      // Empty values (and empty OleStr elements, which hold no text) are all-zero.
+      Variant* items = static_cast<Variant*>(a->data_);
+      for (size_t i = 0; i < count; ++i) new (items + i) Variant();
       if (elem == varOleStr) {
-        for (size_t i = 0; i < count; ++i) a->Items()[i] = Variant::FromOleStr(u"");
+        for (size_t i = 0; i < count; ++i) items[i].type_ = varOleStr;
       }
     }
-  } catch (...) {
-    a->count_ = 0;
-    delete a;
-    throw;
   }
+  a->count_ = count;
   return a;
 }
 
-VarArray::~VarArray() {
-  if (elem_size_) std::free(data_);
-  else delete[] static_cast<Variant*>(data_);
+void VarArray::Free(VarArray* a) noexcept {
+  const size_t unit = a->elem_size_ ? a->elem_size_ : sizeof(Variant);
+  if (a->data_) {
+    if (!a->elem_size_) {
+      Variant* items = static_cast<Variant*>(a->data_);
+      for (size_t i = 0; i < a->count_; ++i) items[i].~Variant();
+    }
+    variant_detail::SmallFree(a->data_, a->count_ * unit);
+  }
+  a->~VarArray();
+  variant_detail::SmallFree(a, sizeof(VarArray));
 }
+
+VarArray::~VarArray() = default;
 
 VarArray* VarArray::Clone() const {
   VarArray* c = Create(elem_, count_);

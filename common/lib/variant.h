@@ -200,6 +200,13 @@ class Variant {
     v.u_.intf = intf;
     return v;
   }
+  static Variant AdoptUnknown(IInterface* intf, uint8_t hint) noexcept {
+    Variant v;
+    v.type_ = varUnknown;
+    v.hint_ = hint;
+    v.u_.intf = intf;
+    return v;
+  }
   // An array of `count` elements of kind `elem` (zeros, empty strings, Empty).
   static Variant MakeArray(uint16_t elem, size_t count);
   // An array of values (0x200C) holding the given elements.
@@ -349,6 +356,7 @@ class VarArray {
   VarArray() = default;
   ~VarArray();
   static VarArray* Create(uint16_t elem, size_t count);
+  static void Free(VarArray* a) noexcept;
   VarArray* Clone() const;
 
   std::atomic<int> refs_{1};
