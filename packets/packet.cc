@@ -363,7 +363,7 @@ void TReadablePacket::Clear() {
   FPos = 0;
 }
 
-bool TReadablePacket::IsPropertyList() {
+bool TReadablePacket::PropertyListTest() const noexcept {
   const size_t n = FData.size();
   if (!FTypeName.empty() && n == 1) return true;
   if (n == 0) return false;

@@ -278,7 +278,7 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   PacketPtr AsUntyped() override;
   void Clear() override;
   std::string GetTypeName() override { return FTypeName; }
-  bool IsPropertyList() override;
+  bool IsPropertyList() override { return PropertyListTest(); }
   bool IsProperty() override { return false; }
   TVariantArray& __RawData() override { return FData; }
   TReadablePacket* __Object() override { return this; }
@@ -288,6 +288,9 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
 
   const std::string& TypeName() const noexcept { return FTypeName; }
   const TVariantArray& Items() const noexcept { return FData; }
+  // Non-virtual forms of Reset and IsPropertyList for the writers.
+  void ResetCursor() noexcept { FPos = 0; }
+  bool PropertyListTest() const noexcept;
 
   // The only holder of a packet releases it without an atomic decrement.
   int32_t Release() noexcept override;
@@ -431,6 +434,10 @@ inline IPacket* PacketOfValue(const Variant& value) noexcept {
   if (t == varPacket || value.IntfHint() == kHintPacket) return static_cast<IPacket*>(i);
   return dynamic_cast<IPacket*>(i);
 }
+// The object behind a packet. Every IPacket is a TReadablePacket (its
+// __Object); this is that object without a virtual call.
+inline TReadablePacket* PacketObject(IPacket* p) noexcept;
+
 // Kind Unknown holding `packet`: how packets store nested packets.
 Variant PacketAsUnknown(IPacket* packet);
 // Kind Packet (0x120) referencing `packet`.
@@ -445,6 +452,8 @@ Variant TValueToVariant(const TValue& value);
 using TPacketTextFunc = std::string (*)(IPacket* packet);
 void SetPacketTextFunc(TPacketTextFunc func) noexcept;
 TPacketTextFunc GetPacketTextFunc() noexcept;
+
+inline TReadablePacket* PacketObject(IPacket* p) noexcept { return static_cast<TReadablePacket*>(p); }
 
 // Nesting depth that readers of outside data accept (values inside packets
 // and arrays, counted from the outermost value as level 1).

@@ -27,7 +27,7 @@ const TVarConversionInfo kTypeTable[] = {
     {varDate, "date", "dt", false},       {varSingle, "single", "%g", false},   {varDouble, "double", "%g", false},
     {varCurrency, "currency", "%m", false}, {varByte, "byte", "%d", false},      {varInt64, "int64", "%d", false},
     {varUInt64, "uInt64", "%d", false},   {varNull, "null", "", false},
-    // Extension kinds of the original platform; packets never hold them.
+    // Extension kinds of the value type; packets never hold them.
     {0x10F, "string", "%s", false},       {0x110, "double", "%g", false},       {0x111, "double", "%g", false},
 };
 
@@ -351,10 +351,29 @@ bool IsJsonDateText(std::string_view s) {
 }
 
 const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
-  for (const TVarConversionInfo& row : kTypeTable) {
-    if (row.vtyp == vtyp) return &row;
+  switch (vtyp) {
+    case varOleStr: return &kTypeTable[0];
+    case varUString: return &kTypeTable[1];
+    case varString: return &kTypeTable[2];
+    case varBoolean: return &kTypeTable[3];
+    case varWord: return &kTypeTable[4];
+    case varShortInt: return &kTypeTable[5];
+    case varLongWord: return &kTypeTable[6];
+    case varSmallint: return &kTypeTable[7];
+    case varInteger: return &kTypeTable[8];
+    case varDate: return &kTypeTable[9];
+    case varSingle: return &kTypeTable[10];
+    case varDouble: return &kTypeTable[11];
+    case varCurrency: return &kTypeTable[12];
+    case varByte: return &kTypeTable[13];
+    case varInt64: return &kTypeTable[14];
+    case varUInt64: return &kTypeTable[15];
+    case varNull: return &kTypeTable[16];
+    case 0x10F: return &kTypeTable[17];
+    case 0x110: return &kTypeTable[18];
+    case 0x111: return &kTypeTable[19];
+    default: return nullptr;
   }
-  return nullptr;
 }
 
 std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
@@ -445,6 +464,19 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Writer
 
+void TJSONConverter::Output::Grow(size_t n) {
+  const size_t size = Size();
+  size_t cap = static_cast<size_t>(end_ - begin_);
+  size_t want = cap ? cap * 2 : 256;
+  while (want < size + n) want *= 2;
+  char* fresh = new char[want];
+  if (size) std::memcpy(fresh, begin_, size);
+  delete[] begin_;
+  begin_ = fresh;
+  pos_ = fresh + size;
+  end_ = fresh + want;
+}
+
 void TJSONConverter::WriteIndent(int n) {
   if (!FReadable || n <= 0) return;
   if (n != last_indent_level_) {
@@ -452,170 +484,337 @@ void TJSONConverter::WriteIndent(int n) {
     LastIndent.append(static_cast<size_t>(n), ' ');
     last_indent_level_ = n;
   }
-  out_ += LastIndent;
+  out_.Put(LastIndent);
 }
 
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+// Escape for a character below 0x80: 0 when it is written as it is.
+inline const char* ShortEscape(unsigned c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 8: return "\\b";
+    case 9: return "\\t";
+    case 10: return "\\n";
+    case 12: return "\\f";
+    case 13: return "\\r";
+    default: return nullptr;
+  }
+}
+
+inline bool NeedsEscape(unsigned c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+inline char* PutEscape(char* p, unsigned c) {
+  if (const char* e = ShortEscape(c)) {
+    p[0] = e[0];
+    p[1] = e[1];
+    return p + 2;
+  }
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = kHexDigits[c >> 4];
+  p[5] = kHexDigits[c & 15];
+  return p + 6;
+}
+
+// Word-at-a-time tests: a lane below 0x20, or equal to '"' or '\\'.
+constexpr uint64_t kLanes16Low = 0x0001000100010001ull;
+constexpr uint64_t kLanes16High = 0x8000800080008000ull;
+constexpr uint64_t kLanes8Low = 0x0101010101010101ull;
+constexpr uint64_t kLanes8High = 0x8080808080808080ull;
+
+inline bool PlainAscii16(uint64_t w) {
+  if (w & 0xFF80FF80FF80FF80ull) return false;  // a lane of 0x80 or above
+  const uint64_t below_space = (w - 0x20 * kLanes16Low) & ~w & kLanes16High;
+  const uint64_t q = w ^ ('"' * kLanes16Low), b = w ^ ('\\' * kLanes16Low);
+  const uint64_t quote = (q - kLanes16Low) & ~q & kLanes16High;
+  const uint64_t slash = (b - kLanes16Low) & ~b & kLanes16High;
+  return (below_space | quote | slash) == 0;
+}
+
+inline bool PlainBytes(uint64_t w) {
+  // Bytes of 0x80 and above are UTF-8 sequences: copied as they are.
+  const uint64_t high = w & kLanes8High;
+  const uint64_t low7 = w & ~kLanes8High;
+  const uint64_t below_space = (low7 - 0x20 * kLanes8Low) & ~low7 & kLanes8High & ~high;
+  const uint64_t q = w ^ ('"' * kLanes8Low), b = w ^ ('\\' * kLanes8Low);
+  const uint64_t quote = (q - kLanes8Low) & ~q & kLanes8High;
+  const uint64_t slash = (b - kLanes8Low) & ~b & kLanes8High;
+  return (below_space | quote | slash) == 0;
+}
+
+}  // namespace
+
 void TJSONConverter::WriteQuoted(std::u16string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out_ += '"';
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
+  // Worst case: six bytes per unit (\u escapes), three for other units.
+  char* p = out_.Reserve(n * 6 + 2);
+  *p++ = '"';
+  size_t i = 0;
+  // Runs of plain ASCII go four units at a time.
+  while (i + 4 <= n) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (!PlainAscii16(w)) break;
+    p[0] = static_cast<char>(w);
+    p[1] = static_cast<char>(w >> 16);
+    p[2] = static_cast<char>(w >> 32);
+    p[3] = static_cast<char>(w >> 48);
+    p += 4;
+    i += 4;
+  }
+  for (; i < n; ++i) {
     uint32_t c = text[i];
-    if (c >= 0x20 && c < 0x80) {
-      if (c == '"' || c == '\\') out_ += '\\';
-      out_ += static_cast<char>(c);
-      continue;
-    }
-    if (c < 0x20) {
-      switch (c) {
-        case 8: out_ += "\\b"; break;
-        case 9: out_ += "\\t"; break;
-        case 10: out_ += "\\n"; break;
-        case 12: out_ += "\\f"; break;
-        case 13: out_ += "\\r"; break;
-        default: {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out_.append(esc, 6);
-        }
-      }
+    if (c < 0x80) {
+      if (NeedsEscape(c)) p = PutEscape(p, c);
+      else *p++ = static_cast<char>(c);
       continue;
     }
     if (c < 0x800) {
-      out_ += static_cast<char>(0xC0 | (c >> 6));
-      out_ += static_cast<char>(0x80 | (c & 0x3F));
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
       continue;
     }
     if (c >= 0xD800 && c <= 0xDFFF) {
       if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
         ++i;
-        out_ += static_cast<char>(0xF0 | (c >> 18));
-        out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out_ += static_cast<char>(0x80 | (c & 0x3F));
+        *p++ = static_cast<char>(0xF0 | (c >> 18));
+        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
         continue;
       }
       c = 0xFFFD;
     }
-    out_ += static_cast<char>(0xE0 | (c >> 12));
-    out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out_ += static_cast<char>(0x80 | (c & 0x3F));
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
-  out_ += '"';
+  *p++ = '"';
+  out_.Commit(p);
 }
 
 void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out_ += '"';
-  size_t run = 0;  // start of the bytes that need no escape
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case 8: out_ += "\\b"; break;
-      case 9: out_ += "\\t"; break;
-      case 10: out_ += "\\n"; break;
-      case 12: out_ += "\\f"; break;
-      case 13: out_ += "\\r"; break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out_.append(esc, 6);
-      }
-    }
+  char* p = out_.Reserve(text.size() * 6 + 2);
+  *p++ = '"';
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (!PlainBytes(w)) break;
+    std::memcpy(p, &w, 8);
+    p += 8;
+    i += 8;
   }
-  out_.append(text.data() + run, text.size() - run);
-  out_ += '"';
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (NeedsEscape(c)) p = PutEscape(p, c);
+    else *p++ = text[i];
+  }
+  *p++ = '"';
+  out_.Commit(p);
 }
 
+namespace {
+
+enum class Fmt { kText, kBool, kInt, kUInt, kMoney, kFloat, kDate, kNull, kOther };
+
+Fmt FormatOfRow(const TVarConversionInfo& row) {
+  const char* f = row.fmt;
+  if (f[0] == '\0') return Fmt::kNull;
+  if (f[0] == 'd' && f[1] == 't' && f[2] == '\0') return Fmt::kDate;
+  if (f[0] != '%' || f[2] != '\0') return Fmt::kOther;
+  switch (f[1]) {
+    case 's': return Fmt::kText;
+    case 'b': return Fmt::kBool;
+    case 'd': return std::strcmp(row.tag, "uInt64") == 0 ? Fmt::kUInt : Fmt::kInt;
+    case 'm': return Fmt::kMoney;
+    case 'g': return Fmt::kFloat;
+    default: return Fmt::kOther;
+  }
+}
+
+// The format of each row of the type table, in the table's order.
+constexpr Fmt kRowFormats[] = {Fmt::kText,  Fmt::kText, Fmt::kText, Fmt::kBool,  Fmt::kInt,
+                               Fmt::kInt,   Fmt::kInt,  Fmt::kInt,  Fmt::kInt,   Fmt::kDate,
+                               Fmt::kFloat, Fmt::kFloat, Fmt::kMoney, Fmt::kInt, Fmt::kInt,
+                               Fmt::kUInt,  Fmt::kNull, Fmt::kText, Fmt::kFloat, Fmt::kFloat};
+static_assert(std::size(kRowFormats) == std::size(kTypeTable));
+
+Fmt FormatOf(const TVarConversionInfo& row) {
+  const ptrdiff_t i = &row - kTypeTable;
+  if (i >= 0 && static_cast<size_t>(i) < std::size(kTypeTable)) return kRowFormats[i];
+  return FormatOfRow(row);
+}
+
+}  // namespace
+
 void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& row) {
-  const char* fmt = row.fmt;
-  if (fmt[0] == '\0') {  // the Null row: never wrapped
-    out_ += "null";
+  const Fmt fmt = FormatOf(row);
+  if (fmt == Fmt::kNull) {  // the Null row: never wrapped
+    out_.Put("null");
     return;
   }
+  if (fmt == Fmt::kOther) throw Exception("Invalid Format");
   if (FWithTypes) {
-    out_ += "{\"";
-    out_ += row.tag;
-    out_ += "\":";
+    out_.Put("{\"");
+    out_.Put(row.tag);
+    out_.Put("\":");
   }
-  char buf[48];
-  if (std::strcmp(fmt, "%s") == 0) {
-    if (v.Type() == varString) WriteQuotedUtf8(v.AnsiView());
-    else if (v.Type() == varOleStr || v.Type() == varUString) WriteQuoted(v.WideView());
-    else WriteQuotedUtf8(v.ToString());
-  } else if (std::strcmp(fmt, "%b") == 0) {
-    out_ += v.ToBool() ? "true" : "false";
-  } else if (std::strcmp(fmt, "%d") == 0) {
-    char* end;
-    if (std::strcmp(row.tag, "uInt64") == 0) end = std::to_chars(buf, buf + sizeof buf, v.ToUInt64()).ptr;
-    else end = std::to_chars(buf, buf + sizeof buf, v.ToInt64()).ptr;
-    out_.append(buf, static_cast<size_t>(end - buf));
-  } else if (std::strcmp(fmt, "%m") == 0) {
-    out_ += '"';
-    out_ += FormatMoney(v.ToCurrencyScaled());
-    out_ += '"';
-  } else if (std::strcmp(fmt, "%g") == 0) {
-    const double d = v.ToDouble();
-    if (std::isnan(d) || std::isinf(d)) out_ += "null";
-    else out_ += FormatFloatGeneral(d, 15);
-  } else if (std::strcmp(fmt, "dt") == 0) {
-    const double d = v.ToDouble();
-    const std::string iso = d > 0 ? FixedDateTimeToISOStr(d) : std::string();
-    if (iso.empty()) {
-      out_ += "null";  // not after 1899-12-30, or beyond the year 9999
-    } else {
-      out_ += '"';
-      out_ += iso;
-      out_ += '"';
+  switch (fmt) {
+    case Fmt::kText:
+      if (v.Type() == varString) WriteQuotedUtf8(v.AnsiView());
+      else if (v.Type() == varOleStr || v.Type() == varUString) WriteQuoted(v.WideView());
+      else WriteQuotedUtf8(v.ToString());
+      break;
+    case Fmt::kBool: out_.Put(v.ToBool() ? std::string_view("true") : std::string_view("false")); break;
+    case Fmt::kInt: {
+      char* p = out_.Reserve(24);
+      out_.Commit(std::to_chars(p, p + 24, v.ToInt64()).ptr);
+      break;
     }
-  } else {
-    throw Exception("Invalid Format");
+    case Fmt::kUInt: {
+      char* p = out_.Reserve(24);
+      out_.Commit(std::to_chars(p, p + 24, v.ToUInt64()).ptr);
+      break;
+    }
+    case Fmt::kMoney:
+      out_.Put('"');
+      out_.Put(FormatMoney(v.ToCurrencyScaled()));
+      out_.Put('"');
+      break;
+    case Fmt::kFloat: {
+      const double d = v.ToDouble();
+      if (std::isnan(d) || std::isinf(d)) {
+        out_.Put("null");
+      } else {
+        char* p = out_.Reserve(40);
+        out_.Commit(p + FormatFloatGeneralTo(p, d, 15));
+      }
+      break;
+    }
+    case Fmt::kDate: {
+      const double d = v.ToDouble();
+      const std::string iso = d > 0 ? FixedDateTimeToISOStr(d) : std::string();
+      if (iso.empty()) {
+        out_.Put("null");  // not after 1899-12-30, or beyond the year 9999
+      } else {
+        out_.Put('"');
+        out_.Put(iso);
+        out_.Put('"');
+      }
+      break;
+    }
+    default: break;
   }
-  if (FWithTypes) out_ += '}';
+  if (FWithTypes) out_.Put('}');
+}
+
+namespace {
+
+// The packet a value is written as, without taking references: the value
+// itself holds it. An Unknown without object and an array of values that
+// forms a property list get a packet made for them, kept in `made`.
+IPacket* PacketToWrite(const Variant& v, PacketPtr& made) {
+  const uint16_t t = v.Type();
+  if (t == varUnknown || t == varPacket) {
+    if (IPacket* p = PacketOfValue(v)) return p;
+    if (t == varUnknown && !v.Intf()) {
+      made = NewPacket();
+      return made.get();
+    }
+    return nullptr;
+  }
+  if (t == (varArray | varVariant)) {
+    if (TryVarAsPacket(v, made)) return made.get();
+  }
+  return nullptr;
+}
+
+bool HoldsTypedPacket(const Variant& v) {
+  IPacket* p = PacketOfValue(v);
+  return p && !PacketObject(p)->TypeName().empty();
+}
+
+}  // namespace
+
+bool TJSONConverter::WriteCommonScalar(const Variant& v) {
+  if (FWithTypes) return false;
+  // The common kinds straight away; the type table gives the same text.
+  {
+    const uint16_t t = v.Type();
+    switch (t) {
+      case varUString:
+      case varOleStr: WriteQuoted(v.WideView()); return true;
+      case varInt64:
+      case varInteger: {
+        char* p = out_.Reserve(24);
+        out_.Commit(std::to_chars(p, p + 24, t == varInt64 ? v.RawI64() : int64_t{v.RawI32()}).ptr);
+        return true;
+      }
+      case varDouble: {
+        const double d = v.RawDouble();
+        if (std::isnan(d) || std::isinf(d)) {
+          out_.Put("null");
+        } else {
+          char* p = out_.Reserve(40);
+          out_.Commit(p + FormatFloatGeneralTo(p, d, 15));
+        }
+        return true;
+      }
+      case varBoolean: out_.Put(v.RawBool() ? std::string_view("true") : std::string_view("false")); return true;
+      case varNull: out_.Put("null"); return true;
+      default: return false;
+    }
+  }
 }
 
 void TJSONConverter::WriteValue(const Variant& v0, int level) {
   const Variant& v = v0.Deref();
   const uint16_t t = v.Type();
+  if (WriteCommonScalar(v)) return;
   if (t == (varArray | varVariant)) {
     const VarArray* a = v.Array();
-    out_ += '[';
+    out_.Put('[');
     for (size_t i = 0; i < a->Count(); ++i) {
-      if (i) out_ += ',';
+      if (i) out_.Put(',');
       const Variant& e = a->Items()[i];
-      PacketPtr p;
-      if (TryVarAsPacket(e, p)) WritePacket(p.get(), level + 1, true);
+      PacketPtr made;
+      if (IPacket* p = PacketToWrite(e, made)) WritePacket(p, level + 1, true);
       else WriteValue(e, level + 1);
     }
-    out_ += ']';
+    out_.Put(']');
     return;
   }
   if (t & varArray) {
     const VarArray* a = v.Array();
     const TVarConversionInfo* row = a ? getVarInfo(a->ElemType()) : nullptr;
     if (!row) ThrowInvalidKind(t);
-    out_ += '[';
+    out_.Put('[');
     for (size_t i = 0; i < a->Count(); ++i) {
-      if (i) out_ += ',';
+      if (i) out_.Put(',');
       if (a->ElemSize() == 0) WriteFormatted(a->Items()[i], *row);
       else WriteFormatted(a->Get(i), *row);
     }
-    out_ += ']';
+    out_.Put(']');
     return;
   }
   if (t == varUnknown || t == varPacket) {
-    PacketPtr p;
-    if (TryVarAsPacket(v, p)) {
-      WritePacket(p.get(), level + 1, false);
+    PacketPtr made;
+    if (IPacket* p = PacketToWrite(v, made)) {
+      WritePacket(p, level + 1, false);
       return;
     }
   }
   if (t == varEmpty) {
-    out_ += "null";
+    out_.Put("null");
     return;
   }
   if (const TVarConversionInfo* row = getVarInfo(t)) {
@@ -628,23 +827,13 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
   } catch (const Exception&) {
     ThrowInvalidKind(t);
   }
-  out_ += text;
+  out_.Put(text);
 }
-
-namespace {
-
-bool HoldsTypedPacket(const Variant& v) {
-  IPacket* p = PacketOfValue(v);
-  return p && !p->__Object()->TypeName().empty();
-}
-
-}  // namespace
 
 void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
   if (level > kMaxPacketNesting * 16) throw Exception("Packet nesting too deep to write");
-  PacketPtr hold(p);
-  TReadablePacket* o = p->__Object();
-  o->Reset();
+  TReadablePacket* o = PacketObject(p);
+  o->ResetCursor();
   const std::string& name = o->TypeName();
   const TVariantArray& items = o->Items();
   const size_t k = items.size();
@@ -652,79 +841,95 @@ void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
 
   if (typed && k <= 1) {
     const bool wrap = force_braces || level == 0;
-    if (wrap) out_ += '{';
-    const size_t prefix = out_.size();
+    if (wrap) out_.Put('{');
+    const size_t prefix = out_.Size();
     WriteIndent(level + 2);
     WriteQuotedUtf8(name);
-    out_ += ':';
-    const size_t value_start = out_.size();
+    out_.Put(':');
+    const size_t value_start = out_.Size();
     if (k == 0) {
-      out_ += "[]";
+      out_.Put("[]");
     } else {
       const Variant& v = items[0];
-      PacketPtr c;
-      if (v.IsArray()) {
+      PacketPtr made;
+      const uint16_t vt = v.DerefType();
+      IPacket* c = (vt == varUnknown || vt == varPacket) ? PacketToWrite(v.Deref(), made) : nullptr;
+      if (!c) {
         WriteValue(v, level + 2);
-      } else if (TryVarAsPacket(v, c)) {
-        TReadablePacket* co = c->__Object();
-        const char open = !co->TypeName().empty() ? '{' : (co->Items().size() > 1 ? '[' : '\0');
-        if (open) out_ += open;
-        WritePacket(c.get(), level + 2, false);
-        if (open) out_ += open == '{' ? '}' : ']';
       } else {
-        WriteValue(v, level + 2);
+        TReadablePacket* co = PacketObject(c);
+        const char open = !co->TypeName().empty() ? '{' : (co->Items().size() > 1 ? '[' : '\0');
+        if (open) out_.Put(open);
+        WritePacket(c, level + 2, false);
+        if (open) out_.Put(open == '{' ? '}' : ']');
       }
     }
-    if (out_.size() == value_start) out_.resize(prefix);
-    if (wrap) out_ += '}';
+    if (out_.Size() == value_start) out_.Truncate(prefix);
+    if (wrap) out_.Put('}');
     return;
   }
 
-  const bool pl = o->IsPropertyList();
+  const bool pl = o->PropertyListTest();
   bool wrap_outer = false;
   char close = '\0';
   if (typed) {
     wrap_outer = force_braces || level == 0;
-    if (wrap_outer) out_ += '{';
+    if (wrap_outer) out_.Put('{');
     WriteIndent(level + 2);
     WriteQuotedUtf8(name);
-    out_ += ':';
-    out_ += pl ? '{' : '[';
+    out_.Put(':');
+    out_.Put(pl ? '{' : '[');
     close = pl ? '}' : ']';
   } else if (pl) {
-    out_ += '{';
+    out_.Put('{');
     close = '}';
   } else if (k != 1) {
     if (k == 0 && level > 0) {
-      out_ += "{}";
+      out_.Put("{}");
       return;
     }
-    out_ += '[';
+    out_.Put('[');
     close = ']';
   }
   for (size_t i = 0; i < k; ++i) {
-    if (i) out_ += ',';
+    if (i) out_.Put(',');
     const Variant& v = items[i];
-    if (!pl && HoldsTypedPacket(v)) {
-      out_ += '{';
+    if (pl) {
+      // A property with one plain value, the bulk of most documents: written
+      // here as the general path would ("name":value).
+      TReadablePacket* c = PacketObject(PacketOfValue(v));
+      if (c->Items().size() == 1) {
+        const size_t mark = out_.Size();
+        c->ResetCursor();
+        WriteIndent(level + 3);
+        WriteQuotedUtf8(c->TypeName());
+        out_.Put(':');
+        if (WriteCommonScalar(c->Items()[0])) continue;
+        out_.Truncate(mark);
+      }
       WriteValue(v, level);
-      out_ += '}';
-    } else if (!pl && k == 1) {
-      out_ += '[';
+      continue;
+    }
+    if (HoldsTypedPacket(v)) {
+      out_.Put('{');
       WriteValue(v, level);
-      out_ += ']';
+      out_.Put('}');
+    } else if (k == 1) {
+      out_.Put('[');
+      WriteValue(v, level);
+      out_.Put(']');
     } else {
       WriteValue(v, level);
     }
   }
-  if (close) out_ += close;
-  if (wrap_outer) out_ += '}';
+  if (close) out_.Put(close);
+  if (wrap_outer) out_.Put('}');
 }
 
 std::string TJSONConverter::Convert(const PacketPtr& data) {
-  out_.clear();
+  out_.Truncate(0);
   if (data) WritePacket(data.get(), 0, false);
-  return std::move(out_);
+  return out_.Text();
 }
 
 std::string TJSONConverter::ToJSON(const PacketPtr& data, bool readable, bool with_types) {

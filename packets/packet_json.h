@@ -13,6 +13,7 @@
 #define VT_PACKETS_PACKET_JSON_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,15 +58,51 @@ class TJSONConverter : public TCustomConverter {
   static std::string ToJSON(const PacketPtr& data, bool readable, bool with_types);
 
  private:
+  // The text being written: a plain growable buffer written through a
+  // pointer (no per-character bookkeeping).
+  class Output {
+   public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { delete[] begin_; }
+    char* Reserve(size_t n) {
+      if (static_cast<size_t>(end_ - pos_) < n) Grow(n);
+      return pos_;
+    }
+    void Commit(char* p) { pos_ = p; }
+    void Put(char c) {
+      if (pos_ == end_) Grow(1);
+      *pos_++ = c;
+    }
+    void Put(std::string_view s) {
+      char* p = Reserve(s.size());
+      std::memcpy(p, s.data(), s.size());
+      pos_ = p + s.size();
+    }
+    size_t Size() const { return static_cast<size_t>(pos_ - begin_); }
+    void Truncate(size_t n) { pos_ = begin_ + n; }
+    std::string Text() const { return std::string(begin_, Size()); }
+
+   private:
+    void Grow(size_t n);
+    char* begin_ = nullptr;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+  };
+
   void WritePacket(IPacket* p, int level, bool force_braces);
   void WriteValue(const Variant& v, int level);
+  // Strings, Int64/Integer, Double, Boolean and Null without type words;
+  // false (nothing written) for other kinds.
+  bool WriteCommonScalar(const Variant& v);
   void WriteFormatted(const Variant& v, const TVarConversionInfo& row);
   void WriteIndent(int n);
   void WriteQuoted(std::u16string_view text);
   void WriteQuotedUtf8(std::string_view text);
 
   bool FWithTypes;
-  std::string out_;
+  Output out_;
   int last_indent_level_ = -1;
 };
 

@@ -932,54 +932,83 @@ Variant VarSub(const Variant& a, const Variant& b) { return AddOrSub(a, b, true)
 
 // ---------------------------------------------------------------------------
 
-std::string FormatFloatGeneral(double v, int digits) {
-  if (std::isnan(v)) return "NAN";
-  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
-  if (v == 0) return "0";
+size_t FormatFloatGeneralTo(char* out, double v, int digits) {
+  char* o = out;
+  auto put = [&](std::string_view t) {
+    std::memcpy(o, t.data(), t.size());
+    o += t.size();
+  };
+  if (std::isnan(v)) {
+    put("NAN");
+    return 3;
+  }
+  if (std::isinf(v)) {
+    put(v < 0 ? "-INF" : "INF");
+    return static_cast<size_t>(o - out);
+  }
+  if (v == 0) {
+    *o++ = '0';
+    return 1;
+  }
   if (digits < 1) digits = 1;
   if (digits > 17) digits = 17;
-  char buf[64];
+  char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  // sci: [-]d[.ddd]e(+|-)XX
-  bool neg = false;
-  if (!sci.empty() && sci.front() == '-') {
-    neg = true;
-    sci.remove_prefix(1);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-  const size_t epos = sci.find('e');
-  std::string mant;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') mant += c;
+  // p: d[.ddd]e(+|-)XX
+  char mant[24];
+  int mant_len = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') mant[mant_len++] = *p;
+    ++p;
   }
   int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  while (mant.size() > 1 && mant.back() == '0') mant.pop_back();
-  std::string out = neg ? "-" : "";
+  ++p;  // 'e'
+  const bool exp_neg = *p == '-';
+  ++p;  // sign
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_neg) exp = -exp;
+  while (mant_len > 1 && mant[mant_len - 1] == '0') --mant_len;
   if (exp < -4 || exp >= digits) {
-    out += mant[0];
-    if (mant.size() > 1) {
-      out += '.';
-      out.append(mant, 1, std::string::npos);
+    *o++ = mant[0];
+    if (mant_len > 1) {
+      *o++ = '.';
+      std::memcpy(o, mant + 1, static_cast<size_t>(mant_len - 1));
+      o += mant_len - 1;
     }
-    out += 'E';
-    out += std::to_string(exp);
+    *o++ = 'E';
+    o = std::to_chars(o, o + 8, exp).ptr;
   } else if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += mant;
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+    std::memcpy(o, mant, static_cast<size_t>(mant_len));
+    o += mant_len;
   } else {
-    const size_t int_digits = static_cast<size_t>(exp) + 1;
-    if (mant.size() <= int_digits) {
-      out += mant;
-      out.append(int_digits - mant.size(), '0');
+    const int int_digits = exp + 1;
+    if (mant_len <= int_digits) {
+      std::memcpy(o, mant, static_cast<size_t>(mant_len));
+      o += mant_len;
+      for (int i = mant_len; i < int_digits; ++i) *o++ = '0';
     } else {
-      out.append(mant, 0, int_digits);
-      out += '.';
-      out.append(mant, int_digits, std::string::npos);
+      std::memcpy(o, mant, static_cast<size_t>(int_digits));
+      o += int_digits;
+      *o++ = '.';
+      std::memcpy(o, mant + int_digits, static_cast<size_t>(mant_len - int_digits));
+      o += mant_len - int_digits;
     }
   }
-  return out;
+  return static_cast<size_t>(o - out);
+}
+
+std::string FormatFloatGeneral(double v, int digits) {
+  char buf[48];
+  return std::string(buf, FormatFloatGeneralTo(buf, v, digits));
 }
 
 }  // namespace vt

@@ -384,6 +384,8 @@ VarIntfTextFunc GetVarIntfTextFunc() noexcept;
 // exponents below -4 or from `digits` on. NaN and infinities give "NAN",
 // "INF", "-INF".
 std::string FormatFloatGeneral(double v, int digits = 15);
+// The same into `out`, which has room for 40 characters; returns the length.
+size_t FormatFloatGeneralTo(char* out, double v, int digits = 15);
 
 }  // namespace vt
 
