@@ -381,16 +381,9 @@ bool TReadablePacket::PropertyListTest() const noexcept {
 
 namespace {
 
-int ValueDataSize(const Variant& v);
+int PacketDataSize(const TReadablePacket* o);
 
-int ArrayDataSize(const VarArray* a) {
-  if (a->ElemSize()) return 5 + static_cast<int>(a->Count() * a->ElemSize());
-  int n = 5;
-  for (size_t i = 0; i < a->Count(); ++i) n += ValueDataSize(a->Items()[i]);
-  return n;
-}
-
-int ValueDataSize(const Variant& v0) {
+inline int ValueDataSize(const Variant& v0) {
   const Variant& v = v0.Deref();
   switch (v.Type()) {
     case varSmallint:
@@ -409,26 +402,41 @@ int ValueDataSize(const Variant& v0) {
     case varOleStr:
     case varUString: return static_cast<int>(v.WideView().size()) + 5;
     case varString: return static_cast<int>(v.AnsiView().size()) + 5;
+    case varUnknown:
+    case varPacket:
+      if (IPacket* p = PacketOfValue(v)) return PacketDataSize(PacketObject(p)) + 1;
+      return 1;
     default:
-      if (IPacket* p = PacketOfValue(v)) return p->DataSize() + 1;
-      if (const VarArray* a = v.Array()) return ArrayDataSize(a);
+      if (const VarArray* a = v.Array()) {
+        if (a->ElemSize()) return 5 + static_cast<int>(a->Count() * a->ElemSize());
+        int n = 5;
+        for (size_t i = 0; i < a->Count(); ++i) n += ValueDataSize(a->Items()[i]);
+        return n;
+      }
       return 1;
   }
 }
 
-}  // namespace
-
-int TReadablePacket::DataSize() {
-  const int n = static_cast<int>(FData.size());
+int PacketDataSize(const TReadablePacket* o) {
+  const int n = static_cast<int>(o->Items().size());
+  const bool typed = !o->TypeName().empty();
   int size;
-  if (!FTypeName.empty() && name_len16_ < 0) name_len16_ = Utf16Length(FTypeName);
-  if (!FTypeName.empty() && n == 1) size = name_len16_ + 1;
-  else if (FTypeName.empty() && n < 256) size = 1;
-  else if (n < 256) size = name_len16_ + 2;
-  else size = name_len16_ + 8;
-  for (const Variant& v : FData) size += ValueDataSize(v);
+  if (typed && n == 1) size = o->TypeNameLength16() + 1;
+  else if (!typed && n < 256) size = 1;
+  else if (n < 256) size = o->TypeNameLength16() + 2;
+  else size = o->TypeNameLength16() + 8;
+  for (const Variant& v : o->Items()) size += ValueDataSize(v);
   return size;
 }
+
+}  // namespace
+
+int TReadablePacket::TypeNameLength16() const {
+  if (name_len16_ < 0) name_len16_ = Utf16Length(FTypeName);
+  return name_len16_;
+}
+
+int TReadablePacket::DataSize() { return PacketDataSize(this); }
 
 Variant TReadablePacket::GetVar(int index) {
   if (index < 0 || index >= static_cast<int>(FData.size())) return Variant();

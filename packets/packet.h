@@ -288,6 +288,8 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
 
   const std::string& TypeName() const noexcept { return FTypeName; }
   const TVariantArray& Items() const noexcept { return FData; }
+  // Length of the type name in UTF-16 units (counted once).
+  int TypeNameLength16() const;
   // Non-virtual forms of Reset and IsPropertyList for the writers.
   void ResetCursor() noexcept { FPos = 0; }
   bool PropertyListTest() const noexcept;
@@ -316,7 +318,7 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   int FPos = 0;
 
  private:
-  int name_len16_ = -1;  // UTF-16 length of the type name, once counted
+  mutable int name_len16_ = -1;  // UTF-16 length of the type name, once counted
 };
 
 class TPacket : public TReadablePacket {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -463,6 +464,33 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 // Writer
+
+namespace {
+// One output buffer per thread waits between conversions.
+struct SpareBuffer {
+  char* begin = nullptr;
+  char* end = nullptr;
+  ~SpareBuffer() { delete[] begin; }
+};
+thread_local SpareBuffer t_spare;
+constexpr size_t kMaxSpareBytes = size_t{1} << 20;
+}  // namespace
+
+TJSONConverter::Output::Output() {
+  if (t_spare.begin) {
+    begin_ = pos_ = std::exchange(t_spare.begin, nullptr);
+    end_ = std::exchange(t_spare.end, nullptr);
+  }
+}
+
+TJSONConverter::Output::~Output() {
+  if (begin_ && !t_spare.begin && static_cast<size_t>(end_ - begin_) <= kMaxSpareBytes) {
+    t_spare.begin = begin_;
+    t_spare.end = end_;
+    return;
+  }
+  delete[] begin_;
+}
 
 void TJSONConverter::Output::Grow(size_t n) {
   const size_t size = Size();

@@ -62,10 +62,10 @@ class TJSONConverter : public TCustomConverter {
   // pointer (no per-character bookkeeping).
   class Output {
    public:
-    Output() = default;
+    Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
-    ~Output() { delete[] begin_; }
+    ~Output();
     char* Reserve(size_t n) {
       if (static_cast<size_t>(end_ - pos_) < n) Grow(n);
       return pos_;
