@@ -1,6 +1,8 @@
 #include "guard/vistrel_guard_service.h"
 
 #include "common/lib/app_exception.h"
+#include "common/lib/app_timer.h"
+#include "common/lib/main_thread.h"
 #include "guard/process_utils.h"
 #include "platform/paths.h"
 #include "platform/process_launch.h"
@@ -42,6 +44,7 @@ ServiceDefinition TVistrelGuardService::Definition() {
   def.on_start = [this](bool& started) { ServiceStart(started); };
   def.on_stop = [this](bool& stopped) { ServiceStop(stopped); };
   def.on_shutdown = [this] { ServiceShutdown(); };
+  def.pump_main_thread = [](uint32_t wait_ms) { CheckSynchronize(wait_ms); };
   return def;
 }
 
@@ -86,6 +89,7 @@ bool TVistrelGuardService::LaunchServerProcess(std::string_view exe_name, uint32
     error_code = kErrorFilenameExcedRange;
     return false;
   }
+  if (before_launch_) before_launch_();
   uint32_t pid = 0;
   const bool ok = LaunchProcess(command_line, exe_path, folder, pid, error_code);
   if (ok) {
@@ -148,10 +152,28 @@ void TVistrelGuardService::ServiceStart(bool& started) {
   FVistrelServerProcessId.store(0);
   GuardLog("Vistrel Server Starting...", tmsMessage);
   CheckServer();
+  StartWatchdog();
   started = true;
 }
 
+void TVistrelGuardService::StartWatchdog() {
+  RefPtr<ITxTimer> timer = AppTimer();
+  if (!timer) return;  // no application timer (a test without the runtime): no watchdog
+  RefPtr<ITxTimerEvent> watchdog =
+      timer->AddEvent(kWatchdogIntervalMs, TimerMethod(this, &TVistrelGuardService::CheckServer), false);
+  watchdog->Activate();
+  FWatchdogTimerEvent = watchdog;
+}
+
+void TVistrelGuardService::StopWatchdog() {
+  if (RefPtr<ITxTimerEvent> watchdog = FWatchdogTimerEvent) {
+    watchdog->Delete();
+    FWatchdogTimerEvent = nullptr;
+  }
+}
+
 void TVistrelGuardService::ServiceStop(bool& stopped) {
+  StopWatchdog();
   GuardLog("Vistrel Server Stopping...", tmsMessage);
   StopServer();
   stopped = true;

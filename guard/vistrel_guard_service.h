@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/lib/tx_timer.h"
 #include "diagnostics/messages.h"
 
 namespace vt {
@@ -29,6 +31,7 @@ class TVistrelGuardService {
   static constexpr const char* kDisplayName = "Morvex Vistrel Server";
   static constexpr const char* kServerExeName = "VTServer.exe";
   static constexpr const char* kLogSource = "VT Guard Service";
+  static constexpr int32_t kWatchdogIntervalMs = 15000;
 
   // own_exe_path: the guard's executable; the server is looked for beside it.
   explicit TVistrelGuardService(std::string own_exe_path);
@@ -63,8 +66,16 @@ class TVistrelGuardService {
   // True while the tracked identifier still names the process we launched
   // (not a later process that was given the same identifier).
   bool TrackedServerAlive();
+  void StartWatchdog();
+  // Deletes the watchdog, waiting for a tick in progress; may raise the
+  // timer's deactivation time-out, which then leaves the stop unfinished.
+  void StopWatchdog();
 
   std::atomic<uint32_t> FVistrelServerProcessId{0};
+  // Holding the reference keeps the event in use; empty while not running.
+  RefPtr<ITxTimerEvent> FWatchdogTimerEvent;
+  // Tests stretch a launch with this to stop the service in the middle of a tick.
+  std::function<void()> before_launch_;
   const std::string own_exe_path_;
   std::string launched_image_path_;
 };

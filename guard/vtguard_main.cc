@@ -1,4 +1,5 @@
 // VTGuard: the guard service program.
+#include "common/lib/runtime.h"
 #include "diagnostics/messages.h"
 #include "guard/vistrel_guard_service.h"
 #include "platform/paths.h"
@@ -6,7 +7,10 @@
 
 int main() {
   using namespace vt;
+  // Modules start in dependency order: message log, then statistics with the
+  // exception hook and the application timer; they finish in reverse.
   InitMessagesModule();
+  InitCommonRuntime();
 
   const std::string log_folder = GuardLogFolder();
   ForceDirectories(log_folder);
@@ -22,6 +26,7 @@ int main() {
     ServiceApplication app(service.Definition());
     exit_code = app.Run();
   }
+  DoneCommonRuntime();
   DoneMessagesModule();
   return exit_code;
 }

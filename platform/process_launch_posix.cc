@@ -36,29 +36,38 @@ bool LaunchProcess(const std::string& /*command_line*/, const std::string& exe_p
     return false;
   }
   // Double fork: the middle process exits at once, so the program is adopted
-  // and reaped by init, like a Windows process that nobody waits for. The pipe
-  // carries the grandchild's pid and, when exec fails, its errno.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  // and reaped by init, like a Windows process that nobody waits for. One
+  // pipe carries the grandchild's pid from the middle process, the other the
+  // errno of a failed exec from the grandchild; it closes on a good exec.
+  int pid_pipe[2];
+  int exec_pipe[2];
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) {
     error = static_cast<uint32_t>(errno);
+    return false;
+  }
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    error = static_cast<uint32_t>(errno);
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
     return false;
   }
   const pid_t middle = fork();
   if (middle < 0) {
     error = static_cast<uint32_t>(errno);
-    close(fds[0]);
-    close(fds[1]);
+    for (int fd : {pid_pipe[0], pid_pipe[1], exec_pipe[0], exec_pipe[1]}) close(fd);
     return false;
   }
   if (middle == 0) {
-    close(fds[0]);
+    close(pid_pipe[0]);
+    close(exec_pipe[0]);
     setsid();
     const pid_t child = fork();
     if (child != 0) {
       const int32_t reported = child > 0 ? child : -errno;
-      WriteAll(fds[1], &reported, sizeof reported);
+      WriteAll(pid_pipe[1], &reported, sizeof reported);
       _exit(0);
     }
+    close(pid_pipe[1]);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -70,15 +79,18 @@ bool LaunchProcess(const std::string& /*command_line*/, const std::string& exe_p
       execv(exe_path.c_str(), argv);
       err = errno;
     }
-    WriteAll(fds[1], &err, sizeof err);
+    WriteAll(exec_pipe[1], &err, sizeof err);
     _exit(127);
   }
-  close(fds[1]);
+  close(pid_pipe[1]);
+  close(exec_pipe[1]);
   int32_t reported = 0;
-  const bool have_pid = ReadAll(fds[0], &reported, sizeof reported);
+  const bool have_pid = ReadAll(pid_pipe[0], &reported, sizeof reported);
+  close(pid_pipe[0]);
   int32_t exec_errno = 0;
-  const bool exec_failed = have_pid && reported > 0 && ReadAll(fds[0], &exec_errno, sizeof exec_errno);
-  close(fds[0]);
+  // Blocks until the exec has happened (the write end closes) or failed.
+  const bool exec_failed = have_pid && reported > 0 && ReadAll(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  close(exec_pipe[0]);
   int status;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#include "common/lib/runtime.h"
+#include "common/lib/ticks.h"
 
 #include "diagnostics/messages.h"
 #include "guard/vistrel_guard_service.h"
@@ -15,6 +22,7 @@ struct GuardServiceTestPeer {
     s.launched_image_path_ = std::move(image);
   }
   static void StopServer(TVistrelGuardService& s) { s.StopServer(); }
+  static void BeforeLaunch(TVistrelGuardService& s, std::function<void()> f) { s.before_launch_ = std::move(f); }
 };
 
 namespace {
@@ -166,6 +174,88 @@ TEST_F(GuardServiceTest, ShutdownOnlyLogs) {
   guard.ServiceShutdown();
   EXPECT_EQ(Log().back(), "Shut down.");
   EXPECT_TRUE(IsProcessAlive(pid));
+}
+
+// The watchdog on the real application timer, with a clock that runs a
+// hundred times faster so that its 15-second period passes in 150 ms.
+uint32_t FastTicks() {
+  static const uint32_t start = TickCount32();
+  return (TickCount32() - start) * 100u + 1u;
+}
+
+class GuardWatchdogTest : public GuardServiceTest {
+ protected:
+  void SetUp() override {
+    previous_ = SetTickSource(FastTicks);
+    GuardServiceTest::SetUp();
+    InitCommonRuntime();
+  }
+  void TearDown() override {
+    DoneCommonRuntime();
+    GuardServiceTest::TearDown();
+    SetTickSource(previous_);
+  }
+  size_t CountStarted() {
+    size_t n = 0;
+    for (const auto& line : Log()) n += line.rfind("Vistrel Server Started. (PID ", 0) == 0;
+    return n;
+  }
+  TTickSource previous_ = nullptr;
+};
+
+TEST_F(GuardWatchdogTest, KilledServerIsLaunchedAgainByTheNextTick) {
+  StubFolder app("watchdog-kill");
+  app.CopyStub();
+  TVistrelGuardService guard(app.path() + "VTGuard.exe");
+  bool flag = false;
+  guard.ServiceStart(flag);
+  const uint32_t first = guard.ServerProcessId();
+  ASSERT_NE(first, 0u);
+  uint32_t error = 0;
+  ASSERT_TRUE(TerminateProcessById(first, 1, 5000, error));
+  ASSERT_TRUE(WaitFor([&] { return CountStarted() == 2; }, 20000));
+  const uint32_t second = guard.ServerProcessId();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(IsProcessAlive(second));
+  guard.ServiceStop(flag);
+  EXPECT_TRUE(WaitFor([&] { return !IsProcessAlive(second); }));
+}
+
+TEST_F(GuardWatchdogTest, StopDuringALaunchingTickWaitsForItAndTerminatesTheNewServer) {
+  StubFolder app("watchdog-stop");
+  app.CopyStub();
+  TVistrelGuardService guard(app.path() + "VTGuard.exe");
+  std::atomic<bool> armed{false};
+  std::atomic<bool> in_tick{false};
+  // Installed before the timer runs; it stretches only the launches after arming.
+  GuardServiceTestPeer::BeforeLaunch(guard, [&] {
+    if (!armed) return;
+    in_tick = true;
+    SleepMs(300);  // a slow launch: the stop arrives meanwhile
+  });
+  bool flag = false;
+  guard.ServiceStart(flag);
+  const uint32_t first = guard.ServerProcessId();
+  ASSERT_NE(first, 0u);
+  armed = true;
+  uint32_t error = 0;
+  ASSERT_TRUE(TerminateProcessById(first, 1, 5000, error));
+  ASSERT_TRUE(WaitFor([&] { return in_tick.load(); }, 20000));
+  guard.ServiceStop(flag);  // must wait for the tick, then stop what it launched
+
+  const auto log = Log();
+  ASSERT_GE(log.size(), 5u);
+  const size_t stopping = std::find(log.begin(), log.end(), "Vistrel Server Stopping...") - log.begin();
+  ASSERT_LT(stopping, log.size());
+  EXPECT_EQ(log[stopping - 1].rfind("Vistrel Server Started. (PID ", 0), 0u) << log[stopping - 1];
+  EXPECT_EQ(log.back(), "Vistrel Server Stopped.");
+  for (size_t i = stopping; i < log.size(); ++i) EXPECT_NE(log[i].rfind("Vistrel Server Started.", 0), 0u);
+  // Termination does not wait, so the new server may take a moment to go.
+  EXPECT_TRUE(WaitFor([&] {
+    ProcessList list;
+    GetProcessList(list);
+    return std::none_of(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.path.find(app.path()) == 0; });
+  })) << "a server from " << app.path() << " still runs";
 }
 
 }  // namespace
