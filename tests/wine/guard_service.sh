@@ -21,7 +21,8 @@ ok() { echo "ok   $*"; }
 cleanup() {
   w net stop VistrelGuardService >/dev/null 2>&1
   w 'C:\vtguard-app\VTGuard.exe' /UNINSTALL /SILENT >/dev/null 2>&1
-  for pid in $(w 'C:\vtguard-app\proctool.exe' find 'VTServer.exe' 2>/dev/null); do
+  for pid in $(w 'C:\vtguard-app\proctool.exe' find 'VTServer.exe' 2>/dev/null) \
+             $(w 'C:\vtguard-app\proctool.exe' find 'keeper.exe' 2>/dev/null); do
     w 'C:\vtguard-app\proctool.exe' kill "$pid" >/dev/null 2>&1
   done
   rm -rf "$TMP"
@@ -40,6 +41,10 @@ proctool() { w 'C:\vtguard-app\proctool.exe' "$@"; }
 mkdir -p "$APP" "$OTHER" "$(dirname "$LOG")"
 cp "$WIN64_BIN/VTGuard.exe" "$WIN64_BIN/VTServer.exe" "$WIN64_BIN/proctool.exe" "$APP/"
 cp "$WIN64_BIN/VTServer.exe" "$OTHER/"
+# Wine ends its services once no ordinary program of the prefix runs; a
+# sleeper (the stub under another name) keeps the session open throughout.
+cp "$WIN64_BIN/VTServer.exe" "$OTHER/keeper.exe"
+"$WINE64" 'C:\vtguard-other\keeper.exe' >/dev/null 2>&1 </dev/null &
 
 # An oversized log is cut to its last 500000 bytes when the guard starts.
 head -c 600000 /dev/urandom | base64 -w 100 | head -c 600000 >"$TMP/old.log"
@@ -58,6 +63,15 @@ pid=$(tr -d '\r' <"$LOG" | sed -n 's/.*Information -> VT Guard Service: Vistrel 
 found=$(proctool find 'C:\vtguard-app\VTServer.exe')
 [ "$found" = "$pid" ] || fail "logged PID $pid but VTServer.exe from the guard's folder runs as '$found'"
 ok "server launched from the guard's folder, PID $pid as logged"
+
+# The watchdog brings a killed server back within one period (15 s) and a tick.
+proctool kill "$pid" >/dev/null || fail "could not kill the server"
+started_lines() { tr -d '\r' <"$LOG" | grep -c 'Vistrel Server Started. (PID '; }
+for ((i = 0; i < 200 && $(started_lines) < 2; i++)); do sleep 0.1; done
+[ "$(started_lines)" -ge 2 ] || fail "watchdog did not restart the killed server within 20 s"
+pid=$(tr -d '\r' <"$LOG" | sed -n 's/.*Vistrel Server Started. (PID \([0-9]*\))$/\1/p' | tail -1)
+proctool alive "$pid" || fail "restarted server $pid is not running"
+ok "watchdog restarted the killed server as PID $pid"
 
 "$WINE64" 'C:\vtguard-app\proctool.exe' wait "$pid" 20000 >"$TMP/exitcode" 2>&1 </dev/null &
 waiter=$!
