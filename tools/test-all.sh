@@ -148,7 +148,7 @@ if ! skip_stage win64 && build win64; then
     [ -e "$t" ] || continue
     name=$(basename "$t" .exe)
     t0=$SECONDS
-    (cd build/win64/bin && timeout 900 "$WINE64" "./$name.exe") >"$LOGDIR/wine-$name.log" 2>&1
+    (cd build/win64/bin && timeout 900 "$WINE64" "./$name.exe") >"$LOGDIR/wine-$name.log" 2>&1 </dev/null
     rc=$?
     summary=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$LOGDIR/wine-$name.log" | tr '\n' ' ')
     record "wine $name" $rc
@@ -159,7 +159,7 @@ if ! skip_stage win64 && build win64; then
     [ -e "$s" ] || continue
     name=$(basename "$s" .sh)
     t0=$SECONDS
-    timeout 600 bash "$s" >"$LOGDIR/wine-$name.log" 2>&1
+    timeout 600 bash "$s" >"$LOGDIR/wine-$name.log" 2>&1 </dev/null
     rc=$?
     record "wine $name" $rc
     stage "wine64 $name" "$([ $rc = 0 ] && echo ok || echo "FAILED rc=$rc (see $LOGDIR/wine-$name.log)") ($((SECONDS - t0)) s)"
