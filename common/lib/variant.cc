@@ -204,10 +204,10 @@ std::string DateText(double dt) {
 namespace variant_detail {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUseCache = false;  // let the sanitizers see every block
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUseCache = false;  // let the address sanitizer see every block
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
 constexpr bool kUseCache = false;
 #else
 constexpr bool kUseCache = true;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "common/lib/variant_utils.h"
+#include "packets/packet_formats.h"
 #include "packets/packet_json.h"
+#include "packets/raw_packet.h"
 #include "platform/debug_output.h"
 
 namespace vt {
@@ -445,6 +448,64 @@ TEST(PacketTest, TextFormAndComparison) {
   SetPacketTextFunc(&PacketTextAsJson);
   EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 2}})->AsVariant()), vrLessThan);
   EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 1}})->AsVariant()), vrEqual);
+}
+
+}  // namespace
+}  // namespace vt
+
+#include <thread>
+
+namespace vt {
+namespace {
+
+// Packets and texts made on one thread and dropped on another: reference
+// counts and the per-thread block caches must hold up.
+TEST(PacketThreadsTest, SharedValuesAcrossThreads) {
+  constexpr int kRounds = 200;
+  std::vector<PacketPtr> made(kRounds);
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      PacketPtr p = PacketFromJSON(R"({"a":"text value","b":[1,2,{"c":"d"}],"e":2.5})");
+      p->SetPropValue("i", i);
+      made[i] = p;
+    }
+  });
+  producer.join();
+  std::vector<std::thread> readers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = t; i < kRounds; i += 4) {
+        PacketPtr copy = ClonePacket(made[i]);
+        RefPtr<IRawPacket> raw = TPacketFormatManager::GetPacketFormat("RAW")->PacketToChannelFormat(copy);
+        raw->Reset();
+        PacketPtr back = raw->GetAsPacket();
+        if (back->GetPropValue("i").ToInt32() == i) ++ok;
+        made[i].reset();  // the last reference goes here, on another thread
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(ok.load(), kRounds);
+}
+
+TEST(PacketThreadsTest, ViewsOutliveTheirSourceOnOtherThreads) {
+  RefPtr<IRawPacket> src = NewRawPacket(0, false);
+  for (int i = 0; i < 64; ++i) src->PutByte(static_cast<uint8_t>(i));
+  src->Reset();
+  std::vector<RefPtr<IRawPacket>> views;
+  for (int i = 0; i < 8; ++i) views.push_back(src->GetAsPacketClone(8));
+  src.reset();
+  std::vector<std::thread> threads;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      RefPtr<IRawPacket> v = std::move(views[i]);
+      sum += v->GetAsByte();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sum.load(), 0 + 8 + 16 + 24 + 32 + 40 + 48 + 56);
 }
 
 }  // namespace
