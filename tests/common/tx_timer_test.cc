@@ -129,7 +129,9 @@ TEST_F(TxTimerTest, RestartIsDueAtOnceResetAFullIntervalLater) {
 TEST_F(TxTimerTest, EventHeldOnlyByTheTimerIsDeletedWithoutRunning) {
   std::atomic<int> runs{0};
   {
-    auto ev = timer_->AddEvent(0, "orphan", Proc([&](ITxTimerEvent*) { ++runs; }), false);
+    // Not due before the scope ends: activation counts as a run, so the first
+    // one is a whole interval away. (A 0 ms interval would rightly run while held.)
+    auto ev = timer_->AddEvent(300, "orphan", Proc([&](ITxTimerEvent*) { ++runs; }), false);
     ev->Activate();
     EXPECT_EQ(timer_->GetCount(), 1);
   }
