@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -315,6 +317,17 @@ class JsonMapper {
   Variant root_;
 };
 
+// What a parse needs besides the result, kept for the next parse (any thread).
+struct ParseScratch {
+  std::string text;
+  std::vector<JsonMapper::Frame> frames;
+};
+std::atomic<ParseScratch*> g_parse_scratch{nullptr};
+constexpr size_t kMaxKeptText = size_t{1} << 20;
+struct ParseScratchOwner {
+  ~ParseScratchOwner() { delete g_parse_scratch.exchange(nullptr); }
+} g_parse_scratch_owner;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -466,28 +479,37 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
 // Writer
 
 namespace {
-// One output buffer per thread waits between conversions.
-struct SpareBuffer {
-  char* begin = nullptr;
-  char* end = nullptr;
-  ~SpareBuffer() { delete[] begin; }
+// One output buffer waits between conversions for the next one (any thread).
+struct SpareOutput {
+  char* begin;
+  char* end;
 };
-thread_local SpareBuffer t_spare;
+std::atomic<SpareOutput*> g_spare_output{nullptr};
 constexpr size_t kMaxSpareBytes = size_t{1} << 20;
+struct SpareOutputOwner {
+  ~SpareOutputOwner() {
+    if (SpareOutput* s = g_spare_output.exchange(nullptr)) {
+      delete[] s->begin;
+      delete s;
+    }
+  }
+} g_spare_output_owner;
 }  // namespace
 
 TJSONConverter::Output::Output() {
-  if (t_spare.begin) {
-    begin_ = pos_ = std::exchange(t_spare.begin, nullptr);
-    end_ = std::exchange(t_spare.end, nullptr);
+  if (SpareOutput* s = g_spare_output.exchange(nullptr, std::memory_order_acquire)) {
+    begin_ = pos_ = s->begin;
+    end_ = s->end;
+    delete s;
   }
 }
 
 TJSONConverter::Output::~Output() {
-  if (begin_ && !t_spare.begin && static_cast<size_t>(end_ - begin_) <= kMaxSpareBytes) {
-    t_spare.begin = begin_;
-    t_spare.end = end_;
-    return;
+  if (begin_ && static_cast<size_t>(end_ - begin_) <= kMaxSpareBytes) {
+    auto* s = new (std::nothrow) SpareOutput{begin_, end_};
+    SpareOutput* expected = nullptr;
+    if (s && g_spare_output.compare_exchange_strong(expected, s, std::memory_order_release)) return;
+    delete s;
   }
   delete[] begin_;
 }
@@ -985,12 +1007,20 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   if (json.empty()) return NewPacket();
   // Parsed in place in a copy: strings and keys are unescaped where they
   // stand and read from there.
-  // The copy's buffer stays with the thread for the next document.
-  thread_local std::string text;
+  // The copy of the text and the frames are kept for the next document.
+  std::unique_ptr<ParseScratch> scratch(g_parse_scratch.exchange(nullptr, std::memory_order_acquire));
+  if (!scratch) scratch = std::make_unique<ParseScratch>();
+  struct GiveBack {
+    std::unique_ptr<ParseScratch>& s;
+    ~GiveBack() {
+      if (s->text.capacity() > kMaxKeptText) return;
+      ParseScratch* expected = nullptr;
+      if (g_parse_scratch.compare_exchange_strong(expected, s.get(), std::memory_order_release)) s.release();
+    }
+  } give_back{scratch};
+  std::string& text = scratch->text;
   text.assign(json.data(), json.size());
-  if (text.capacity() > (size_t{1} << 20) && json.size() < (size_t{1} << 16)) text.shrink_to_fit();
-  thread_local std::vector<JsonMapper::Frame> frames;
-  JsonMapper mapper(frames);
+  JsonMapper mapper(scratch->frames);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream ss(text.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |

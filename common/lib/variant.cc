@@ -9,6 +9,7 @@
 
 #include "platform/date_time.h"
 #include "platform/text.h"
+#include "platform/thread_exit.h"
 
 namespace vt {
 namespace {
@@ -225,34 +226,38 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// The cache is plain thread-local data (no constructor, no guard on each
-// access); a separate object flushes it when the thread ends.
+// One thread's cache. The thread reaches it through a plain thread_local
+// pointer; the platform's end-of-thread callback empties and frees it (C++
+// thread_local destructors cannot be used: see platform/thread_exit.h).
 struct BlockCache {
-  FreeBlock* heads[kClasses];
-  size_t cached_bytes;
-  bool registered;  // the flusher is set up for this thread
-  bool gone;        // the thread is ending: use the heap directly
+  FreeBlock* heads[kClasses] = {};
+  size_t cached_bytes = 0;
 };
-thread_local BlockCache t_cache = {};
+thread_local BlockCache* t_cache = nullptr;
+thread_local bool t_cache_failed = false;
 
-struct CacheFlusher {
-  ~CacheFlusher() {
-    t_cache.gone = true;
-    for (size_t c = 0; c < kClasses; ++c) {
-      while (FreeBlock* b = t_cache.heads[c]) {
-        t_cache.heads[c] = b->next;
-        ::operator delete(b);
-      }
+void FlushCache(void* arg) {
+  auto* cache = static_cast<BlockCache*>(arg);
+  for (size_t c = 0; c < kClasses; ++c) {
+    while (FreeBlock* b = cache->heads[c]) {
+      cache->heads[c] = b->next;
+      ::operator delete(b);
     }
-    t_cache.cached_bytes = 0;
   }
-};
+  delete cache;
+}
 
-// Touching the flusher registers its destructor for the current thread.
-void RegisterFlusher() {
-  static thread_local CacheFlusher flusher;
-  (void)flusher;
-  t_cache.registered = true;
+BlockCache* CacheForFree() {
+  if (BlockCache* c = t_cache) return c;
+  if (t_cache_failed) return nullptr;
+  auto* c = new (std::nothrow) BlockCache;
+  if (!c) {
+    t_cache_failed = true;
+    return nullptr;
+  }
+  t_cache = c;
+  AtThreadExit(&FlushCache, c);
+  return c;
 }
 
 }  // namespace
@@ -260,11 +265,12 @@ void RegisterFlusher() {
 void* SmallAlloc(size_t size) {
   const size_t c = size ? (size - 1) / kGranule : 0;
   if (!kUseCache || c >= kClasses) return ::operator new(size);
-  BlockCache& cache = t_cache;
-  if (FreeBlock* b = cache.heads[c]) {
-    cache.heads[c] = b->next;
-    cache.cached_bytes -= (c + 1) * kGranule;
-    return b;
+  if (BlockCache* cache = t_cache) {
+    if (FreeBlock* b = cache->heads[c]) {
+      cache->heads[c] = b->next;
+      cache->cached_bytes -= (c + 1) * kGranule;
+      return b;
+    }
   }
   // Always the full class size: the block may end up in any thread's cache.
   return ::operator new((c + 1) * kGranule);
@@ -274,13 +280,12 @@ void SmallFree(void* p, size_t size) noexcept {
   if (!p) return;
   const size_t c = size ? (size - 1) / kGranule : 0;
   if (kUseCache && c < kClasses) {
-    BlockCache& cache = t_cache;
-    if (cache.cached_bytes < kMaxCachedBytes && !cache.gone) {
-      if (!cache.registered) RegisterFlusher();
+    BlockCache* cache = CacheForFree();
+    if (cache && cache->cached_bytes < kMaxCachedBytes) {
       auto* b = static_cast<FreeBlock*>(p);
-      b->next = cache.heads[c];
-      cache.heads[c] = b;
-      cache.cached_bytes += (c + 1) * kGranule;
+      b->next = cache->heads[c];
+      cache->heads[c] = b;
+      cache->cached_bytes += (c + 1) * kGranule;
       return;
     }
   }

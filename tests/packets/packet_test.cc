@@ -510,3 +510,24 @@ TEST(PacketThreadsTest, ViewsOutliveTheirSourceOnOtherThreads) {
 
 }  // namespace
 }  // namespace vt
+
+#include "platform/thread_exit.h"
+
+namespace vt {
+namespace {
+
+TEST(PacketThreadsTest, EndOfThreadCallbacksRunAfterTheThread) {
+  static std::atomic<int> order{0};
+  static int first = 0, second = 0;
+  order = 0;
+  std::thread t([] {
+    AtThreadExit([](void* p) { *static_cast<int*>(p) = ++order; }, &first);
+    AtThreadExit([](void* p) { *static_cast<int*>(p) = ++order; }, &second);
+  });
+  t.join();
+  EXPECT_EQ(second, 1);  // the later registration runs first
+  EXPECT_EQ(first, 2);
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,42 @@
+#include <pthread.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/thread_exit.h"
+
+namespace vt {
+namespace {
+
+struct Callback {
+  ThreadExitFn fn;
+  void* arg;
+  Callback* next;
+};
+
+pthread_key_t g_key;
+std::once_flag g_key_once;
+
+void RunCallbacks(void* head) {
+  auto* c = static_cast<Callback*>(head);
+  while (c) {
+    Callback* next = c->next;
+    c->fn(c->arg);
+    std::free(c);
+    c = next;
+  }
+}
+
+}  // namespace
+
+void AtThreadExit(ThreadExitFn fn, void* arg) {
+  std::call_once(g_key_once, [] { pthread_key_create(&g_key, &RunCallbacks); });
+  auto* c = static_cast<Callback*>(std::malloc(sizeof(Callback)));
+  if (!c) return;
+  c->fn = fn;
+  c->arg = arg;
+  c->next = static_cast<Callback*>(pthread_getspecific(g_key));
+  pthread_setspecific(g_key, c);
+}
+
+}  // namespace vt
