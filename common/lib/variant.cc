@@ -64,6 +64,14 @@ double RoundHalfEven(double d) {
   return r;
 }
 
+// A product rounded to a double. x87 code (the 32-bit Windows build) keeps
+// intermediate results in 80 bits, which moves a product that should be
+// exactly n + 0.5 off the half and changes how it rounds.
+double StoredDouble(double x) {
+  volatile double v = x;
+  return v;
+}
+
 int64_t DoubleToInt64(double d, uint16_t from, std::string_view to) {
   const double r = RoundHalfEven(d);
   if (!(r >= -kTwo63 && r < kTwo63)) ThrowOverflow(from, to);
@@ -465,7 +473,7 @@ Variant Variant::FromCurrencyScaled(int64_t scaled) noexcept {
 }
 
 Variant Variant::FromCurrency(double value) {
-  const double scaled = RoundHalfEven(value * 10000.0);
+  const double scaled = RoundHalfEven(StoredDouble(value * 10000.0));
   if (!(scaled >= -kTwo63 && scaled < kTwo63)) ThrowOverflow(varDouble, "Currency");
   return FromCurrencyScaled(static_cast<int64_t>(scaled));
 }
@@ -675,7 +683,7 @@ int64_t Variant::ToCurrencyScaled() const {
     case varUString:
     case varString: {
       const double d = v.ToDouble();
-      const double scaled = RoundHalfEven(d * 10000.0);
+      const double scaled = RoundHalfEven(StoredDouble(d * 10000.0));
       if (!(scaled >= -kTwo63 && scaled < kTwo63)) ThrowOverflow(v.type_, "Currency");
       return static_cast<int64_t>(scaled);
     }
