@@ -12,26 +12,10 @@
 #include "common/lib/app_exception.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
+#include "tests/common/pump.h"
 
 namespace vt {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, int ms = 5000) {
-  const auto t = Clock::now();
-  while (!pred()) {
-    if (MsSince(t) > ms) return false;
-    CheckSynchronize(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Runs until it is told to stop (or terminated); records what the run
 // wrapper gave it.
@@ -68,7 +52,7 @@ TEST(TExThreadTest, RunWrapperRegistersAndNamesTheThread) {
   std::atomic<int> destroyed{0};
   TWorker* t = NewThread<TWorker>(false, "", &destroyed);
   EXPECT_EQ(t->RefCount(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   EXPECT_TRUE(t->was_current);
   EXPECT_TRUE(t->was_registered);
   EXPECT_TRUE(TExThread::ThreadExists(t->ThreadID()));
@@ -134,7 +118,7 @@ TEST(TExThreadTest, CreatedSuspendedRunsOnlyAfterStart) {
   EXPECT_FALSE(t->running);
   EXPECT_EQ(t->Resume(), 0);
   EXPECT_FALSE(t->Suspended());
-  ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   t->ReleaseRef();
 
   // Released without ever running: the work never starts.
@@ -145,7 +129,7 @@ TEST(TExThreadTest, CreatedSuspendedRunsOnlyAfterStart) {
 TEST(TExThreadTest, TerminateAndWaitOnTheMainThreadDoesNotWait) {
   TWorker* t = NewThread<TWorker>();
   t->ignore_terminate = true;
-  ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   const auto start = Clock::now();
   t->TerminateAndWait();  // the thread goes on until told to stop
   EXPECT_LT(MsSince(start), 1000);
@@ -223,7 +207,7 @@ TEST(TExThreadTest, TasksOfMainManagedAndOtherThreads) {
   EXPECT_EQ(TExThread::MainTask(), "");
 
   TWorker* t = NewThread<TWorker>();
-  ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   EXPECT_EQ(t->CurrentTask(), "working");
   std::thread([&] { TExThread::EndTask(t); }).join();
   EXPECT_EQ(t->CurrentTask(), "");
@@ -235,10 +219,10 @@ TEST(TExThreadTest, FreeOnTerminateReleasesItselfAtTheEnd) {
   TWorker* t = new TWorker(false, "", &destroyed);
   t->SetFreeOnTerminate(true);
   t->AfterConstruction();
-  ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   const uint32_t id = t->ThreadID();
   t->stop = true;
-  EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return destroyed.load() == 1; }));
   EXPECT_FALSE(TExThread::ThreadExists(id));
 }
 
@@ -247,7 +231,7 @@ TEST(TExThreadTest, KillForgetsTheThread) {
   TWorker* t = new TWorker(false, "", &destroyed);
   t->SetFreeOnTerminate(true);
   t->AfterConstruction();
-  ASSERT_TRUE(WaitUntil([&] { return t->running.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   const uint32_t id = t->ThreadID();
   t->AddRef();  // keep it observable
   EXPECT_TRUE(t->Kill());
@@ -260,7 +244,7 @@ TEST(TExThreadTest, KillForgetsTheThread) {
   // reference when it ends; where it was suspended, Kill released it.
   t->stop = true;
   t->ReleaseRef();
-  EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return destroyed.load() == 1; }));
 }
 
 TEST(TExThreadTest, ReleasingItselfFromInsideItsWork) {
@@ -274,7 +258,7 @@ TEST(TExThreadTest, ReleasingItselfFromInsideItsWork) {
   });
   t->AfterConstruction();
   t->Start();
-  EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return destroyed.load() == 1; }));
   EXPECT_TRUE(after_release);
 }
 

@@ -18,31 +18,11 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
+#include "tests/common/pump.h"
 
 namespace vt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// Waits on the main thread, servicing its queued calls meanwhile.
-template <class Pred>
-bool PumpUntil(Pred pred, int ms = 5000) {
-  const auto t = Clock::now();
-  while (!pred()) {
-    if (MsSince(t) > ms) return false;
-    CheckSynchronize(2);
-  }
-  return true;
-}
-
-void PumpFor(int ms) {
-  const auto t = Clock::now();
-  while (MsSince(t) < ms) CheckSynchronize(2);
-}
 
 TTimerProc Proc(std::function<void(ITxTimerEvent*)> f) { return TTimerProc{std::move(f), ""}; }
 
