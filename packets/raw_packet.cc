@@ -94,8 +94,10 @@ inline void CopySmall(uint8_t* dst, const void* src_v, size_t n) {
     std::memcpy(&b, src + n - 4, 4);
     std::memcpy(dst, &a, 4);
     std::memcpy(dst + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
   }
 }
 
@@ -387,21 +389,45 @@ void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag
 }
 
 void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
-  TReadablePacket* o = p->__Object();
+  TReadablePacket* o = PacketObject(p);
   const std::string& name = o->TypeName();
   const TVariantArray& items = o->Items();
   const size_t k = items.size();
-  if (k == 1 && !name.empty() && name.size() < 256) {
-    uint8_t hdr[2] = {svIPacketShortProp, static_cast<uint8_t>(name.size())};
-    WriteRaw(hdr, 2);
-    WriteRaw(name.data(), static_cast<int64_t>(name.size()));
-  } else if (k <= 255 && !name.empty() && name.size() < 256) {
-    uint8_t hdr[3] = {svIPacketSmallAndShort, static_cast<uint8_t>(k), static_cast<uint8_t>(name.size())};
-    WriteRaw(hdr, 3);
-    WriteRaw(name.data(), static_cast<int64_t>(name.size()));
-  } else if (k <= 255 && name.empty()) {
-    uint8_t hdr[2] = {svIPacketSmallNoName, static_cast<uint8_t>(k)};
-    WriteRaw(hdr, 2);
+  const size_t nlen = name.size();
+  const bool short_name = nlen > 0 && nlen < 256;
+  // The header in one piece: tag, count and name where the form has them.
+  size_t hdr;
+  if (k == 1 && short_name) hdr = 2 + nlen;
+  else if (k <= 255 && short_name) hdr = 3 + nlen;
+  else if (k <= 255 && nlen == 0) hdr = 2;
+  else hdr = 0;  // the long form
+  if (hdr && mem_ && mem_->CanWriteInPlace(static_cast<int64_t>(hdr))) {
+    uint8_t* d = mem_->Memory() + mem_->Pos();
+    if (k == 1 && short_name) {
+      d[0] = svIPacketShortProp;
+      d[1] = static_cast<uint8_t>(nlen);
+      CopySmall(d + 2, name.data(), nlen);
+    } else if (short_name) {
+      d[0] = svIPacketSmallAndShort;
+      d[1] = static_cast<uint8_t>(k);
+      d[2] = static_cast<uint8_t>(nlen);
+      CopySmall(d + 3, name.data(), nlen);
+    } else {
+      d[0] = svIPacketSmallNoName;
+      d[1] = static_cast<uint8_t>(k);
+    }
+    mem_->CommitInPlace(static_cast<int64_t>(hdr));
+  } else if (k == 1 && short_name) {
+    uint8_t h[2] = {svIPacketShortProp, static_cast<uint8_t>(nlen)};
+    WriteRaw(h, 2);
+    WriteRaw(name.data(), static_cast<int64_t>(nlen));
+  } else if (k <= 255 && short_name) {
+    uint8_t h[3] = {svIPacketSmallAndShort, static_cast<uint8_t>(k), static_cast<uint8_t>(nlen)};
+    WriteRaw(h, 3);
+    WriteRaw(name.data(), static_cast<int64_t>(nlen));
+  } else if (k <= 255 && nlen == 0) {
+    uint8_t h[2] = {svIPacketSmallNoName, static_cast<uint8_t>(k)};
+    WriteRaw(h, 2);
   } else {
     WritePod<uint8_t>(svIPacket);
     WritePod<int32_t>(static_cast<int32_t>(k));
@@ -415,9 +441,79 @@ void TDataStreamWriter::PutVar(const Variant& value) { WriteValue(value, 1, FMin
 
 void TDataStreamWriter::_PutVar(const Variant& value) { WriteValue(value, 1, false); }
 
+template <class T>
+void TDataStreamWriter::WriteTagged(uint8_t tag, T v) {
+  constexpr int64_t n = 1 + sizeof(T);
+  if (mem_ && mem_->CanWriteInPlace(n)) {
+    uint8_t* p = mem_->Memory() + mem_->Pos();
+    p[0] = tag;
+    std::memcpy(p + 1, &v, sizeof v);
+    mem_->CommitInPlace(n);
+    return;
+  }
+  WritePod<uint8_t>(tag);
+  WritePod<T>(v);
+}
+
+// An integer value as the minimizing writer narrows it (Integer, Word and
+// Int64 kinds only; `x` is the value, `kind` its kind).
+void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
+  if (x >= 0 && x < 255) {
+    if (x == 0) WritePod<uint8_t>(svConst0);
+    else WriteTagged<uint8_t>(svByte, static_cast<uint8_t>(x));
+  } else if (x >= 255 && x < 65535) {
+    WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
+  } else if (kind == varInt64 && x >= 65535 && x < 2147483647) {
+    WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
+  } else if (kind != varWord && x >= -126 && x < 0) {
+    if (x == -1) WritePod<uint8_t>(svConstMinusOne);
+    else WriteTagged<int8_t>(svShortInt, static_cast<int8_t>(x));
+  } else if (kind == varInt64) {
+    WriteTagged<int64_t>(svInt64, x);  // -1 and 0 were handled above
+  } else if (kind == varInteger) {
+    WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
+  } else {
+    WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
+  }
+}
+
 void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_ordinals) {
   if (depth > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
   uint16_t t = value.Type();
+
+  // The kinds of most messages, straight to their bytes; the rules below
+  // give the same bytes.
+  switch (t) {
+    case varUnknown:
+    case varPacket:
+      if (IPacket* p = PacketOfValue(value)) {
+        WritePacketValue(p, depth);
+        return;
+      }
+      break;
+    case varUString:
+      WriteUtf8Text(value.WideView(), svUString);
+      return;
+    case varInteger:
+    case varWord:
+    case varInt64:
+      if (narrow_ordinals) {
+        WriteNarrowedOrdinal(t == varInteger ? int64_t{value.RawI32()} : t == varWord ? int64_t{value.RawU16()}
+                                                                                       : value.RawI64(),
+                             t);
+        return;
+      }
+      break;
+    case varDouble:
+      if (value.RawDouble() == 0) WritePod<uint8_t>(svConst0);
+      else WriteTagged<double>(svDouble, value.RawDouble());
+      return;
+    case varBoolean:
+      WriteTagged<uint8_t>(svBoolean, value.RawBool() ? 1 : 0);
+      return;
+    default:
+      break;
+  }
 
   // Narrowing of ordinal kinds when minimizing: the value stays, the kind shrinks.
   if (narrow_ordinals) {
@@ -673,6 +769,13 @@ void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
 // ---------------------------------------------------------------------------
 // Tagged values: reading
 
+// The reader builds each value where it belongs: `slot` is an Empty value
+// (a fresh element or local), so it is constructed over, not assigned to.
+template <class T>
+inline void Place(Variant& slot, T&& v) {
+  new (&slot) Variant(std::forward<T>(v));
+}
+
 // Sources of bytes for the value reader: memory read in place, or any stream.
 struct TDataStreamWriter::MemSource {
   const uint8_t* p;
@@ -725,17 +828,21 @@ void TDataStreamWriter::GetAsVar(Variant& result) {
     const int64_t pos = mem_->Pos(), size = mem_->Size();
     MemSource src{base + (pos < size ? pos : size), base + size};
     if (!base) src.p = src.end = nullptr;
+    Variant v;
     try {
-      ReadValueFrom(src, result, 1);
+      ReadValueFrom(src, v, 1);
     } catch (...) {
       if (base) mem_->SetPosition(src.p - base);
       throw;
     }
     if (base) mem_->SetPosition(src.p - base);
+    result = std::move(v);
     return;
   }
   StreamSource src{this, {}};
-  ReadValueFrom(src, result, 1);
+  Variant v;
+  ReadValueFrom(src, v, 1);
+  result = std::move(v);
 }
 
 PacketPtr TDataStreamWriter::GetAsPacket() {
@@ -746,7 +853,9 @@ PacketPtr TDataStreamWriter::GetAsPacket() {
 
 void TDataStreamWriter::ReadValue(Variant& result, int depth) {
   StreamSource src{this, {}};
-  ReadValueFrom(src, result, depth);
+  Variant v;
+  ReadValueFrom(src, v, depth);
+  result = std::move(v);
 }
 
 namespace {
@@ -773,7 +882,7 @@ void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::stri
   // read from a stream lives in a scratch buffer that the values reuse, so
   // the packet takes its copy before they are read.
   auto* packet = new TPacket(name);
-  result = TReadablePacket::AdoptAsValue(packet);
+  Place(result, TReadablePacket::AdoptAsValue(packet));
   TVariantArray& values = packet->__RawData();
   values.reserve(count);
   for (size_t i = 0; i < count; ++i) ReadValueFrom(src, values.emplace_back(), depth + 1);
@@ -784,17 +893,17 @@ void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
   if (depth > kMaxPacketNesting) ReadError();
   const uint8_t tag = src.template Pod<uint8_t>();
   switch (tag) {
-    case svEmpty: result = Variant(); return;
+    case svEmpty: Place(result, Variant()); return;
     case svNull:
-    case svError: result = Variant::Null(); return;
-    case svSmallInt: result = src.template Pod<int16_t>(); return;
-    case svInteger: result = src.template Pod<int32_t>(); return;
-    case svSingle: result = NarrowToSingle(src.template Pod<double>()); return;
-    case svDouble: result = src.template Pod<double>(); return;
+    case svError: Place(result, Variant::Null()); return;
+    case svSmallInt: Place(result, src.template Pod<int16_t>()); return;
+    case svInteger: Place(result, src.template Pod<int32_t>()); return;
+    case svSingle: Place(result, NarrowToSingle(src.template Pod<double>())); return;
+    case svDouble: Place(result, src.template Pod<double>()); return;
     case svCurrency: {
       const double d = src.template Pod<double>();
       try {
-        result = Variant::FromCurrency(d);
+        Place(result, Variant::FromCurrency(d));
       } catch (const EVariantError&) {
         ReadError();
       }
@@ -802,36 +911,36 @@ void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
     }
     case svDate: {
       const double d = src.template Pod<double>();
-      result = Variant::FromDate(d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d));
+      Place(result, Variant::FromDate(d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
       return;
     }
     case svOleStr:
-    case svUString: result = Variant(ReadPrefixed(src)); return;
-    case svAnsiString: result = Variant::FromAnsi(ReadPrefixed(src)); return;
-    case svBoolean: result = src.template Pod<uint8_t>() != 0; return;
-    case svShortInt: result = src.template Pod<int8_t>(); return;
-    case svByte: result = src.template Pod<uint8_t>(); return;
-    case svWord: result = src.template Pod<uint16_t>(); return;
-    case svLongword: result = src.template Pod<uint32_t>(); return;
-    case svInt64: result = src.template Pod<int64_t>(); return;
-    case svUInt64: result = src.template Pod<uint64_t>(); return;
+    case svUString: Place(result, Variant(ReadPrefixed(src))); return;
+    case svAnsiString: Place(result, Variant::FromAnsi(ReadPrefixed(src))); return;
+    case svBoolean: Place(result, src.template Pod<uint8_t>() != 0); return;
+    case svShortInt: Place(result, src.template Pod<int8_t>()); return;
+    case svByte: Place(result, src.template Pod<uint8_t>()); return;
+    case svWord: Place(result, src.template Pod<uint16_t>()); return;
+    case svLongword: Place(result, src.template Pod<uint32_t>()); return;
+    case svInt64: Place(result, src.template Pod<int64_t>()); return;
+    case svUInt64: Place(result, src.template Pod<uint64_t>()); return;
     case svRawPacket: {
       const int32_t len = src.template Pod<int32_t>();
       if (len < 1) {
-        result = Variant::FromUnknown(nullptr);
+        Place(result, Variant::FromUnknown(nullptr));
         return;
       }
       if (len > src.Remaining()) ReadError();
       auto* rp = new TRawPacket(len, false);
       RefPtr<IRawPacket> hold(static_cast<IRawPacket*>(rp));
       src.Exact(rp->RawData(), len);
-      result = RawPacketAsUnknown(rp);
+      Place(result, RawPacketAsUnknown(rp));
       return;
     }
-    case svConst0: result = uint8_t{0}; return;
-    case svConstMinusOne: result = int8_t{-1}; return;
-    case svConstEmptyStr: result = Variant(std::u16string_view()); return;
-    case svShortStr: result = Variant(ReadShort(src)); return;
+    case svConst0: Place(result, uint8_t{0}); return;
+    case svConstMinusOne: Place(result, int8_t{-1}); return;
+    case svConstEmptyStr: Place(result, Variant(std::u16string_view())); return;
+    case svShortStr: Place(result, Variant(ReadShort(src))); return;
     case svVariantArray:
     case svStringArray: {
       const int32_t count = src.template Pod<int32_t>();
@@ -848,7 +957,7 @@ void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
           }
         }
       }
-      result = std::move(arr);
+      Place(result, std::move(arr));
       return;
     }
     case svIPacket: {
@@ -873,7 +982,7 @@ void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
       ReadPacketValues(src, result, name, count, depth);
       return;
     }
-    case svIPacketEmpty: result = TReadablePacket::AdoptAsValue(new TPacket()); return;
+    case svIPacketEmpty: Place(result, TReadablePacket::AdoptAsValue(new TPacket())); return;
     default: break;
   }
   const uint16_t elem = FixedArrayElement(tag);
@@ -884,7 +993,7 @@ void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
   if (bytes > src.Remaining()) ReadError();
   Variant arr = Variant::MakeArray(elem, static_cast<size_t>(count));
   src.Exact(arr.MutableArray()->Data(), bytes);
-  result = std::move(arr);
+  Place(result, std::move(arr));
 }
 
 // ---------------------------------------------------------------------------

@@ -330,8 +330,16 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
         std::memcpy(&b, s + n - 8, 8);
         std::memcpy(dst, &a, 8);
         std::memcpy(dst + n - 8, &b, 8);
+      } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
       } else {
-        for (int64_t i = 0; i < n; ++i) dst[i] = s[i];
+        dst[0] = s[0];
+        dst[n / 2] = s[n / 2];
+        dst[n - 1] = s[n - 1];
       }
       mem_->CommitInPlace(n);
       return;
@@ -367,6 +375,9 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   template <class Source>
   void ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count, int depth);
   void WriteValue(const Variant& value, int depth, bool narrow_ordinals);
+  template <class T>
+  void WriteTagged(uint8_t tag, T v);
+  void WriteNarrowedOrdinal(int64_t x, uint16_t kind);
   void WritePacketValue(IPacket* p, int depth);
   void WriteUtf8Text(std::u16string_view text, uint8_t long_tag);
   // A compressed block at the position, decompressed into a new block.

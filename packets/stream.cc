@@ -95,6 +95,7 @@ void TMemoryStream::Reserve(int64_t count) {
     if (block_ && block_->Shared()) Unshare();
     may_be_shared_ = false;
   }
+  UpdateWriteLimit();
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
@@ -147,6 +148,7 @@ void TMemoryStream::SetCapacity(int64_t new_capacity) {
     memory_ = nullptr;
     capacity_ = 0;
     size_ = 0;
+    UpdateWriteLimit();
     return;
   }
   int64_t cap = ChooseCapacity(new_capacity);
@@ -167,6 +169,7 @@ void TMemoryStream::SetCapacity(int64_t new_capacity) {
   memory_ = block_->bytes();
   capacity_ = cap;
   if (size_ > capacity_) size_ = capacity_;
+  UpdateWriteLimit();
 }
 
 void TMemoryStream::Unshare() {
@@ -176,11 +179,13 @@ void TMemoryStream::Unshare() {
   block_->Release();
   block_ = nb;
   memory_ = nb->bytes();
+  UpdateWriteLimit();
 }
 
 void TMemoryStream::MakeView(TMemoryStream& source, int64_t offset, int64_t size) {
   TMemBlock* b = source.block_;
   source.may_be_shared_ = true;
+  source.UpdateWriteLimit();
   if (b) b->AddRef();
   if (block_) block_->Release();
   block_ = b;
@@ -188,6 +193,7 @@ void TMemoryStream::MakeView(TMemoryStream& source, int64_t offset, int64_t size
   size_ = capacity_ = size;
   position_ = 0;
   read_only_ = true;
+  UpdateWriteLimit();
 }
 
 void TMemoryStream::AdoptBlock(TMemBlock* block, int64_t size) noexcept {
@@ -199,6 +205,7 @@ void TMemoryStream::AdoptBlock(TMemBlock* block, int64_t size) noexcept {
   position_ = 0;
   read_only_ = false;
   may_be_shared_ = false;
+  UpdateWriteLimit();
 }
 
 TMemBlock* TMemoryStream::TakeBlock(int64_t& size) noexcept {
@@ -209,6 +216,7 @@ TMemBlock* TMemoryStream::TakeBlock(int64_t& size) noexcept {
   size_ = capacity_ = position_ = 0;
   read_only_ = false;
   may_be_shared_ = false;
+  UpdateWriteLimit();
   return b;
 }
 

@@ -86,9 +86,7 @@ class TMemoryStream : public TStream {
   bool ReadOnly() const noexcept { return read_only_; }
 
   // Writes may go straight to Memory() at Pos() for `count` bytes.
-  bool CanWriteInPlace(int64_t count) const noexcept {
-    return !read_only_ && !may_be_shared_ && position_ + count <= capacity_;
-  }
+  bool CanWriteInPlace(int64_t count) const noexcept { return position_ + count <= write_limit_; }
   // After writing in place: position and size move on by `count`.
   void CommitInPlace(int64_t count) noexcept {
     position_ += count;
@@ -123,6 +121,10 @@ class TMemoryStream : public TStream {
   int64_t capacity_ = 0;
   bool read_only_ = false;
   bool may_be_shared_ = false;  // views of the block may exist
+  // Writes up to here may go straight to memory: the capacity, or 0 while
+  // the stream is read-only or its block may be shared.
+  int64_t write_limit_ = 0;
+  void UpdateWriteLimit() noexcept { write_limit_ = (read_only_ || may_be_shared_) ? 0 : capacity_; }
 };
 
 }  // namespace vt

@@ -225,28 +225,14 @@ constexpr bool kUseCache = true;
 constexpr bool kUseCache = true;
 #endif
 
-constexpr size_t kGranule = 16;
-constexpr size_t kClasses = 16;  // blocks of 16..256 bytes
-// A thread keeps at most this much freed memory for reuse.
-constexpr size_t kMaxCachedBytes = size_t{1} << 20;
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-// One thread's cache. The thread reaches it through a plain thread_local
-// pointer; the platform's end-of-thread callback empties and frees it (C++
-// thread_local destructors cannot be used: see platform/thread_exit.h).
-struct BlockCache {
-  FreeBlock* heads[kClasses] = {};
-  size_t cached_bytes = 0;
-};
-thread_local BlockCache* t_cache = nullptr;
+// One thread's cache is reached through a plain thread_local pointer; the
+// platform's end-of-thread callback empties and frees it (C++ thread_local
+// destructors cannot be used: see platform/thread_exit.h).
 thread_local bool t_cache_failed = false;
 
 void FlushCache(void* arg) {
   auto* cache = static_cast<BlockCache*>(arg);
-  for (size_t c = 0; c < kClasses; ++c) {
+  for (size_t c = 0; c < kBlockClasses; ++c) {
     while (FreeBlock* b = cache->heads[c]) {
       cache->heads[c] = b->next;
       ::operator delete(b);
@@ -255,45 +241,28 @@ void FlushCache(void* arg) {
   delete cache;
 }
 
-BlockCache* CacheForFree() {
-  if (BlockCache* c = t_cache) return c;
-  if (t_cache_failed) return nullptr;
-  auto* c = new (std::nothrow) BlockCache;
-  if (!c) {
-    t_cache_failed = true;
-    return nullptr;
-  }
-  t_cache = c;
-  AtThreadExit(&FlushCache, c);
-  return c;
-}
-
 }  // namespace
 
-void* SmallAlloc(size_t size) {
-  const size_t c = size ? (size - 1) / kGranule : 0;
-  if (!kUseCache || c >= kClasses) return ::operator new(size);
-  if (BlockCache* cache = t_cache) {
-    if (FreeBlock* b = cache->heads[c]) {
-      cache->heads[c] = b->next;
-      cache->cached_bytes -= (c + 1) * kGranule;
-      return b;
-    }
-  }
+thread_local BlockCache* t_block_cache = nullptr;
+
+void* SmallAllocSlow(size_t size) {
+  const size_t c = size ? (size - 1) / kBlockGranule : 0;
+  if (!kUseCache || c >= kBlockClasses) return ::operator new(size);
   // Always the full class size: the block may end up in any thread's cache.
-  return ::operator new((c + 1) * kGranule);
+  return ::operator new((c + 1) * kBlockGranule);
 }
 
-void SmallFree(void* p, size_t size) noexcept {
+void SmallFreeSlow(void* p, size_t size) noexcept {
   if (!p) return;
-  const size_t c = size ? (size - 1) / kGranule : 0;
-  if (kUseCache && c < kClasses) {
-    BlockCache* cache = CacheForFree();
-    if (cache && cache->cached_bytes < kMaxCachedBytes) {
-      auto* b = static_cast<FreeBlock*>(p);
-      b->next = cache->heads[c];
-      cache->heads[c] = b;
-      cache->cached_bytes += (c + 1) * kGranule;
+  const size_t c = size ? (size - 1) / kBlockGranule : 0;
+  if (kUseCache && c < kBlockClasses && !t_block_cache && !t_cache_failed) {
+    auto* cache = new (std::nothrow) BlockCache;
+    if (!cache) {
+      t_cache_failed = true;
+    } else {
+      t_block_cache = cache;
+      AtThreadExit(&FlushCache, cache);
+      SmallFree(p, size);
       return;
     }
   }
@@ -436,26 +405,26 @@ Variant& Variant::operator=(const Variant& o) noexcept {
 Variant::Variant(std::string_view utf8) : type_(varUString) {
   u_.i64 = 0;
   if (utf8.empty()) return;
-  // Pure ASCII widens without the general decoder.
-  bool ascii = true;
-  for (char c : utf8) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
+  if (utf8.size() > 0x7FFFFFF0u) throw std::length_error("string too long");
+  // ASCII text, the usual case, widens in one pass; anything else is decoded.
+  const size_t bytes = WideBody::BytesFor(utf8.size());
+  auto* b = new (variant_detail::SmallAlloc(bytes)) WideBody;
+  char16_t* out = b->chars();
+  size_t i = 0;
+  for (; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x80) break;
+    out[i] = c;
   }
-  if (ascii) {
-    if (utf8.size() > 0x7FFFFFF0u) throw std::length_error("string too long");
-    void* mem = variant_detail::SmallAlloc(WideBody::BytesFor(utf8.size()));
-    auto* b = new (mem) WideBody;
+  if (i == utf8.size()) {
     b->refs.store(1, std::memory_order_relaxed);
-    b->len = static_cast<uint32_t>(utf8.size());
-    char16_t* out = b->chars();
-    for (size_t i = 0; i < utf8.size(); ++i) out[i] = static_cast<unsigned char>(utf8[i]);
-    out[utf8.size()] = 0;
+    b->len = static_cast<uint32_t>(i);
+    out[i] = 0;
     u_.body = b;
     return;
   }
+  b->~WideBody();
+  variant_detail::SmallFree(b, bytes);
   const std::u16string w = Utf8ToUtf16(utf8);
   u_.body = WideBody::Make(w.data(), w.size());
 }

@@ -88,8 +88,51 @@ namespace variant_detail {
 // allocates and frees many small objects per message. A block may be freed
 // on another thread than the one that allocated it. `size` must be the size
 // given at allocation.
-void* SmallAlloc(size_t size);
-void SmallFree(void* p, size_t size) noexcept;
+void* SmallAllocSlow(size_t size);
+void SmallFreeSlow(void* p, size_t size) noexcept;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+constexpr size_t kBlockGranule = 16;
+constexpr size_t kBlockClasses = 16;  // blocks of 16..256 bytes
+constexpr size_t kMaxCachedBytes = size_t{1} << 20;
+struct BlockCache {
+  FreeBlock* heads[kBlockClasses] = {};
+  size_t cached_bytes = 0;
+};
+// The calling thread's cache; made by the first free of a small block.
+extern thread_local BlockCache* t_block_cache;
+
+inline void* SmallAlloc(size_t size) {
+  const size_t c = size ? (size - 1) / kBlockGranule : 0;
+  if (c < kBlockClasses) {
+    if (BlockCache* cache = t_block_cache) {
+      if (FreeBlock* b = cache->heads[c]) {
+        cache->heads[c] = b->next;
+        cache->cached_bytes -= (c + 1) * kBlockGranule;
+        return b;
+      }
+    }
+  }
+  return SmallAllocSlow(size);
+}
+
+inline void SmallFree(void* p, size_t size) noexcept {
+  const size_t c = size ? (size - 1) / kBlockGranule : 0;
+  if (p && c < kBlockClasses) {
+    if (BlockCache* cache = t_block_cache) {
+      if (cache->cached_bytes < kMaxCachedBytes) {
+        auto* b = static_cast<FreeBlock*>(p);
+        b->next = cache->heads[c];
+        cache->heads[c] = b;
+        cache->cached_bytes += (c + 1) * kBlockGranule;
+        return;
+      }
+    }
+  }
+  SmallFreeSlow(p, size);
+}
 
 template <class T>
 struct SmallAllocator {
