@@ -555,7 +555,18 @@ inline const char* ShortEscape(unsigned c) {
   }
 }
 
-inline bool NeedsEscape(unsigned c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Bytes and ASCII units written with an escape: controls, '"' and '\\'.
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[static_cast<unsigned char>('"')] = true;
+    needs[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscapes;
+
+inline bool NeedsEscape(unsigned c) { return c < 0x80 && kEscapes.needs[c]; }
 
 inline char* PutEscape(char* p, unsigned c) {
   if (const char* e = ShortEscape(c)) {
@@ -663,10 +674,15 @@ void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
     p += 8;
     i += 8;
   }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (NeedsEscape(c)) p = PutEscape(p, c);
-    else *p++ = text[i];
+  while (i < n) {
+    // The run up to the next byte that needs an escape goes in one copy.
+    size_t j = i;
+    while (j < n && !kEscapes.needs[static_cast<unsigned char>(text[j])]) ++j;
+    std::memcpy(p, text.data() + i, j - i);
+    p += j - i;
+    if (j == n) break;
+    p = PutEscape(p, static_cast<unsigned char>(text[j]));
+    i = j + 1;
   }
   *p++ = '"';
   out_.Commit(p);
@@ -821,6 +837,20 @@ bool TJSONConverter::WriteCommonScalar(const Variant& v) {
       }
       case varBoolean: out_.Put(v.RawBool() ? std::string_view("true") : std::string_view("false")); return true;
       case varNull: out_.Put("null"); return true;
+      case varSmallint:
+      case varShortInt:
+      case varByte:
+      case varWord:
+      case varLongWord: {
+        char* p = out_.Reserve(24);
+        out_.Commit(std::to_chars(p, p + 24, v.ToInt64()).ptr);
+        return true;
+      }
+      case varUInt64: {
+        char* p = out_.Reserve(24);
+        out_.Commit(std::to_chars(p, p + 24, v.RawU64()).ptr);
+        return true;
+      }
       default: return false;
     }
   }
