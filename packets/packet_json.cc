@@ -130,7 +130,9 @@ double ParseJsonDouble(std::string_view t) {
 }
 
 Variant MapNumber(std::string_view t) {
-  if (t.find_first_of(".eE") != std::string_view::npos) return Variant(ParseJsonDouble(t));
+  for (const char c : t) {
+    if (c == '.' || c == 'e' || c == 'E') return Variant(ParseJsonDouble(t));
+  }
   int64_t i = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), i);
   if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Variant(i);
@@ -1053,8 +1055,10 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   JsonMapper mapper(scratch->frames);
   rapidjson::Reader reader;
   rapidjson::InsituStringStream ss(text.data());
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  // Recursive descent is bounded: the mapper refuses to open a level beyond
+  // kMaxPacketNesting, which stops the parser at once.
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
   // The stream takes a NUL byte for the end of the text: all of it must be read.
   if (!reader.Parse<kFlags>(ss, mapper) || ss.Tell() != json.size()) throw Exception(kInvalidJson);
   return VarToPacket(mapper.TakeRoot());
