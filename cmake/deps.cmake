@@ -28,10 +28,16 @@ endif()
 add_library(vt_zlib INTERFACE)
 target_link_libraries(vt_zlib INTERFACE ZLIB::ZLIB)
 
-# RapidJSON is header-only; the same headers serve every target.
+# RapidJSON is header-only; the same headers serve every target. They live in
+# the host's /usr/include, and putting that whole folder on a cross compiler's
+# search path hides the target's own C headers, so only the rapidjson folder is
+# exposed, through a link in the build tree.
 find_path(VT_RAPIDJSON_INCLUDE rapidjson/document.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(VT_RAPIDJSON_LINK_DIR ${CMAKE_BINARY_DIR}/rapidjson_include)
+file(MAKE_DIRECTORY ${VT_RAPIDJSON_LINK_DIR})
+file(CREATE_LINK ${VT_RAPIDJSON_INCLUDE}/rapidjson ${VT_RAPIDJSON_LINK_DIR}/rapidjson SYMBOLIC)
 add_library(vt_rapidjson INTERFACE)
-target_include_directories(vt_rapidjson SYSTEM INTERFACE ${VT_RAPIDJSON_INCLUDE})
+target_include_directories(vt_rapidjson SYSTEM INTERFACE ${VT_RAPIDJSON_LINK_DIR})
 
 if(VT_BUILD_TESTS)
   find_package(GTest REQUIRED)
