@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/crypto/mpi.h"
 #include "tests/crypto/test_util.h"
 #include "transport/diffie_hellman.h"
 
@@ -14,21 +15,8 @@ namespace {
 
 using test::Hex;
 
-struct Mpi {
-  gcry_mpi_t m;
-  Mpi() : m(gcry_mpi_new(0)) {}
-  ~Mpi() { gcry_mpi_release(m); }
-  Mpi(const Mpi&) = delete;
-  Mpi& operator=(const Mpi&) = delete;
-};
-
-void ToMpi(const TNumberArray& limbs, Mpi& out) {
-  gcry_mpi_set_ui(out.m, 0);
-  for (size_t i = limbs.size(); i-- > 0;) {
-    gcry_mpi_mul_2exp(out.m, out.m, 31);
-    gcry_mpi_add_ui(out.m, out.m, limbs[i]);
-  }
-}
+using test::Mpi;
+using test::ToMpi;
 
 // The 31-bit limbs of a non-negative library number, least significant first.
 TNumberArray LimbsOf(const Mpi& x) {

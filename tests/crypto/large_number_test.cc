@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "tests/crypto/mpi.h"
 #include "tests/crypto/test_util.h"
 #include "transport/crypto_library.h"
 #include "transport/diffie_hellman.h"
@@ -18,24 +19,12 @@ namespace {
 using test::Hex;
 using test::MemoryStream;
 
-// The library's big integer, owned.
-struct Mpi {
-  gcry_mpi_t m;
-  Mpi() : m(gcry_mpi_new(0)) {}
-  ~Mpi() { gcry_mpi_release(m); }
-  Mpi(const Mpi&) = delete;
-  Mpi& operator=(const Mpi&) = delete;
-};
+using test::Mpi;
+using test::ToMpi;
 
-// Value of the limbs at face value (sum limb[i] * 2^(31 i)), limbs above
-// 2^31 included, computed by the library.
+// The signed value of our number, computed by the library.
 void ToMpi(const TGInt& x, Mpi& out) {
-  gcry_mpi_set_ui(out.m, 0);
-  const TNumberArray& limbs = x.limbs();
-  for (size_t i = limbs.size(); i-- > 0;) {
-    gcry_mpi_mul_2exp(out.m, out.m, 31);
-    gcry_mpi_add_ui(out.m, out.m, limbs[i]);
-  }
+  ToMpi(x.limbs(), out);
   if (x.IsNegative()) gcry_mpi_neg(out.m, out.m);
 }
 
