@@ -178,12 +178,29 @@ TPacketTextFunc GetPacketTextFunc() noexcept { return g_packet_text.load(std::me
 // ---------------------------------------------------------------------------
 // TReadablePacket
 
-TReadablePacket::TReadablePacket(std::string_view name) : FTypeName(name) { (void)g_variant_hook_installed; }
 
 TReadablePacket::TReadablePacket(std::string_view name, TVariantArray values)
     : FData(std::move(values)), FTypeName(name) {}
 
-TReadablePacket::~TReadablePacket() = default;
+TReadablePacket::~TReadablePacket() {
+  (void)g_variant_hook_installed;
+  // Trees of packets are released here one level at a time. Nested packets
+  // are the usual values, so they are released without the value's and the
+  // interface's dispatch (every IPacket is a TReadablePacket).
+  Variant* const items = FData.data();
+  const size_t n = FData.size();
+  for (size_t i = 0; i < n; ++i) {
+    Variant& v = items[i];
+    const uint16_t t = v.Type();
+    if (t < varOleStr) continue;
+    if (t == varPacket || (t == varUnknown && v.IntfHint() == kHintPacket)) {
+      if (IInterface* intf = v.TakeIntf()) PacketObject(static_cast<IPacket*>(intf))->TReadablePacket::Release();
+    } else {
+      v = Variant();
+    }
+  }
+  FData.ForgetReleased();
+}
 
 int32_t TReadablePacket::Release() noexcept {
   if (ref_count_.load(std::memory_order_acquire) == 1) {
@@ -194,16 +211,6 @@ int32_t TReadablePacket::Release() noexcept {
   return TInterfacedObject::Release();
 }
 
-Variant TReadablePacket::AdoptAsUnknown(TReadablePacket* fresh) {
-  fresh->ref_count_.store(1, std::memory_order_relaxed);
-  return Variant::AdoptUnknown(static_cast<IPacket*>(fresh), kHintPacket);
-}
-
-Variant TReadablePacket::AdoptAsValue(TReadablePacket* fresh) {
-  // A new packet has no holder yet: its first reference needs no atomic add.
-  fresh->ref_count_.store(1, std::memory_order_relaxed);
-  return Variant::AdoptPacketIntf(static_cast<IPacket*>(fresh));
-}
 
 TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int from_pos) {
   if (!packet) return new TPacket();
@@ -367,14 +374,14 @@ bool TReadablePacket::PropertyListTest() const noexcept {
   const size_t n = FData.size();
   if (!FTypeName.empty() && n == 1) return true;
   if (n == 0) return false;
-  const std::string* prev = nullptr;
+  std::string_view prev;  // empty until the first name (names are never empty)
   for (const Variant& v : FData) {
     IPacket* p = PacketOfValue(v);
     if (!p) return false;
-    const std::string& name = Obj(p)->TypeName();
+    const std::string_view name = Obj(p)->TypeName();
     if (name.empty()) return false;
-    if (prev && *prev == name) return false;
-    prev = &name;
+    if (name == prev) return false;
+    prev = name;
   }
   return true;
 }
@@ -577,20 +584,20 @@ TPacketPropertyEntry TPacket::EntryForValue(const Variant& v) {
   if (!c) return {std::string(), v};
   TReadablePacket* o = Obj(c);
   const size_t n = o->Items().size();
-  if (n == 1) return {o->TypeName(), HandOut(o->Items()[0])};
-  if (n == 0) return {o->TypeName(), Variant::MakeArray(varVariant, 0)};
-  return {o->TypeName(), PacketAsValue(new TPacket(std::string_view(), o->Items()))};
+  if (n == 1) return {std::string(o->TypeName()), HandOut(o->Items()[0])};
+  if (n == 0) return {std::string(o->TypeName()), Variant::MakeArray(varVariant, 0)};
+  return {std::string(o->TypeName()), PacketAsValue(new TPacket(std::string_view(), o->Items()))};
 }
 
 std::vector<TPacketPropertyEntry> TPacket::GetPropertyEntries() {
   std::vector<TPacketPropertyEntry> out;
   if (!FTypeName.empty()) {
     if (FData.size() == 1) {
-      out.push_back({FTypeName, HandOut(FData[0])});
+      out.push_back({FTypeName.str(), HandOut(FData[0])});
     } else {
       PacketPtr copy = ClonePacket(PacketPtr(static_cast<IPacket*>(this)));
       Obj(copy.get())->SetTypeName({});
-      out.push_back({FTypeName, PacketAsValue(copy.get())});
+      out.push_back({FTypeName.str(), PacketAsValue(copy.get())});
     }
     return out;
   }
@@ -722,7 +729,7 @@ void TPacket::AppendPacket(const PacketPtr& value) {
 
 void TPacket::MakeUntyped(bool force) {
   if (FTypeName.empty()) return;
-  const std::string name = FTypeName;
+  const std::string name = FTypeName.str();
   if (FData.size() == 1) {
     const Variant v = FData[0];
     FData.clear();
@@ -815,9 +822,9 @@ PacketPtr TPacket::GetPropertyObj(std::string_view name, bool allow_create) {
 Variant TPacket::GetPropValueByIndex(int index) { return GetPropertyEntryByIndex(index).Value; }
 
 std::string TPacket::GetPropName(int index) {
-  if (!FTypeName.empty() && FData.size() == 1) return FTypeName;
+  if (!FTypeName.empty() && FData.size() == 1) return FTypeName.str();
   if (index < 0 || index >= static_cast<int>(FData.size())) return std::string();
-  if (IPacket* p = PacketOfValue(FData[index])) return Obj(p)->TypeName();
+  if (IPacket* p = PacketOfValue(FData[index])) return std::string(Obj(p)->TypeName());
   return std::string();
 }
 
@@ -828,7 +835,7 @@ bool TPacket::Exists(std::string_view name) {
 
 TPacketPropertyEntry TPacket::GetPropertyEntryByIndex(int index) {
   if (index < 0 || index >= static_cast<int>(FData.size())) return {std::string(), Variant()};
-  if (!FTypeName.empty() && FData.size() == 1) return {FTypeName, HandOut(FData[0])};
+  if (!FTypeName.empty() && FData.size() == 1) return {FTypeName.str(), HandOut(FData[0])};
   return EntryForValue(FData[index]);
 }
 

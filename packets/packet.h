@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/lib/variant.h"
+#include "packets/packet_name.h"
 #include "packets/stream.h"
 #include "packets/typed_value.h"
 #include "packets/variant_array.h"
@@ -231,7 +232,7 @@ class TPacketRecordAdder {
 
 class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess> {
  public:
-  explicit TReadablePacket(std::string_view name = {});
+  explicit TReadablePacket(std::string_view name = {}) : FTypeName(name) {}
   TReadablePacket(std::string_view name, TVariantArray values);
   // `packet`'s type name and copies of its values from `from_pos` on (-1:
   // its cursor); a null packet gives an empty untyped packet.
@@ -277,7 +278,7 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   std::string AsString() override;
   PacketPtr AsUntyped() override;
   void Clear() override;
-  std::string GetTypeName() override { return FTypeName; }
+  std::string GetTypeName() override { return FTypeName.str(); }
   bool IsPropertyList() override { return PropertyListTest(); }
   bool IsProperty() override { return false; }
   TVariantArray& __RawData() override { return FData; }
@@ -286,8 +287,10 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   int DataSize() override;
   Variant GetVar(int index) override;
 
-  const std::string& TypeName() const noexcept { return FTypeName; }
+  std::string_view TypeName() const noexcept { return FTypeName.view(); }
   const TVariantArray& Items() const noexcept { return FData; }
+  // __RawData without the virtual call, for code that holds the object.
+  TVariantArray& Storage() noexcept { return FData; }
   // Length of the type name in UTF-16 units (counted once).
   int TypeNameLength16() const;
   // Non-virtual forms of Reset and IsPropertyList for the writers.
@@ -301,8 +304,15 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   static void operator delete(void* p, size_t size) noexcept { variant_detail::SmallFree(p, size); }
   // A packet value (or an Unknown value) that holds the only reference to a
   // new packet.
-  static Variant AdoptAsValue(TReadablePacket* fresh);
-  static Variant AdoptAsUnknown(TReadablePacket* fresh);
+  // A new packet has no holder yet: its first reference needs no atomic add.
+  static Variant AdoptAsValue(TReadablePacket* fresh) noexcept {
+    fresh->ref_count_.store(1, std::memory_order_relaxed);
+    return Variant::AdoptPacketIntf(static_cast<IPacket*>(fresh));
+  }
+  static Variant AdoptAsUnknown(TReadablePacket* fresh) noexcept {
+    fresh->ref_count_.store(1, std::memory_order_relaxed);
+    return Variant::AdoptUnknown(static_cast<IPacket*>(fresh), kHintPacket);
+  }
   void SetTypeName(std::string_view name) {
     FTypeName = name;
     name_len16_ = -1;
@@ -314,7 +324,7 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   const Variant& Next();
 
   TVariantArray FData;
-  std::string FTypeName;  // UTF-8; changed only through SetTypeName
+  TPacketName FTypeName;  // changed only through SetTypeName
   int FPos = 0;
 
  private:

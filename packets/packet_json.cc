@@ -916,7 +916,7 @@ void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
   if (level > kMaxPacketNesting * 16) throw Exception("Packet nesting too deep to write");
   TReadablePacket* o = PacketObject(p);
   o->ResetCursor();
-  const std::string& name = o->TypeName();
+  const std::string_view name = o->TypeName();
   const TVariantArray& items = o->Items();
   const size_t k = items.size();
   const bool typed = !name.empty();

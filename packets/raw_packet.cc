@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/lib/class_name.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -347,12 +348,7 @@ void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag
   // Short ASCII text, the usual case, in one pass.
   if (text.size() < 256 && mem_ && mem_->CanWriteInPlace(static_cast<int64_t>(text.size()) + 2)) {
     uint8_t* p = mem_->Memory() + mem_->Pos();
-    size_t i = 0;
-    for (; i < text.size(); ++i) {
-      const char16_t c = text[i];
-      if (c >= 0x80) break;
-      p[2 + i] = static_cast<uint8_t>(c);
-    }
+    const size_t i = NarrowAscii(text.data(), text.size(), p + 2);
     if (i == text.size()) {
       p[0] = svShortStr;
       p[1] = static_cast<uint8_t>(i);
@@ -390,7 +386,7 @@ void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag
 
 void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   TReadablePacket* o = PacketObject(p);
-  const std::string& name = o->TypeName();
+  const std::string_view name = o->TypeName();
   const TVariantArray& items = o->Items();
   const size_t k = items.size();
   const size_t nlen = name.size();
@@ -875,6 +871,51 @@ std::string_view ReadShort(Source& src) {
 
 }  // namespace
 
+// Values that hold no other values: read in place by whichever loop meets
+// them, so a packet's properties cost no call per value. False for a tag that
+// starts a composite value (or is unknown).
+template <class Source>
+inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
+  switch (tag) {
+    case svEmpty: Place(result, Variant()); return true;
+    case svNull:
+    case svError: Place(result, Variant::Null()); return true;
+    case svSmallInt: Place(result, src.template Pod<int16_t>()); return true;
+    case svInteger: Place(result, src.template Pod<int32_t>()); return true;
+    case svSingle: Place(result, NarrowToSingle(src.template Pod<double>())); return true;
+    case svDouble: Place(result, src.template Pod<double>()); return true;
+    case svCurrency: {
+      const double d = src.template Pod<double>();
+      try {
+        Place(result, Variant::FromCurrency(d));
+      } catch (const EVariantError&) {
+        ReadError();
+      }
+      return true;
+    }
+    case svDate: {
+      const double d = src.template Pod<double>();
+      Place(result, Variant::FromDate(d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
+      return true;
+    }
+    case svOleStr:
+    case svUString: Place(result, Variant(ReadPrefixed(src))); return true;
+    case svAnsiString: Place(result, Variant::FromAnsi(ReadPrefixed(src))); return true;
+    case svBoolean: Place(result, src.template Pod<uint8_t>() != 0); return true;
+    case svShortInt: Place(result, src.template Pod<int8_t>()); return true;
+    case svByte: Place(result, src.template Pod<uint8_t>()); return true;
+    case svWord: Place(result, src.template Pod<uint16_t>()); return true;
+    case svLongword: Place(result, src.template Pod<uint32_t>()); return true;
+    case svInt64: Place(result, src.template Pod<int64_t>()); return true;
+    case svUInt64: Place(result, src.template Pod<uint64_t>()); return true;
+    case svConst0: Place(result, uint8_t{0}); return true;
+    case svConstMinusOne: Place(result, int8_t{-1}); return true;
+    case svConstEmptyStr: Place(result, Variant(std::u16string_view())); return true;
+    case svShortStr: Place(result, Variant(ReadShort(src))); return true;
+    default: return false;
+  }
+}
+
 template <class Source>
 void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count,
                                          int depth) {
@@ -883,47 +924,41 @@ void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::stri
   // the packet takes its copy before they are read.
   auto* packet = new TPacket(name);
   Place(result, TReadablePacket::AdoptAsValue(packet));
-  TVariantArray& values = packet->__RawData();
+  if (count == 0) return;
+  if (depth + 1 > kMaxPacketNesting) ReadError();
+  TVariantArray& values = packet->Storage();
   values.reserve(count);
-  for (size_t i = 0; i < count; ++i) ReadValueFrom(src, values.emplace_back(), depth + 1);
+  for (size_t i = 0; i < count; ++i) {
+    Variant& slot = values.emplace_back();
+    const uint8_t tag = src.template Pod<uint8_t>();
+    if (ReadLeafValue(src, tag, slot)) continue;
+    if (tag != svIPacketShortProp) {
+      ReadCompositeFrom(src, tag, slot, depth + 1);
+      continue;
+    }
+    // A property (one value under a short name), the usual member of a
+    // message: made here, as ReadCompositeFrom would, without two calls.
+    auto* prop = new TPacket(ReadShort(src));
+    Place(slot, TReadablePacket::AdoptAsValue(prop));
+    if (depth + 2 > kMaxPacketNesting) ReadError();
+    TVariantArray& prop_values = prop->Storage();
+    prop_values.reserve(1);
+    Variant& prop_slot = prop_values.emplace_back();
+    const uint8_t prop_tag = src.template Pod<uint8_t>();
+    if (!ReadLeafValue(src, prop_tag, prop_slot)) ReadCompositeFrom(src, prop_tag, prop_slot, depth + 2);
+  }
 }
 
 template <class Source>
 void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
   if (depth > kMaxPacketNesting) ReadError();
   const uint8_t tag = src.template Pod<uint8_t>();
+  if (!ReadLeafValue(src, tag, result)) ReadCompositeFrom(src, tag, result, depth);
+}
+
+template <class Source>
+void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& result, int depth) {
   switch (tag) {
-    case svEmpty: Place(result, Variant()); return;
-    case svNull:
-    case svError: Place(result, Variant::Null()); return;
-    case svSmallInt: Place(result, src.template Pod<int16_t>()); return;
-    case svInteger: Place(result, src.template Pod<int32_t>()); return;
-    case svSingle: Place(result, NarrowToSingle(src.template Pod<double>())); return;
-    case svDouble: Place(result, src.template Pod<double>()); return;
-    case svCurrency: {
-      const double d = src.template Pod<double>();
-      try {
-        Place(result, Variant::FromCurrency(d));
-      } catch (const EVariantError&) {
-        ReadError();
-      }
-      return;
-    }
-    case svDate: {
-      const double d = src.template Pod<double>();
-      Place(result, Variant::FromDate(d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
-      return;
-    }
-    case svOleStr:
-    case svUString: Place(result, Variant(ReadPrefixed(src))); return;
-    case svAnsiString: Place(result, Variant::FromAnsi(ReadPrefixed(src))); return;
-    case svBoolean: Place(result, src.template Pod<uint8_t>() != 0); return;
-    case svShortInt: Place(result, src.template Pod<int8_t>()); return;
-    case svByte: Place(result, src.template Pod<uint8_t>()); return;
-    case svWord: Place(result, src.template Pod<uint16_t>()); return;
-    case svLongword: Place(result, src.template Pod<uint32_t>()); return;
-    case svInt64: Place(result, src.template Pod<int64_t>()); return;
-    case svUInt64: Place(result, src.template Pod<uint64_t>()); return;
     case svRawPacket: {
       const int32_t len = src.template Pod<int32_t>();
       if (len < 1) {
@@ -937,10 +972,6 @@ void TDataStreamWriter::ReadValueFrom(Source& src, Variant& result, int depth) {
       Place(result, RawPacketAsUnknown(rp));
       return;
     }
-    case svConst0: Place(result, uint8_t{0}); return;
-    case svConstMinusOne: Place(result, int8_t{-1}); return;
-    case svConstEmptyStr: Place(result, Variant(std::u16string_view())); return;
-    case svShortStr: Place(result, Variant(ReadShort(src))); return;
     case svVariantArray:
     case svStringArray: {
       const int32_t count = src.template Pod<int32_t>();

@@ -373,6 +373,8 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   template <class Source>
   void ReadValueFrom(Source& src, Variant& result, int depth);
   template <class Source>
+  void ReadCompositeFrom(Source& src, uint8_t tag, Variant& result, int depth);
+  template <class Source>
   void ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count, int depth);
   void WriteValue(const Variant& value, int depth, bool narrow_ordinals);
   template <class T>

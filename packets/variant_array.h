@@ -57,7 +57,10 @@ class TVariantArray {
     }
     return *this;
   }
-  ~TVariantArray() { Destroy(); }
+  ~TVariantArray() {
+    if (size_) clear();
+    FreeBlock();
+  }
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -75,7 +78,14 @@ class TVariantArray {
   const Variant& back() const noexcept { return data_[size_ - 1]; }
 
   void reserve(size_t n) {
-    if (n > cap_) Grow(n);
+    if (n > cap_) {
+      if (n == 1 && cap_ == 0) {
+        data_ = InlineSlot();
+        cap_ = 1;
+        return;
+      }
+      Grow(n);
+    }
   }
   void clear() noexcept {
     for (size_t i = 0; i < size_; ++i) data_[i].~Variant();
@@ -127,6 +137,16 @@ class TVariantArray {
     return data_ + a;
   }
   Variant* erase(const Variant* pos) { return erase(pos, pos + 1); }
+
+  // For owners that release the values themselves, each left Empty or of a
+  // kind without a destructor: drops them without a second pass and frees
+  // the block.
+  void ForgetReleased() noexcept {
+    size_ = 0;
+    FreeBlock();
+    data_ = nullptr;
+    cap_ = 0;
+  }
 
   void swap(TVariantArray& o) noexcept {
     TVariantArray tmp(std::move(o));

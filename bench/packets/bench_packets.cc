@@ -53,6 +53,11 @@ PacketPtr MakeMessage() {
   return p;
 }
 
+// Both encoders start from a fresh buffer of the same first size each time:
+// msgpack's sbuffer takes 8 KB up front, so the raw packet does too (rather
+// than walking the message once more for its exact size).
+constexpr int64_t kSendBufferBytes = MSGPACK_SBUFFER_INIT_SIZE;
+
 msgpack::object MakeMsgpackObject(msgpack::zone& z) {
   std::vector<std::pair<std::string, msgpack::object>> nested_fields = {
       {"Name", msgpack::object("probe", z)},      {"Interval", msgpack::object(30000, z)},
@@ -99,7 +104,7 @@ void BM_BinaryEncodeDecode_vt(benchmark::State& state) {
   PacketPtr msg = MakeMessage();
   int64_t bytes = 0;
   for (auto _ : state) {
-    RefPtr<IRawPacket> raw = NewRawPacket(msg->DataSize() + 32, true);
+    RefPtr<IRawPacket> raw = NewRawPacket(kSendBufferBytes, true);
     raw->PutVar(PacketAsUnknown(msg.get()));
     bytes = raw->Pos();
     raw->Reset();
@@ -128,7 +133,7 @@ BENCHMARK(BM_BinaryEncodeDecode_msgpack)->Name("BinaryEncodeDecode/peer");
 void BM_BinaryEncode_vt(benchmark::State& state) {
   PacketPtr msg = MakeMessage();
   for (auto _ : state) {
-    RefPtr<IRawPacket> raw = NewRawPacket(msg->DataSize() + 32, true);
+    RefPtr<IRawPacket> raw = NewRawPacket(kSendBufferBytes, true);
     raw->PutVar(PacketAsUnknown(msg.get()));
     benchmark::DoNotOptimize(raw->RawData());
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/ascii.h"
 #include "platform/date_time.h"
 #include "platform/text.h"
 #include "platform/thread_exit.h"
@@ -243,7 +244,7 @@ void FlushCache(void* arg) {
 
 }  // namespace
 
-thread_local BlockCache* t_block_cache = nullptr;
+constinit thread_local BlockCache* t_block_cache = nullptr;
 
 void* SmallAllocSlow(size_t size) {
   const size_t c = size ? (size - 1) / kBlockGranule : 0;
@@ -410,12 +411,7 @@ Variant::Variant(std::string_view utf8) : type_(varUString) {
   const size_t bytes = WideBody::BytesFor(utf8.size());
   auto* b = new (variant_detail::SmallAlloc(bytes)) WideBody;
   char16_t* out = b->chars();
-  size_t i = 0;
-  for (; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x80) break;
-    out[i] = c;
-  }
+  const size_t i = WidenAscii(utf8.data(), utf8.size(), out);
   if (i == utf8.size()) {
     b->refs.store(1, std::memory_order_relaxed);
     b->len = static_cast<uint32_t>(i);

@@ -102,7 +102,7 @@ struct BlockCache {
   size_t cached_bytes = 0;
 };
 // The calling thread's cache; made by the first free of a small block.
-extern thread_local BlockCache* t_block_cache;
+extern constinit thread_local BlockCache* t_block_cache;
 
 inline void* SmallAlloc(size_t size) {
   const size_t c = size ? (size - 1) / kBlockGranule : 0;
@@ -311,6 +311,17 @@ class Variant {
     return (v.type_ == varUnknown || v.type_ == varPacket) ? v.u_.intf : nullptr;
   }
   uint8_t IntfHint() const noexcept { return Deref().hint_; }
+  // The interface this Unknown or Packet value holds (no references
+  // followed), handed over with its reference; the value becomes Empty.
+  // Null, and the value unchanged, for any other kind.
+  IInterface* TakeIntf() noexcept {
+    if (type_ != varUnknown && type_ != varPacket) return nullptr;
+    IInterface* i = u_.intf;
+    type_ = varEmpty;
+    hint_ = 0;
+    u_.i64 = 0;
+    return i;
+  }
   // The array of an array value (after references); null otherwise.
   const VarArray* Array() const noexcept {
     const Variant& v = Deref();

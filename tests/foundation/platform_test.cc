@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
+#include "platform/ascii.h"
 #include "platform/date_time.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
@@ -22,6 +24,35 @@ TEST(TextTest, Utf8AndUtf16RoundTripIncludingSurrogatesAndRepairBadInput) {
   EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), std::u16string(u"\xFFFD\xFFFD"));
   EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), std::u16string(u"\xFFFD"));
   EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");
+}
+
+// The block copies stop exactly at the first non-ASCII unit wherever it
+// falls (inside a 16-unit block, in the 8-unit step or in the tail), copy
+// everything before it and write nothing past the input's length.
+TEST(AsciiTest, CopiesStopAtTheFirstNonAsciiUnit) {
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t bad = 0; bad <= len; ++bad) {  // bad == len: all ASCII
+      std::string narrow(len, 'x');
+      std::u16string wide(len, u'x');
+      for (size_t i = 0; i < len; ++i) {
+        narrow[i] = static_cast<char>('a' + i % 26);
+        wide[i] = static_cast<char16_t>('a' + i % 26);
+      }
+      if (bad < len) {
+        narrow[bad] = static_cast<char>(0xC3);
+        wide[bad] = (bad % 2) ? u'\u00E9' : u'\u0100';  // below and above 0xFF
+      }
+      std::u16string widened(len + 16, u'#');
+      ASSERT_EQ(WidenAscii(narrow.data(), len, widened.data()), bad) << len << " " << bad;
+      EXPECT_EQ(widened.substr(0, bad), wide.substr(0, bad)) << len << " " << bad;
+      EXPECT_EQ(widened.substr(len), std::u16string(16, u'#')) << len << " " << bad;
+
+      std::string narrowed(len + 16, '#');
+      ASSERT_EQ(NarrowAscii(wide.data(), len, reinterpret_cast<uint8_t*>(narrowed.data())), bad) << len << " " << bad;
+      EXPECT_EQ(narrowed.substr(0, bad), narrow.substr(0, bad)) << len << " " << bad;
+      EXPECT_EQ(narrowed.substr(len), std::string(16, '#')) << len << " " << bad;
+    }
+  }
 }
 
 TEST(DateTimeTest, EncodesAndDecodesKnownDays) {

@@ -141,6 +141,26 @@ TEST(RawPacketTest, PacketHeaders) {
   EXPECT_EQ(prop->GetAsInt(), 3);
 }
 
+// Type names are kept in place up to 16 bytes and on the heap beyond; each
+// length survives writing, reading, copying and renaming.
+TEST(RawPacketTest, TypeNamesOfEveryStoredLengthRoundTrip) {
+  for (size_t len : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 255u, 256u, 1000u}) {
+    std::string name;
+    for (size_t i = 0; i < len; ++i) name += static_cast<char>('A' + i % 26);
+    PacketPtr holder = NewPacket();
+    holder->SetPropValue(name, Variant(static_cast<int32_t>(len)));
+    PacketPtr back = VarToPacket(DecodeHex(EncodeHex(holder->AsVariant())));
+    ASSERT_TRUE(back) << len;
+    EXPECT_EQ(back->GetPacket(0)->GetTypeName(), name) << len;
+    EXPECT_EQ(back->GetPropValue(name).ToInt32(), static_cast<int32_t>(len)) << len;
+    PacketPtr copy = ClonePacket(back);
+    back.reset();
+    EXPECT_EQ(copy->GetProperties()->GetPropName(0), name) << len;
+    copy->GetProperties()->RenPropValue(name, name.substr(0, len / 2 + 1));
+    EXPECT_EQ(copy->GetProperties()->GetPropName(0), name.substr(0, len / 2 + 1)) << len;
+  }
+}
+
 TEST(RawPacketTest, ArrayOfValuesFormingAPropertyListIsWrittenAsPacket) {
   Variant arr = Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
   const std::string hex = EncodeHex(arr);
@@ -251,20 +271,31 @@ TEST(RawPacketTest, HostileInputFailsCleanly) {
 }
 
 TEST(RawPacketTest, NestingIsLimited) {
-  auto nested = [](int levels) {
+  // Chains of one-value packets; the headers are taken in turn from `forms`
+  // (properties are read on their own path, so each form is tried).
+  enum Form { kNoName, kProperty };
+  auto nested = [](int levels, std::vector<Form> forms, uint8_t last_tag) {
     std::vector<uint8_t> bytes;
     for (int i = 1; i < levels; ++i) {
-      bytes.push_back(svIPacketSmallNoName);
-      bytes.push_back(1);
+      if (forms[i % forms.size()] == kNoName) {
+        bytes.insert(bytes.end(), {svIPacketSmallNoName, 1});
+      } else {
+        bytes.insert(bytes.end(), {svIPacketShortProp, 1, 'x'});
+      }
     }
-    bytes.push_back(svIPacketEmpty);
+    bytes.push_back(last_tag);
+    if (last_tag == svByte) bytes.push_back(7);
     return bytes;
   };
   Variant v;
-  RefPtr<IRawPacket> ok = RawOf(nested(kMaxPacketNesting));
-  EXPECT_NO_THROW(ok->GetAsVar(v));
-  RefPtr<IRawPacket> deep = RawOf(nested(kMaxPacketNesting + 1));
-  EXPECT_THROW(deep->GetAsVar(v), EPacketError);
+  for (const auto& forms : std::vector<std::vector<Form>>{{kNoName}, {kProperty}, {kNoName, kProperty}}) {
+    for (uint8_t last : {svIPacketEmpty, svByte}) {
+      RefPtr<IRawPacket> ok = RawOf(nested(kMaxPacketNesting, forms, last));
+      EXPECT_NO_THROW(ok->GetAsVar(v)) << forms.size() << " " << int{last};
+      RefPtr<IRawPacket> deep = RawOf(nested(kMaxPacketNesting + 1, forms, last));
+      EXPECT_THROW(deep->GetAsVar(v), EPacketError) << forms.size() << " " << int{last};
+    }
+  }
   // Arrays count as levels too.
   std::vector<uint8_t> arrays;
   for (int i = 0; i < 100000; ++i) {

@@ -1,0 +1,101 @@
+// TPacketName: a packet's type name (UTF-8). Nearly every packet read from
+// the wire is a property with a short name, so names of up to 16 bytes live
+// inside the object and are copied without a library call; longer ones take
+// a heap block.
+//
+// Thread safety: a value type; one instance is used by one thread at a time.
+#ifndef VT_PACKETS_PACKET_NAME_H_
+#define VT_PACKETS_PACKET_NAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vt {
+
+class TPacketName {
+ public:
+  static constexpr size_t kInline = 16;
+
+  TPacketName() noexcept = default;
+  explicit TPacketName(std::string_view s) { Init(s); }
+  TPacketName(const TPacketName& o) { Init(o.view()); }
+  TPacketName(TPacketName&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
+  TPacketName& operator=(const TPacketName& o) {
+    if (this != &o) *this = o.view();
+    return *this;
+  }
+  TPacketName& operator=(TPacketName&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  // `s` may point into this name.
+  TPacketName& operator=(std::string_view s) {
+    TPacketName copy(s);
+    swap(copy);
+    return *this;
+  }
+  ~TPacketName() {
+    if (size_ > kInline) delete[] u_.heap;
+  }
+
+  const char* data() const noexcept { return size_ > kInline ? u_.heap : u_.inl; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data(), size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const TPacketName& a, std::string_view b) noexcept { return a.view() == b; }
+
+  void swap(TPacketName& o) noexcept {
+    std::swap(u_, o.u_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  void Init(std::string_view s) {
+    const size_t n = s.size();
+    if (n <= kInline) {
+      CopyShort(u_.inl, s.data(), n);
+    } else {
+      if (n > UINT32_MAX) throw std::length_error("packet name too long");
+      u_.heap = new char[n];
+      std::memcpy(u_.heap, s.data(), n);
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  // Fixed-size, possibly overlapping moves: no call and no byte loop.
+  static void CopyShort(char* d, const char* s, size_t n) noexcept {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+      d[0] = s[0];
+      d[n / 2] = s[n / 2];
+      d[n - 1] = s[n - 1];
+    }
+  }
+
+  union Storage {
+    char inl[kInline];
+    char* heap;
+  } u_{};
+  uint32_t size_ = 0;
+};
+
+}  // namespace vt
+
+#endif  // VT_PACKETS_PACKET_NAME_H_
