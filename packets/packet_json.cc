@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/money_format.h"
@@ -611,6 +615,70 @@ inline bool PlainBytes(uint64_t w) {
   return (below_space | quote | slash) == 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen-byte steps for the same tests: the number of leading units (or
+// bytes) copied that need no escape and, for UTF-16, are ASCII.
+inline size_t CopyPlainAscii16(const char16_t* src, size_t n, char* dst) {
+  size_t i = 0;
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i space = _mm_set1_epi16(0x20);
+  const __m128i quote = _mm_set1_epi16('"');
+  const __m128i slash = _mm_set1_epi16('\\');
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    // All ones in the lanes below 0x80; of those, the ones needing an escape
+    // compare the same signed or unsigned.
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(a, high), _mm_setzero_si128());
+    const __m128i esc =
+        _mm_or_si128(_mm_cmplt_epi16(a, space), _mm_or_si128(_mm_cmpeq_epi16(a, quote), _mm_cmpeq_epi16(a, slash)));
+    if (_mm_movemask_epi8(_mm_andnot_si128(esc, ascii)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, a));
+  }
+  return i;
+}
+
+inline size_t CopyPlainBytes(const char* src, size_t n, char* dst) {
+  size_t i = 0;
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    // Unsigned a <= 0x1F: the maximum with 0x1F is 0x1F itself.
+    const __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(a, below_space), below_space),
+                                     _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, slash)));
+    if (_mm_movemask_epi8(esc) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+  }
+  return i;
+}
+#else
+inline size_t CopyPlainAscii16(const char16_t* src, size_t n, char* dst) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    if (!PlainAscii16(w)) break;
+    dst[i] = static_cast<char>(w);
+    dst[i + 1] = static_cast<char>(w >> 16);
+    dst[i + 2] = static_cast<char>(w >> 32);
+    dst[i + 3] = static_cast<char>(w >> 48);
+  }
+  return i;
+}
+
+inline size_t CopyPlainBytes(const char* src, size_t n, char* dst) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    if (!PlainBytes(w)) break;
+    std::memcpy(dst + i, &w, 8);
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 void TJSONConverter::WriteQuoted(std::u16string_view text) {
@@ -618,19 +686,9 @@ void TJSONConverter::WriteQuoted(std::u16string_view text) {
   // Worst case: six bytes per unit (\u escapes), three for other units.
   char* p = out_.Reserve(n * 6 + 2);
   *p++ = '"';
-  size_t i = 0;
-  // Runs of plain ASCII go four units at a time.
-  while (i + 4 <= n) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (!PlainAscii16(w)) break;
-    p[0] = static_cast<char>(w);
-    p[1] = static_cast<char>(w >> 16);
-    p[2] = static_cast<char>(w >> 32);
-    p[3] = static_cast<char>(w >> 48);
-    p += 4;
-    i += 4;
-  }
+  // Runs of plain ASCII go in blocks; the rest unit by unit.
+  size_t i = CopyPlainAscii16(text.data(), n, p);
+  p += i;
   for (; i < n; ++i) {
     uint32_t c = text[i];
     if (c < 0x80) {
@@ -666,25 +724,14 @@ void TJSONConverter::WriteQuoted(std::u16string_view text) {
 void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
   char* p = out_.Reserve(text.size() * 6 + 2);
   *p++ = '"';
-  size_t i = 0;
   const size_t n = text.size();
-  while (i + 8 <= n) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (!PlainBytes(w)) break;
-    std::memcpy(p, &w, 8);
-    p += 8;
-    i += 8;
-  }
-  while (i < n) {
-    // The run up to the next byte that needs an escape goes in one copy.
-    size_t j = i;
-    while (j < n && !kEscapes.needs[static_cast<unsigned char>(text[j])]) ++j;
-    std::memcpy(p, text.data() + i, j - i);
-    p += j - i;
-    if (j == n) break;
-    p = PutEscape(p, static_cast<unsigned char>(text[j]));
-    i = j + 1;
+  size_t i = CopyPlainBytes(text.data(), n, p);
+  p += i;
+  // Names are mostly shorter than a block: byte by byte from here.
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kEscapes.needs[c]) p = PutEscape(p, c);
+    else *p++ = static_cast<char>(c);
   }
   *p++ = '"';
   out_.Commit(p);

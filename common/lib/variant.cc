@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/date_time.h"
@@ -910,8 +911,75 @@ Variant VarSub(const Variant& a, const Variant& b) { return AddOrSub(a, b, true)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Values that are short decimals (what people and most programs write:
+// 0.73, 95.5, 21.375) in fixed notation without the general conversion.
+// The candidate is accepted only when it converts back to exactly `v`: the
+// exact binary value then lies within half a unit of its last place of the
+// candidate, far inside half a unit of the last printed digit, so correct
+// rounding of `v` prints the same digits. Anything else returns false and
+// takes the general path.
+bool FormatShortDecimal(char*& o, double v, int digits) {
+  if (digits < 1 || digits > 15) return false;  // the argument above needs the spare bits
+  const double ax = std::fabs(v);
+  if (!(ax >= 1e-4 && ax < 1e15)) return false;
+  int x = 0;  // decimal exponent: 10^x <= ax < 10^(x+1)
+  if (ax >= 1) {
+    while (x < 15 && ax >= kPow10[x + 1]) ++x;
+  } else {
+    x = -1;
+    while (x > -4 && ax < 1 / kPow10[-x]) --x;
+  }
+  if (x >= digits) return false;  // exponent notation
+  const int k = digits - 1 - x;    // decimals printed before trimming, 0..18
+  // Any nearby candidate will do: the test below decides.
+  const double scaled = ax * kPow10[k];
+  if (!(scaled < kPow10[digits])) return false;
+  auto m = static_cast<uint64_t>(scaled + 0.5);
+  const auto r = static_cast<double>(m);
+  if (r < kPow10[digits - 1] || r >= kPow10[digits]) return false;
+  if (r / kPow10[k] != ax) return false;
+  int frac = k;
+  for (const auto& [step, div] : {std::pair{8, uint64_t{100000000}}, {4, uint64_t{10000}}, {2, uint64_t{100}}}) {
+    while (frac >= step && m % div == 0) {
+      m /= div;
+      frac -= step;
+    }
+  }
+  while (frac > 0 && m % 10 == 0) {
+    m /= 10;
+    --frac;
+  }
+  char buf[24];
+  const int len = static_cast<int>(std::to_chars(buf, buf + sizeof buf, m).ptr - buf);
+  if (v < 0) *o++ = '-';
+  if (len <= frac) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = len; i < frac; ++i) *o++ = '0';
+    std::memcpy(o, buf, static_cast<size_t>(len));
+    o += len;
+  } else {
+    std::memcpy(o, buf, static_cast<size_t>(len - frac));
+    o += len - frac;
+    if (frac > 0) {
+      *o++ = '.';
+      std::memcpy(o, buf + len - frac, static_cast<size_t>(frac));
+      o += frac;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t FormatFloatGeneralTo(char* out, double v, int digits) {
   char* o = out;
+  if (FormatShortDecimal(o, v, digits)) return static_cast<size_t>(o - out);
   auto put = [&](std::string_view t) {
     std::memcpy(o, t.data(), t.size());
     o += t.size();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 #include <limits>
 
 #include "common/lib/variant_utils.h"
@@ -83,6 +87,38 @@ TEST(VariantTest, TextForms) {
   EXPECT_EQ(Variant::FromDate(6e158).ToString(), "6E158");
   EXPECT_EQ(Variant(u"\u00e9").ToString(), "\xc3\xa9");
   EXPECT_EQ(Variant("\xc3\xa9").ToU16String(), u"\u00e9");
+}
+
+// Fixed-notation text equals C's "%.15g" (std::to_chars' general form) for
+// short decimals, for arbitrary bit patterns and at the edges where the
+// exponent or the rounding changes.
+TEST(VariantTest, FloatTextMatchesPrintfGeneralInFixedNotation) {
+  std::vector<double> values = {0.73, 95.5, 21.375, 12.5, 1e-4, 0.0001000000000000001, 9.99999999999999e-5,
+                                0.1, 0.3, 1.0 / 3, 2.0 / 3, 100, 999999999999999, 999999999999999.9,
+                                123456789012345.6, 0.99999999999999994, 0.9999999999999999, 1.0000000000000002,
+                                5e-324, 1.7976931348623157e308, 123456.5, 0.000123456789012345678};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    // A short decimal at a random scale, and a random bit pattern.
+    const int64_t mant = static_cast<int64_t>(rng() % 1000000000000000ull) >> (rng() % 50);
+    values.push_back(static_cast<double>(mant) / std::pow(10.0, static_cast<double>(rng() % 22)));
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  int compared = 0;
+  for (double base : values) {
+    for (double v : {base, -base, std::nextafter(base, 0.0), std::nextafter(base, HUGE_VAL)}) {
+      char ref[64];
+      const auto r = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::general, 15);
+      const std::string expected(ref, r.ptr);
+      if (!std::isfinite(v) || v == 0 || expected.find('e') != std::string::npos) continue;
+      ASSERT_EQ(FormatFloatGeneral(v), expected) << v;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 20000);
 }
 
 TEST(VariantTest, CopiesShareBodiesAndArraysCopyOnWrite) {
