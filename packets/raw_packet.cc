@@ -384,6 +384,64 @@ void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag
   }
 }
 
+template <class T>
+inline void TDataStreamWriter::WriteTagged(uint8_t tag, T v) {
+  constexpr int64_t n = 1 + sizeof(T);
+  if (mem_ && mem_->CanWriteInPlace(n)) {
+    uint8_t* p = mem_->Memory() + mem_->Pos();
+    p[0] = tag;
+    std::memcpy(p + 1, &v, sizeof v);
+    mem_->CommitInPlace(n);
+    return;
+  }
+  WritePod<uint8_t>(tag);
+  WritePod<T>(v);
+}
+
+// An integer value as the minimizing writer narrows it (Integer, Word and
+// Int64 kinds only; `x` is the value, `kind` its kind).
+inline void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
+  if (x >= 0 && x < 255) {
+    if (x == 0) WritePod<uint8_t>(svConst0);
+    else WriteTagged<uint8_t>(svByte, static_cast<uint8_t>(x));
+  } else if (x >= 255 && x < 65535) {
+    WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
+  } else if (kind == varInt64 && x >= 65535 && x < 2147483647) {
+    WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
+  } else if (kind != varWord && x >= -126 && x < 0) {
+    if (x == -1) WritePod<uint8_t>(svConstMinusOne);
+    else WriteTagged<int8_t>(svShortInt, static_cast<int8_t>(x));
+  } else if (kind == varInt64) {
+    WriteTagged<int64_t>(svInt64, x);  // -1 and 0 were handled above
+  } else if (kind == varInteger) {
+    WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
+  } else {
+    WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
+  }
+}
+
+// The kinds of most messages, straight to their bytes (WriteValue's general
+// rules give the same bytes); false for any other value.
+inline bool TDataStreamWriter::WriteCommonLeaf(const Variant& value, bool narrow_ordinals) {
+  const uint16_t t = value.Type();
+  switch (t) {
+    case varUString: WriteUtf8Text(value.WideView(), svUString); return true;
+    case varInteger:
+    case varWord:
+    case varInt64:
+      if (!narrow_ordinals) return false;
+      WriteNarrowedOrdinal(
+          t == varInteger ? int64_t{value.RawI32()} : t == varWord ? int64_t{value.RawU16()} : value.RawI64(), t);
+      return true;
+    case varDouble:
+      if (value.RawDouble() == 0) WritePod<uint8_t>(svConst0);
+      else WriteTagged<double>(svDouble, value.RawDouble());
+      return true;
+    case varBoolean: WriteTagged<uint8_t>(svBoolean, value.RawBool() ? 1 : 0); return true;
+    default: return false;
+  }
+}
+
 void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   TReadablePacket* o = PacketObject(p);
   const std::string_view name = o->TypeName();
@@ -429,86 +487,29 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
     WritePod<int32_t>(static_cast<int32_t>(k));
     Put(std::string_view(name));
   }
-  // The list is held by the packet, which the caller keeps alive.
-  for (const Variant& v : items) WriteValue(v, depth + 1, FMinimize);
+  // The list is held by the packet, which the caller keeps alive. Leaves are
+  // written here; the nesting limit is checked once for the whole level.
+  if (k > 0 && depth + 1 > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
+  for (const Variant& v : items) {
+    if (!WriteCommonLeaf(v, FMinimize)) WriteValue(v, depth + 1, FMinimize);
+  }
 }
 
 void TDataStreamWriter::PutVar(const Variant& value) { WriteValue(value, 1, FMinimize); }
 
 void TDataStreamWriter::_PutVar(const Variant& value) { WriteValue(value, 1, false); }
 
-template <class T>
-void TDataStreamWriter::WriteTagged(uint8_t tag, T v) {
-  constexpr int64_t n = 1 + sizeof(T);
-  if (mem_ && mem_->CanWriteInPlace(n)) {
-    uint8_t* p = mem_->Memory() + mem_->Pos();
-    p[0] = tag;
-    std::memcpy(p + 1, &v, sizeof v);
-    mem_->CommitInPlace(n);
-    return;
-  }
-  WritePod<uint8_t>(tag);
-  WritePod<T>(v);
-}
-
-// An integer value as the minimizing writer narrows it (Integer, Word and
-// Int64 kinds only; `x` is the value, `kind` its kind).
-void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
-  if (x >= 0 && x < 255) {
-    if (x == 0) WritePod<uint8_t>(svConst0);
-    else WriteTagged<uint8_t>(svByte, static_cast<uint8_t>(x));
-  } else if (x >= 255 && x < 65535) {
-    WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
-  } else if (kind == varInt64 && x >= 65535 && x < 2147483647) {
-    WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
-  } else if (kind != varWord && x >= -126 && x < 0) {
-    if (x == -1) WritePod<uint8_t>(svConstMinusOne);
-    else WriteTagged<int8_t>(svShortInt, static_cast<int8_t>(x));
-  } else if (kind == varInt64) {
-    WriteTagged<int64_t>(svInt64, x);  // -1 and 0 were handled above
-  } else if (kind == varInteger) {
-    WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
-  } else {
-    WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
-  }
-}
-
 void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_ordinals) {
   if (depth > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
   uint16_t t = value.Type();
 
-  // The kinds of most messages, straight to their bytes; the rules below
-  // give the same bytes.
-  switch (t) {
-    case varUnknown:
-    case varPacket:
-      if (IPacket* p = PacketOfValue(value)) {
-        WritePacketValue(p, depth);
-        return;
-      }
-      break;
-    case varUString:
-      WriteUtf8Text(value.WideView(), svUString);
+  if (t == varUnknown || t == varPacket) {
+    if (IPacket* p = PacketOfValue(value)) {
+      WritePacketValue(p, depth);
       return;
-    case varInteger:
-    case varWord:
-    case varInt64:
-      if (narrow_ordinals) {
-        WriteNarrowedOrdinal(t == varInteger ? int64_t{value.RawI32()} : t == varWord ? int64_t{value.RawU16()}
-                                                                                       : value.RawI64(),
-                             t);
-        return;
-      }
-      break;
-    case varDouble:
-      if (value.RawDouble() == 0) WritePod<uint8_t>(svConst0);
-      else WriteTagged<double>(svDouble, value.RawDouble());
-      return;
-    case varBoolean:
-      WriteTagged<uint8_t>(svBoolean, value.RawBool() ? 1 : 0);
-      return;
-    default:
-      break;
+    }
+  } else if (WriteCommonLeaf(value, narrow_ordinals)) {
+    return;
   }
 
   // Narrowing of ordinal kinds when minimizing: the value stays, the kind shrinks.

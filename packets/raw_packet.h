@@ -380,6 +380,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   template <class T>
   void WriteTagged(uint8_t tag, T v);
   void WriteNarrowedOrdinal(int64_t x, uint16_t kind);
+  bool WriteCommonLeaf(const Variant& value, bool narrow_ordinals);
   void WritePacketValue(IPacket* p, int depth);
   void WriteUtf8Text(std::u16string_view text, uint8_t long_tag);
   // A compressed block at the position, decompressed into a new block.

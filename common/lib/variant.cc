@@ -386,13 +386,13 @@ void Variant::Release() noexcept {
 }
 
 Variant::Variant(const Variant& o) noexcept : type_(o.type_), hint_(o.hint_), u_(o.u_) {
-  if (type_ >= varOleStr) AddRefBody();
+  if (Counted(type_)) AddRefBody();
 }
 
 Variant& Variant::operator=(const Variant& o) noexcept {
   if (this != &o) {
-    if (o.type_ >= varOleStr) o.AddRefBody();
-    if (type_ >= varOleStr) Release();
+    if (Counted(o.type_)) o.AddRefBody();
+    if (Counted(type_)) Release();
     type_ = o.type_;
     hint_ = o.hint_;
     u_ = o.u_;

@@ -170,7 +170,7 @@ class Variant {
   Variant& operator=(const Variant& o) noexcept;
   Variant& operator=(Variant&& o) noexcept {
     if (this != &o) {
-      if (type_ >= varOleStr) Release();
+      if (Counted(type_)) Release();
       type_ = o.type_;
       hint_ = o.hint_;
       u_ = o.u_;
@@ -180,7 +180,7 @@ class Variant {
     return *this;
   }
   ~Variant() {
-    if (type_ >= varOleStr) Release();
+    if (Counted(type_)) Release();
   }
 
   // Numbers: every integral type maps to the kind of its size and signedness.
@@ -361,6 +361,11 @@ class Variant {
 
  private:
   friend class VarArray;
+  // Kinds whose value holds a counted body or object (references and the
+  // numbers do not).
+  static bool Counted(uint16_t t) noexcept {
+    return t == varOleStr || t == varUnknown || (t >= varString && !(t & varByRef));
+  }
   void Release() noexcept;
   void AddRefBody() const noexcept;
 
