@@ -1104,8 +1104,11 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   rapidjson::InsituStringStream ss(text.data());
   // Recursive descent is bounded: the mapper refuses to open a level beyond
   // kMaxPacketNesting, which stops the parser at once.
-  constexpr unsigned kFlags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+  // The text's encoding is checked once, up front, rather than by the
+  // parser byte by byte inside strings (bytes outside strings must be ASCII
+  // anyway).
+  if (!IsValidUtf8(json)) throw Exception(kInvalidJson);
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   // The stream takes a NUL byte for the end of the text: all of it must be read.
   if (!reader.Parse<kFlags>(ss, mapper) || ss.Tell() != json.size()) throw Exception(kInvalidJson);
   return VarToPacket(mapper.TakeRoot());

@@ -845,6 +845,8 @@ void TDataStreamWriter::GetAsVar(Variant& result) {
 PacketPtr TDataStreamWriter::GetAsPacket() {
   Variant v;
   GetAsVar(v);
+  // A packet read here has no other holder: its reference moves over.
+  if (v.Type() == varPacket && v.Intf()) return PacketPtr::Adopt(static_cast<IPacket*>(v.TakeIntf()));
   return VarToPacket(v);
 }
 

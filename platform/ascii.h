@@ -17,6 +17,19 @@
 
 namespace vt {
 
+// How many of the first n bytes of src are ASCII.
+inline size_t AsciiPrefixLength(const char* src, size_t n) noexcept {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(src[i]) < 0x80) ++i;
+  return i;
+}
+
 // Widens src[0, n) into dst while the bytes are ASCII; returns how many were
 // copied (n when all of them were).
 inline size_t WidenAscii(const char* src, size_t n, char16_t* dst) noexcept {

@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include "platform/ascii.h"
+
 #include <cstdint>
 
 namespace vt {
@@ -150,6 +152,42 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool IsValidUtf8(std::string_view s) noexcept {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // ASCII runs, the bulk of most text, a block at a time.
+    i += AsciiPrefixLength(s.data() + i, n - i);
+    if (i == n) break;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;  // a continuation byte, C0/C1 or F5 and above
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
   return true;
 }
 

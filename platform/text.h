@@ -13,6 +13,10 @@ namespace vt {
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// Whether `s` is well-formed UTF-8: no overlong forms, surrogates, code
+// points above U+10FFFF, stray or missing continuation bytes.
+bool IsValidUtf8(std::string_view s) noexcept;
+
 // The platform's wide character strings (UTF-16 on Windows, UTF-32 elsewhere).
 std::wstring Utf8ToWide(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);

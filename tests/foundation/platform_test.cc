@@ -55,6 +55,35 @@ TEST(AsciiTest, CopiesStopAtTheFirstNonAsciiUnit) {
   }
 }
 
+TEST(TextTest, Utf8ValidationFollowsTheStandard) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::string long_ascii(40, 'a');
+  const Case cases[] = {
+      {"", true},
+      {"plain ASCII", true},
+      {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},
+      {long_ascii + "\xC3\xA9" + long_ascii, true},
+      {"\x80", false},                  // continuation without a lead
+      {"\xC0\xAF", false},              // overlong '/'
+      {"\xC1\xBF", false},              // overlong
+      {"\xE0\x9F\xBF", false},          // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", false},      // overlong four-byte form
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xC3", false},                  // cut short at the end
+      {"\xE2\x82", false},
+      {"\xC3(", false},                 // missing continuation
+      {long_ascii + "\xE2\x82", false},  // cut short after a block of ASCII
+      {long_ascii + "\x80" + long_ascii, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
 TEST(DateTimeTest, EncodesAndDecodesKnownDays) {
   struct Case {
     CivilTime t;
