@@ -491,7 +491,27 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   // written here; the nesting limit is checked once for the whole level.
   if (k > 0 && depth + 1 > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
   for (const Variant& v : items) {
-    if (!WriteCommonLeaf(v, FMinimize)) WriteValue(v, depth + 1, FMinimize);
+    if (WriteCommonLeaf(v, FMinimize)) continue;
+    // A property holding a common leaf, the usual member of a message: its
+    // header and value here, without two calls.
+    const uint16_t t = v.Type();
+    if ((t == varPacket || (t == varUnknown && v.IntfHint() == kHintPacket)) && v.Intf() &&
+        depth + 2 <= kMaxWriteNesting) {
+      const TReadablePacket* c = PacketObject(static_cast<IPacket*>(v.Intf()));
+      const std::string_view cname = c->TypeName();
+      if (c->Items().size() == 1 && !cname.empty() && cname.size() < 256 && mem_ &&
+          mem_->CanWriteInPlace(static_cast<int64_t>(cname.size()) + 2)) {
+        uint8_t* d = mem_->Memory() + mem_->Pos();
+        d[0] = svIPacketShortProp;
+        d[1] = static_cast<uint8_t>(cname.size());
+        CopySmall(d + 2, cname.data(), cname.size());
+        mem_->CommitInPlace(static_cast<int64_t>(cname.size()) + 2);
+        const Variant& cv = c->Items()[0];
+        if (!WriteCommonLeaf(cv, FMinimize)) WriteValue(cv, depth + 2, FMinimize);
+        continue;
+      }
+    }
+    WriteValue(v, depth + 1, FMinimize);
   }
 }
 

@@ -305,6 +305,26 @@ TEST(RawPacketTest, NestingIsLimited) {
   EXPECT_THROW(deep_arrays->GetAsVar(v), EPacketError);
 }
 
+// Writing recurses per level: a packet that contains itself (directly, or
+// as the value of its own property) fails with an error instead of running
+// out of stack, and deep but finite chains are still written.
+TEST(RawPacketTest, WriterNestingIsLimited) {
+  for (bool as_property : {false, true}) {
+    PacketPtr p = as_property ? NewPacket("loop") : NewPacket();
+    p->PutVar(PacketAsUnknown(p.get()));
+    RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+    EXPECT_THROW(raw->PutVar(p->AsVariant()), Exception) << as_property;
+    p->Clear();  // breaks the cycle so that the packet is freed
+  }
+  PacketPtr chain = NewPacketOf("x", 1);
+  for (int i = 0; i < 2000; ++i) chain = NewPacketOf(i % 2 ? "x" : "", PacketAsUnknown(chain.get()));
+  RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+  EXPECT_NO_THROW(raw->PutVar(chain->AsVariant()));
+  Variant v;
+  raw->Reset();
+  EXPECT_THROW(raw->GetAsVar(v), EPacketError);  // deeper than a reader accepts
+}
+
 TEST(RawPacketTest, EveryTruncationOfAValidMessageFailsOrReadsFewerBytes) {
   PacketPtr p = NewPacket("msg");
   p->Put(int64_t{1} << 40);
