@@ -491,12 +491,12 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   // written here; the nesting limit is checked once for the whole level.
   if (k > 0 && depth + 1 > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
   for (const Variant& v : items) {
-    if (WriteCommonLeaf(v, FMinimize)) continue;
     // A property holding a common leaf, the usual member of a message: its
     // header and value here, without two calls.
     const uint16_t t = v.Type();
-    if ((t == varPacket || (t == varUnknown && v.IntfHint() == kHintPacket)) && v.Intf() &&
-        depth + 2 <= kMaxWriteNesting) {
+    if (t != varPacket && t != varUnknown) {
+      if (WriteCommonLeaf(v, FMinimize)) continue;
+    } else if ((t == varPacket || v.IntfHint() == kHintPacket) && v.Intf() && depth + 2 <= kMaxWriteNesting) {
       const TReadablePacket* c = PacketObject(static_cast<IPacket*>(v.Intf()));
       const std::string_view cname = c->TypeName();
       if (c->Items().size() == 1 && !cname.empty() && cname.size() < 256 && mem_ &&

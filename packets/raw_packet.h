@@ -398,6 +398,9 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
 class TRawPacket : public TDataStreamWriter, public IRawPacket {
  public:
   TRawPacket(int64_t size, bool minimize);
+  // One per message sent or received: from the small-block cache.
+  static void* operator new(size_t size) { return variant_detail::SmallAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { variant_detail::SmallFree(p, size); }
   // A read-only view of the next `len` bytes of `packet`.
   static TRawPacket* CreateCloned(TRawPacket* packet, int64_t len);
 
