@@ -178,7 +178,6 @@ TPacketTextFunc GetPacketTextFunc() noexcept { return g_packet_text.load(std::me
 // ---------------------------------------------------------------------------
 // TReadablePacket
 
-
 TReadablePacket::TReadablePacket(std::string_view name, TVariantArray values)
     : FData(std::move(values)), FTypeName(name) {}
 
@@ -210,7 +209,6 @@ int32_t TReadablePacket::Release() noexcept {
   }
   return TInterfacedObject::Release();
 }
-
 
 TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int from_pos) {
   if (!packet) return new TPacket();

@@ -491,8 +491,9 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   // written here; the nesting limit is checked once for the whole level.
   if (k > 0 && depth + 1 > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
   for (const Variant& v : items) {
-    // A property holding a common leaf, the usual member of a message: its
-    // header and value here, without two calls.
+    // Common leaves, and properties (one value under a short name, the
+    // usual member of a message) with their headers, are written here
+    // without the calls through WriteValue and WritePacketValue.
     const uint16_t t = v.Type();
     if (t != varPacket && t != varUnknown) {
       if (WriteCommonLeaf(v, FMinimize)) continue;
