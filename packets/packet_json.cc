@@ -206,6 +206,17 @@ class JsonMapper {
   }
   Variant TakeRoot() { return std::move(root_); }
 
+  static void ReplaceSurrogates(char* s, size_t n) {
+    for (size_t i = 0; i + 2 < n; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+        s[i] = static_cast<char>(0xEF);
+        s[i + 1] = static_cast<char>(0xBF);
+        s[i + 2] = static_cast<char>(0xBD);
+        i += 2;
+      }
+    }
+  }
+
   bool Null() { return Add(Variant::Null()); }
   bool Bool(bool b) { return Add(Variant(b)); }
   bool Int(int i) { return Add(Variant(int64_t{i})); }
@@ -221,6 +232,11 @@ class JsonMapper {
   }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    // The text was checked as UTF-8, but a "\u" escape of a lone low
+    // surrogate reaches a key as its three-byte encoding, which is not UTF-8.
+    // It becomes U+FFFD, as it does in string values, where the key stands
+    // (same length; the parsed copy is ours).
+    if (n >= 3 && std::memchr(s, 0xED, n)) ReplaceSurrogates(const_cast<char*>(s), n);
     frames_[depth_ - 1].keys.emplace_back(s, n);
     return true;
   }

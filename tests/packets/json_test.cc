@@ -217,6 +217,21 @@ TEST(JsonReaderTest, BadTextFails) {
   EXPECT_NE(TryPacketFromJSON("[1]", def).get(), def.get());
 }
 
+// A "\u" escape of a lone low surrogate becomes U+FFFD, in names as in
+// values, so that what was read writes back as JSON that reads again.
+TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  PacketPtr p = PacketFromJSON(R"({"a\udfffb":"\udc00x","\udfff":1,"\ud7ff":2})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetProperties()->GetPropName(0), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(p->GetPropValue("a\xEF\xBF\xBD" "b").ToU16String(), u"\uFFFDx");
+  EXPECT_EQ(p->GetProperties()->GetPropName(1), "\xEF\xBF\xBD");
+  EXPECT_EQ(p->GetProperties()->GetPropName(2), "\xED\x9F\xBF");  // U+D7FF is an ordinary character
+  const std::string text = PacketAsJSON(p, false, false);
+  PacketPtr again = PacketFromJSON(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(PacketAsJSON(again, false, false), text);
+}
+
 TEST(JsonConfigTest, SaveAndLoad) {
   PacketPtr data = NewPacket();
   data->SetPropValue("x", 1);
