@@ -17,6 +17,33 @@
 
 namespace vt {
 
+// Copies n bytes with fixed-size, possibly overlapping moves (no call, no
+// byte loop) up to 16 bytes, with memcpy beyond: names and short text are a
+// few bytes.
+inline void CopySmall(void* dst_v, const void* src_v, size_t n) noexcept {
+  auto* dst = static_cast<unsigned char*>(dst_v);
+  const auto* src = static_cast<const unsigned char*>(src_v);
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 class TPacketName {
  public:
   static constexpr size_t kInline = 16;
@@ -60,7 +87,7 @@ class TPacketName {
   void Init(std::string_view s) {
     const size_t n = s.size();
     if (n <= kInline) {
-      CopyShort(u_.inl, s.data(), n);
+      CopySmall(u_.inl, s.data(), n);
     } else {
       if (n > UINT32_MAX) throw std::length_error("packet name too long");
       u_.heap = new char[n];
@@ -68,27 +95,6 @@ class TPacketName {
     }
     size_ = static_cast<uint32_t>(n);
   }
-  // Fixed-size, possibly overlapping moves: no call and no byte loop.
-  static void CopyShort(char* d, const char* s, size_t n) noexcept {
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, s, 8);
-      std::memcpy(&b, s + n - 8, 8);
-      std::memcpy(d, &a, 8);
-      std::memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, s, 4);
-      std::memcpy(&b, s + n - 4, 4);
-      std::memcpy(d, &a, 4);
-      std::memcpy(d + n - 4, &b, 4);
-    } else if (n > 0) {
-      d[0] = s[0];
-      d[n / 2] = s[n / 2];
-      d[n - 1] = s[n - 1];
-    }
-  }
-
   union Storage {
     char inl[kInline];
     char* heap;

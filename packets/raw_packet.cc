@@ -78,30 +78,6 @@ uint8_t* EncodeUtf8(std::u16string_view s, uint8_t* out) {
   return out;
 }
 
-// Short copies without a call (names and short text are a few bytes).
-inline void CopySmall(uint8_t* dst, const void* src_v, size_t n) {
-  const auto* src = static_cast<const uint8_t*>(src_v);
-  if (n > 16) {
-    std::memcpy(dst, src, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
-}
-
 bool IsZeroNumber(const Variant& v) {
   switch (v.Type()) {
     case varSmallint: return v.RawI16() == 0;
