@@ -322,25 +322,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   void ReadExact(void* dst, int64_t n);
   void WriteRaw(const void* src, int64_t n) {
     if (n > 0 && n <= 16 && mem_ && mem_->CanWriteInPlace(n)) {
-      uint8_t* dst = mem_->Memory() + mem_->Pos();
-      const auto* s = static_cast<const uint8_t*>(src);
-      if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-      } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-      } else {
-        dst[0] = s[0];
-        dst[n / 2] = s[n / 2];
-        dst[n - 1] = s[n - 1];
-      }
+      CopySmall(mem_->Memory() + mem_->Pos(), src, static_cast<size_t>(n));
       mem_->CommitInPlace(n);
       return;
     }
