@@ -157,9 +157,9 @@ void AppendSpread(TVariantArray& out, Variant&& x) {
     return;
   }
   if (IPacket* p = PacketOfValue(x)) {
-    TReadablePacket* o = p->__Object();
+    TReadablePacket* o = PacketObject(p);
     if (o->TypeName().empty()) {
-      TVariantArray& src = p->__RawData();
+      TVariantArray& src = o->Storage();
       if (o->RefCount() == 1) {
         out.reserve(out.size() + src.size());
         for (Variant& v : src) out.push_back(std::move(v));
@@ -176,8 +176,8 @@ void AppendSpread(TVariantArray& out, Variant&& x) {
 // A new property packet for a member, as TPropertyPacket(name, x, true) makes it.
 TPropertyPacket* NewMemberProperty(std::string_view name, Variant&& x) {
   auto* prop = new TPropertyPacket(name);
-  if (x.Type() == (varArray | varVariant)) prop->__RawData().push_back(std::move(x));
-  else AppendSpread(prop->__RawData(), std::move(x));
+  if (x.Type() == (varArray | varVariant)) prop->Storage().push_back(std::move(x));
+  else AppendSpread(prop->Storage(), std::move(x));
   return prop;
 }
 
@@ -283,9 +283,9 @@ class JsonMapper {
       Variant result = TReadablePacket::AdoptAsValue(p);
       Variant& x = f.values[0];
       if (x.Type() == (varArray | varVariant)) {
-        if (x.Array()->Count() >= 1) p->__RawData().push_back(std::move(x));
+        if (x.Array()->Count() >= 1) p->Storage().push_back(std::move(x));
       } else {
-        AppendSpread(p->__RawData(), std::move(x));
+        AppendSpread(p->Storage(), std::move(x));
       }
       return result;
     }
@@ -301,7 +301,7 @@ class JsonMapper {
     }
     // Every member is a typed property: a later member whose name equals an
     // earlier one (ignoring case) replaces its values.
-    TVariantArray& out = p->__RawData();
+    TVariantArray& out = p->Storage();
     out.reserve(n);
     std::unordered_map<std::string, IPacket*> seen;
     const bool use_map = n > 24;
@@ -317,14 +317,14 @@ class JsonMapper {
         for (size_t j = 0; j < i && !existing; ++j) {
           if (packet_detail::SameText(f.keys[j], k)) {
             existing = PacketOfValue(*std::find_if(out.begin(), out.end(), [&](const Variant& v) {
-              return packet_detail::SameText(PacketOfValue(v)->__Object()->TypeName(), k);
+              return packet_detail::SameText(PacketObject(PacketOfValue(v))->TypeName(), k);
             }));
           }
         }
       }
       if (existing) {
         existing->Clear();
-        AppendSpread(existing->__RawData(), std::move(f.values[i]));
+        AppendSpread(PacketObject(existing)->Storage(), std::move(f.values[i]));
         continue;
       }
       TPropertyPacket* prop = NewMemberProperty(k, std::move(f.values[i]));
