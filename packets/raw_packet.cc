@@ -19,6 +19,9 @@ namespace {
 // Writers refuse structures deeper than this (a packet that contains itself
 // would otherwise recurse until the stack runs out).
 constexpr int kMaxWriteNesting = 4096;
+// Text a value of a string array read as another kind may take, per byte of
+// its encoding (escapes, numbers and dates stay well below).
+constexpr int64_t kMaxTextPerByte = 8;
 
 // Date-times outside years 100..9999 are not converted between time zones.
 constexpr double kMinZoneDate = -657434.0;
@@ -979,13 +982,21 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
       Variant arr = Variant::MakeArray(tag == svStringArray ? varOleStr : varVariant, static_cast<size_t>(count));
       Variant* items = arr.MutableArray()->Items();
       for (int32_t i = 0; i < count; ++i) {
+        const int64_t before = src.Remaining();
         ReadValueFrom(src, items[i], depth + 1);
         if (tag == svStringArray && items[i].Type() != varOleStr) {
+          // Other values become their text. A packet's text quotes the text
+          // of string arrays inside it, so nested ones would double it at
+          // every level: text far longer than the element's bytes can
+          // justify is refused.
+          std::u16string text;
           try {
-            items[i] = Variant::FromOleStr(items[i].ToU16String());
+            text = items[i].ToU16String();
           } catch (const Exception&) {
             ReadError();
           }
+          if (static_cast<int64_t>(text.size()) > kMaxTextPerByte * (before - src.Remaining()) + 64) ReadError();
+          items[i] = Variant::FromOleStr(text);
         }
       }
       Place(result, std::move(arr));

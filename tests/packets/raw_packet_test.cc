@@ -325,6 +325,30 @@ TEST(RawPacketTest, WriterNestingIsLimited) {
   EXPECT_THROW(raw->GetAsVar(v), EPacketError);  // deeper than a reader accepts
 }
 
+// A string array holding other values reads them as their text. Nested
+// through packets, each level would quote (and so double) the text of the
+// level inside; such growth is refused instead of running for ages.
+TEST(RawPacketTest, StringArrayElementsBecomeTextWithinBounds) {
+  Variant v;
+  RefPtr<IRawPacket> plain =
+      RawOf({svStringArray, 2, 0, 0, 0, svShortStr, 2, 'a', 'b', svIPacketShortProp, 1, 'x', svByte, 5});
+  ASSERT_NO_THROW(plain->GetAsVar(v));
+  const VarArray* a = v.Array();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Count(), 2u);
+  EXPECT_EQ(a->Items()[0].ToU16String(), u"ab");
+  EXPECT_EQ(a->Items()[1].Type(), varOleStr);
+  EXPECT_FALSE(a->Items()[1].ToU16String().empty());
+
+  std::vector<uint8_t> nested;
+  for (int level = 0; level < 60; ++level) {
+    nested.insert(nested.end(), {svStringArray, 1, 0, 0, 0, svIPacketSmallNoName, 1});
+  }
+  nested.insert(nested.end(), {svShortStr, 4, '"', '\\', '"', '\\'});
+  RefPtr<IRawPacket> hostile = RawOf(nested);
+  EXPECT_THROW(hostile->GetAsVar(v), EPacketError);
+}
+
 TEST(RawPacketTest, EveryTruncationOfAValidMessageFailsOrReadsFewerBytes) {
   PacketPtr p = NewPacket("msg");
   p->Put(int64_t{1} << 40);
