@@ -21,7 +21,8 @@ double Now() {
   return clock ? clock() : NowLocal();
 }
 
-std::string Printf(const char* format, const std::string& a, const std::string& b, const std::string& c = {}) {
+std::string Printf(const char* format, const std::string& a, const std::string& b,
+                   const std::string& c = {}) {
   const int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
   std::snprintf(out.data(), out.size() + 1, format, a.c_str(), b.c_str(), c.c_str());
@@ -33,14 +34,16 @@ std::string FormatTimeStamp(double date_time) {
   const CivilTime t = DecodeDateTime(date_time);
   const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d/%d/%02d %d:%02d:%02d %s", t.month, t.day, ((t.year % 100) + 100) % 100, hour12,
-                t.minute, t.second, t.hour < 12 ? "am" : "pm");
+  std::snprintf(buf, sizeof buf, "%d/%d/%02d %d:%02d:%02d %s", t.month, t.day,
+                ((t.year % 100) + 100) % 100, hour12, t.minute, t.second,
+                t.hour < 12 ? "am" : "pm");
   return buf;
 }
 
 void OpenAndAppend(const std::string& file_name, const std::string& bytes) {
-  auto file = SharedReadFile::Open(
-      file_name, FileExists(file_name) ? SharedReadFile::Mode::kOpenExisting : SharedReadFile::Mode::kCreate);
+  auto file =
+      SharedReadFile::Open(file_name, FileExists(file_name) ? SharedReadFile::Mode::kOpenExisting
+                                                            : SharedReadFile::Mode::kCreate);
   file->SeekToEnd();
   file->Write(bytes.data(), bytes.size());
 }
@@ -49,14 +52,21 @@ void OpenAndAppend(const std::string& file_name, const std::string& bytes) {
 
 std::string MessageLevelName(TMessageLevel level) {
   switch (level) {
-    case tmsFatalError: return "Fatal Error";
+    case tmsFatalError:
+      return "Fatal Error";
     case tmsException:
-    case tmsError: return "Error";
-    case tmsWarning: return "Warning";
-    case tmsMessage: return "Information";
-    case tmsTrace2: return "Trace 2";
-    case tmsTrace1: return "Trace 1";
-    default: return "Trace";
+    case tmsError:
+      return "Error";
+    case tmsWarning:
+      return "Warning";
+    case tmsMessage:
+      return "Information";
+    case tmsTrace2:
+      return "Trace 2";
+    case tmsTrace1:
+      return "Trace 1";
+    default:
+      return "Trace";
   }
 }
 
@@ -64,8 +74,8 @@ TMessageItem::TMessageItem(TMessageLevel severity, std::string source, std::stri
     : Received(Now()), Severity(severity), Source(std::move(source)), Msg(std::move(msg)) {}
 
 std::string FormatLogLine(const TMessageItem& item) {
-  return FormatTimeStamp(item.Received) + " " + MessageLevelName(item.Severity) + " -> " + item.Source + ": " +
-         item.Msg + "\r\n";
+  return FormatTimeStamp(item.Received) + " " + MessageLevelName(item.Severity) + " -> " +
+         item.Source + ": " + item.Msg + "\r\n";
 }
 
 TMessagesList::TMessagesList(bool load_registry) {
@@ -80,7 +90,8 @@ void TMessagesList::LoadRegistry() {
     if (!key) return;
     const auto write = key->ReadDword("WriteToFile");
     write_to_file_ = write.has_value() && *write != 0;
-    if (const auto level = key->ReadDword("LogLevel")) log_level_ = static_cast<TMessageLevel>(*level & 0xFF);
+    if (const auto level = key->ReadDword("LogLevel"))
+      log_level_ = static_cast<TMessageLevel>(*level & 0xFF);
     if (auto name = key->ReadString("FileName")) file_name_ = std::move(*name);
   } catch (const std::exception& e) {
     DebugOutput(e.what());
@@ -107,7 +118,8 @@ std::string TMessagesList::DefaultLogFileName() {
   return file;
 }
 
-void TMessagesList::AddMessage(TMessageLevel level, std::string_view source, std::string_view message) {
+void TMessagesList::AddMessage(TMessageLevel level, std::string_view source,
+                               std::string_view message) {
   DoAddMessage(level, source, message);
 }
 
@@ -115,14 +127,15 @@ void TMessagesList::AddMessage(std::string_view source, const std::exception& e)
   DoAddMessage(tmsException, source, e.what());
 }
 
-void TMessagesList::DoAddMessage(TMessageLevel level, std::string_view source, std::string_view message) {
+void TMessagesList::DoAddMessage(TMessageLevel level, std::string_view source,
+                                 std::string_view message) {
   if (level > log_level_) return;
   std::unique_ptr<TMessageItem> item;
   try {
     item = std::make_unique<TMessageItem>(level, std::string(source), std::string(message));
   } catch (const std::exception& e) {
-    DebugOutput(Printf("(TMessagesList.DoAddMessage) => %s: %s. %s.", std::string(source), std::string(message),
-                       e.what()));
+    DebugOutput(Printf("(TMessagesList.DoAddMessage) => %s: %s. %s.", std::string(source),
+                       std::string(message), e.what()));
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -161,7 +174,8 @@ void TMessagesList::ReduceLogFileSize(int32_t max_size) {
   }
 }
 
-void TMessagesList::WriteLogFile(const std::string& file_name, const std::vector<const TMessageItem*>& items) {
+void TMessagesList::WriteLogFile(const std::string& file_name,
+                                 const std::vector<const TMessageItem*>& items) {
   std::string bytes;
   for (const TMessageItem* item : items) bytes += FormatLogLine(*item);
   OpenAndAppend(file_name, bytes);

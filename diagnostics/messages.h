@@ -68,7 +68,8 @@ class TMessagesList {
   void ReduceLogFileSize(int32_t max_size);
 
   // Appends the items to the file; file errors reach the caller.
-  static void WriteLogFile(const std::string& file_name, const std::vector<const TMessageItem*>& items);
+  static void WriteLogFile(const std::string& file_name,
+                           const std::vector<const TMessageItem*>& items);
   // Writes the text to the debugger output.
   static void ConsoleLog(std::string_view message);
 

@@ -72,7 +72,8 @@ bool IsProcessAlive(uint32_t pid) {
   return IsProcessAlive(pid, ignored);
 }
 
-bool TerminateProcessById(uint32_t pid, uint32_t /*exit_code*/, uint32_t wait_ms, uint32_t& last_error) {
+bool TerminateProcessById(uint32_t pid, uint32_t /*exit_code*/, uint32_t wait_ms,
+                          uint32_t& last_error) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) {
     last_error = EINVAL;
     return false;

@@ -55,7 +55,8 @@ bool ImagePathOf(HANDLE process, std::wstring& path) {
 }
 
 HANDLE OpenForQuery(DWORD pid) {
-  const DWORD access = g_kernel32.query() ? PROCESS_QUERY_LIMITED_INFORMATION : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+  const DWORD access = g_kernel32.query() ? PROCESS_QUERY_LIMITED_INFORMATION
+                                          : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
   return OpenProcess(access, FALSE, pid);
 }
 
@@ -95,7 +96,8 @@ bool IsProcessAlive(uint32_t pid) {
   return IsProcessAlive(pid, ignored);
 }
 
-bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t wait_ms, uint32_t& last_error) {
+bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t wait_ms,
+                          uint32_t& last_error) {
   ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   last_error = GetLastError();
   if (!process) return false;

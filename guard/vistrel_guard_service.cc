@@ -21,17 +21,21 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 
 EventLogType EventTypeOf(TMessageLevel level) {
   switch (level) {
-    case tmsWarning: return EventLogType::kWarning;
+    case tmsWarning:
+      return EventLogType::kWarning;
     case tmsFatalError:
     case tmsException:
-    case tmsError: return EventLogType::kError;
-    default: return EventLogType::kInformation;
+    case tmsError:
+      return EventLogType::kError;
+    default:
+      return EventLogType::kInformation;
   }
 }
 
 }  // namespace
 
-TVistrelGuardService::TVistrelGuardService(std::string own_exe_path) : own_exe_path_(std::move(own_exe_path)) {}
+TVistrelGuardService::TVistrelGuardService(std::string own_exe_path)
+    : own_exe_path_(std::move(own_exe_path)) {}
 
 TVistrelGuardService::~TVistrelGuardService() = default;
 
@@ -49,7 +53,8 @@ ServiceDefinition TVistrelGuardService::Definition() {
 }
 
 void TVistrelGuardService::GuardLog(std::string_view msg, TMessageLevel level) {
-  if (ServiceApplication* app = ServiceApplication::Instance()) app->LogEvent(msg, EventTypeOf(level), 0, 0);
+  if (ServiceApplication* app = ServiceApplication::Instance())
+    app->LogEvent(msg, EventTypeOf(level), 0, 0);
   ApplicationMessage(level, kLogSource, msg);
 }
 
@@ -80,7 +85,8 @@ bool TVistrelGuardService::IsServerRunning() {
   }
 }
 
-bool TVistrelGuardService::LaunchServerProcess(std::string_view exe_name, uint32_t& process_id, uint32_t& error_code,
+bool TVistrelGuardService::LaunchServerProcess(std::string_view exe_name, uint32_t& process_id,
+                                               uint32_t& error_code,
                                                const std::string& own_exe_path) {
   const std::string folder = ExtractFilePath(own_exe_path);
   const std::string exe_path = folder + std::string(exe_name);
@@ -137,7 +143,8 @@ void TVistrelGuardService::StopServer() {
       if (stopped)
         GuardLog("Vistrel Server Stopped.", tmsMessage);
       else
-        GuardLog("Vistrel Server Error during stopping. Error: " + std::to_string(error), tmsMessage);
+        GuardLog("Vistrel Server Error during stopping. Error: " + std::to_string(error),
+                 tmsMessage);
     }
     FVistrelServerProcessId.store(0);
   } catch (const std::exception& e) {
@@ -159,8 +166,8 @@ void TVistrelGuardService::ServiceStart(bool& started) {
 void TVistrelGuardService::StartWatchdog() {
   RefPtr<ITxTimer> timer = AppTimer();
   if (!timer) return;  // no application timer (a test without the runtime): no watchdog
-  RefPtr<ITxTimerEvent> watchdog =
-      timer->AddEvent(kWatchdogIntervalMs, TimerMethod(this, &TVistrelGuardService::CheckServer), false);
+  RefPtr<ITxTimerEvent> watchdog = timer->AddEvent(
+      kWatchdogIntervalMs, TimerMethod(this, &TVistrelGuardService::CheckServer), false);
   watchdog->Activate();
   FWatchdogTimerEvent = watchdog;
 }

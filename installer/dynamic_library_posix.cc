@@ -4,7 +4,8 @@
 
 namespace vt {
 
-std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path, std::string& error) {
+std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path,
+                                                       std::string& error) {
   // RTLD_LOCAL: like a DLL, the library's symbols serve only lookups through this handle.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

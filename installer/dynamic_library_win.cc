@@ -6,7 +6,8 @@
 
 namespace vt {
 
-std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path, std::string& error) {
+std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path,
+                                                       std::string& error) {
   HMODULE module = LoadLibraryW(Utf8ToWide(path).c_str());
   if (!module) {
     const DWORD code = GetLastError();

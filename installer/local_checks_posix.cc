@@ -24,7 +24,8 @@ constexpr unsigned kStateListen = 0x0A;  // the kernel's TCP_LISTEN
 // leaves more room than one record needs has reached the end (the kernel
 // fills the buffer with whole records), which spares the final empty read:
 // for the TCP table that read walks the whole socket table once more.
-bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t record_bytes, size_t max_bytes) {
+bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t record_bytes,
+                  size_t max_bytes) {
   text.clear();
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -54,8 +55,8 @@ bool ReadCommandAndState(const char* pid, std::string& command, char& state) {
   if (!ReadProcFile(path, line, 4096, 2048, 4096)) return false;
   const size_t open_paren = line.find('(');
   const size_t close_paren = line.rfind(')');
-  if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren < open_paren ||
-      close_paren + 2 >= line.size())
+  if (open_paren == std::string::npos || close_paren == std::string::npos ||
+      close_paren < open_paren || close_paren + 2 >= line.size())
     return false;
   command.assign(line, open_paren + 1, close_paren - open_paren - 1);
   state = line[close_paren + 2];
@@ -80,12 +81,13 @@ bool IsTcpPortListening(int32_t port) {
   size_t start = table.find('\n');
   while (start != std::string::npos && start + 1 < table.size()) {
     const size_t end = table.find('\n', start + 1);
-    const std::string line = table.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    const std::string line =
+        table.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
     start = end;
     unsigned local_port = 0, state = 0;
     char local_ip[65] = {};
-    if (std::sscanf(line.c_str(), " %*[^:]: %64[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", local_ip, &local_port,
-                    &state) != 3)
+    if (std::sscanf(line.c_str(), " %*[^:]: %64[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", local_ip,
+                    &local_port, &state) != 3)
       continue;
     if (state == kStateListen && static_cast<int32_t>(local_port) == port) return true;
   }
@@ -100,7 +102,8 @@ bool MonitoringServiceRunning() {
     if (!IsPidName(e->d_name)) continue;
     std::string command;
     char state = 0;
-    if (!ReadCommandAndState(e->d_name, command, state) || command != kMonitoringServiceName) continue;
+    if (!ReadCommandAndState(e->d_name, command, state) || command != kMonitoringServiceName)
+      continue;
     // Stopped or traced ('T', 't'): held like a paused service. Zombie or dead: ended.
     if (state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x') continue;
     running = true;

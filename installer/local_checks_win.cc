@@ -39,7 +39,8 @@ bool IsTcpPortListening(int32_t port) {
   if (GetTcpTable(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) return false;
   std::vector<unsigned char> buffer;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < kTableReadAttempts && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+  for (int attempt = 0; attempt < kTableReadAttempts && rc == ERROR_INSUFFICIENT_BUFFER;
+       ++attempt) {
     buffer.assign(size, 0);
     rc = GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, TRUE);
   }
@@ -47,7 +48,8 @@ bool IsTcpPortListening(int32_t port) {
   const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW& row = table->table[i];
-    if (row.dwState == kStateListen && static_cast<int32_t>(ntohs(static_cast<u_short>(row.dwLocalPort))) == port)
+    if (row.dwState == kStateListen &&
+        static_cast<int32_t>(ntohs(static_cast<u_short>(row.dwLocalPort))) == port)
       return true;
   }
   return false;

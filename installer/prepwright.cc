@@ -32,7 +32,8 @@ bool TryParseInt32(std::string_view text, int32_t& value) {
   }
   if (i == text.size()) return false;
   // Accumulate as a negative number so that the smallest value fits.
-  const int64_t limit = negative ? -int64_t{std::numeric_limits<int32_t>::min()} : std::numeric_limits<int32_t>::max();
+  const int64_t limit = negative ? -int64_t{std::numeric_limits<int32_t>::min()}
+                                 : std::numeric_limits<int32_t>::max();
   int64_t magnitude = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];

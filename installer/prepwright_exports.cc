@@ -65,7 +65,8 @@ const char* KeepAnsi(TResultSlot slot, const std::string& utf8) {
 extern "C" {
 
 int32_t VT_STDCALL HVServerServiceRunning() {
-  return vt::Guarded("HVServerServiceRunning", int32_t{0}, [] { return vt::HVServerServiceRunning(); });
+  return vt::Guarded("HVServerServiceRunning", int32_t{0},
+                     [] { return vt::HVServerServiceRunning(); });
 }
 
 int32_t VT_STDCALL ProcessExists(const char* name) {

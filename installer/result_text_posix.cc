@@ -27,6 +27,8 @@ ThreadResultTexts* GetThreadTexts() noexcept {
   return g_have_key ? static_cast<ThreadResultTexts*>(pthread_getspecific(g_key)) : nullptr;
 }
 
-bool SetThreadTexts(ThreadResultTexts* texts) noexcept { return g_have_key && pthread_setspecific(g_key, texts) == 0; }
+bool SetThreadTexts(ThreadResultTexts* texts) noexcept {
+  return g_have_key && pthread_setspecific(g_key, texts) == 0;
+}
 
 }  // namespace vt

@@ -65,9 +65,12 @@ bool IsWholeArrayKind(uint16_t type, bool keep_var_array) {
     case varWord:
     case varLongWord:
     case varInt64:
-    case varUInt64: return true;
-    case varVariant: return keep_var_array;
-    default: return false;
+    case varUInt64:
+      return true;
+    case varVariant:
+      return keep_var_array;
+    default:
+      return false;
   }
 }
 
@@ -173,7 +176,9 @@ Variant PacketAsValue(IPacket* packet) { return Variant::FromPacketIntf(packet);
 void SetPacketTextFunc(TPacketTextFunc func) noexcept {
   g_packet_text.store(func ? func : &PacketTextPlaceholder, std::memory_order_release);
 }
-TPacketTextFunc GetPacketTextFunc() noexcept { return g_packet_text.load(std::memory_order_acquire); }
+TPacketTextFunc GetPacketTextFunc() noexcept {
+  return g_packet_text.load(std::memory_order_acquire);
+}
 
 // ---------------------------------------------------------------------------
 // TReadablePacket
@@ -193,7 +198,8 @@ TReadablePacket::~TReadablePacket() {
     const uint16_t t = v.Type();
     if (t < varOleStr) continue;
     if (t == varPacket || (t == varUnknown && v.IntfHint() == kHintPacket)) {
-      if (IInterface* intf = v.TakeIntf()) PacketObject(static_cast<IPacket*>(intf))->TReadablePacket::Release();
+      if (IInterface* intf = v.TakeIntf())
+        PacketObject(static_cast<IPacket*>(intf))->TReadablePacket::Release();
     } else {
       v = Variant();
     }
@@ -221,7 +227,9 @@ TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int 
   return new TPacket(src->FTypeName, std::move(values));
 }
 
-bool TReadablePacket::IsTypeOfEx(std::string_view type_name) { return SameText(FTypeName, type_name); }
+bool TReadablePacket::IsTypeOfEx(std::string_view type_name) {
+  return SameText(FTypeName, type_name);
+}
 
 const Variant& TReadablePacket::Next() {
   if (FPos < 0 || FPos >= static_cast<int>(FData.size())) Fail(kErrReading);
@@ -263,7 +271,8 @@ double TReadablePacket::GetAsDouble() { return Next().ToDouble(); }
 void TReadablePacket::GetAsData(void* buffer, int size) {
   const Variant& v = Next().Deref();
   const VarArray* a = v.Array();
-  if (!a || a->ElemType() != varByte || a->Count() != static_cast<size_t>(size < 0 ? 0 : size) || size < 0) {
+  if (!a || a->ElemType() != varByte || a->Count() != static_cast<size_t>(size < 0 ? 0 : size) ||
+      size < 0) {
     Fail(kErrInvalidData);
   }
   if (!buffer) Fail("Invalid Parameter.");
@@ -393,20 +402,26 @@ inline int ValueDataSize(const Variant& v0) {
   switch (v.Type()) {
     case varSmallint:
     case varBoolean:
-    case varWord: return 3;
+    case varWord:
+      return 3;
     case varInteger:
-    case varLongWord: return 5;
+    case varLongWord:
+      return 5;
     case varSingle:
     case varDouble:
     case varCurrency:
     case varDate:
     case varInt64:
-    case varUInt64: return 9;
+    case varUInt64:
+      return 9;
     case varShortInt:
-    case varByte: return 2;
+    case varByte:
+      return 2;
     case varOleStr:
-    case varUString: return static_cast<int>(v.WideView().size()) + 5;
-    case varString: return static_cast<int>(v.AnsiView().size()) + 5;
+    case varUString:
+      return static_cast<int>(v.WideView().size()) + 5;
+    case varString:
+      return static_cast<int>(v.AnsiView().size()) + 5;
     case varUnknown:
     case varPacket:
       if (IPacket* p = PacketOfValue(v)) return PacketDataSize(PacketObject(p)) + 1;
@@ -426,10 +441,14 @@ int PacketDataSize(const TReadablePacket* o) {
   const int n = static_cast<int>(o->Items().size());
   const bool typed = !o->TypeName().empty();
   int size;
-  if (typed && n == 1) size = o->TypeNameLength16() + 1;
-  else if (!typed && n < 256) size = 1;
-  else if (n < 256) size = o->TypeNameLength16() + 2;
-  else size = o->TypeNameLength16() + 8;
+  if (typed && n == 1)
+    size = o->TypeNameLength16() + 1;
+  else if (!typed && n < 256)
+    size = 1;
+  else if (n < 256)
+    size = o->TypeNameLength16() + 2;
+  else
+    size = o->TypeNameLength16() + 8;
   for (const Variant& v : o->Items()) size += ValueDataSize(v);
   return size;
 }
@@ -531,7 +550,8 @@ void TPacket::Put(const std::vector<uint32_t>& value) {
 void TPacket::Put(const TStrings& lines) {
   Variant a = Variant::MakeArray(varOleStr, lines.size());
   VarArray* arr = a.MutableArray();
-  for (size_t i = 0; i < lines.size(); ++i) arr->Items()[i] = Variant::FromOleStr(Utf8ToUtf16(lines[i]));
+  for (size_t i = 0; i < lines.size(); ++i)
+    arr->Items()[i] = Variant::FromOleStr(Utf8ToUtf16(lines[i]));
   FData.push_back(std::move(a));
 }
 
@@ -604,7 +624,8 @@ std::vector<TPacketPropertyEntry> TPacket::GetPropertyEntries() {
   return out;
 }
 
-void TPacket::ForEachProperty(const std::function<void(const std::string&, const Variant&)>& method) {
+void TPacket::ForEachProperty(
+    const std::function<void(const std::string&, const Variant&)>& method) {
   for (const TPacketPropertyEntry& e : GetPropertyEntries()) method(e.Name, e.Value);
 }
 
@@ -691,7 +712,8 @@ void TPacket::DoPutProperty(std::string_view name, const Variant& value0, TPrope
     return;
   }
   if (!value.IsEmpty()) {
-    FData.push_back(PacketAsUnknown(new TPropertyPacket(name, value, flags.Contains(prRetainArray))));
+    FData.push_back(
+        PacketAsUnknown(new TPropertyPacket(name, value, flags.Contains(prRetainArray))));
   }
 }
 
@@ -763,13 +785,18 @@ Variant TPacket::GetPropValue(std::string_view name) {
   return v;
 }
 
-void TPacket::SetPropValue(std::string_view name, const Variant& value) { DoPutProperty(name, value, {}); }
+void TPacket::SetPropValue(std::string_view name, const Variant& value) {
+  DoPutProperty(name, value, {});
+}
 
 bool TPacket::GetProperty(std::string_view name, const Variant& def, Variant& value) {
   if (SameText(FTypeName, name) && !FTypeName.empty()) {
-    if (FData.size() == 1) value = HandOut(FData[0]);
-    else if (FData.empty()) value = Variant();
-    else value = ArrayOfValues(FData);
+    if (FData.size() == 1)
+      value = HandOut(FData[0]);
+    else if (FData.empty())
+      value = Variant();
+    else
+      value = ArrayOfValues(FData);
     return true;
   }
   if (IPacket* p = FindProperty(name)) {
@@ -891,7 +918,8 @@ void TPacket::MergeEntry(const std::string& name, const Variant& v, TApplyFlags 
         return;
       }
     }
-    if (flags.Contains(afOverwrite)) DoPutProperty(name, flags.Contains(afCopy) ? CloneValue(v) : v, {});
+    if (flags.Contains(afOverwrite))
+      DoPutProperty(name, flags.Contains(afCopy) ? CloneValue(v) : v, {});
     return;
   }
   const Variant nv = flags.Contains(afCopy) ? CloneValue(v) : v;
@@ -907,14 +935,17 @@ PacketPtr TPacket::Apply(const PacketPtr& value, TApplyFlags flags) {
     return Apply(wrapped, flags);
   }
   if (!value->IsPropertyList()) {
-    DebugOutput("********************** >>> apply called with non properties list -> " + value->AsString());
+    DebugOutput("********************** >>> apply called with non properties list -> " +
+                value->AsString());
   }
   const std::vector<TPacketPropertyEntry> entries = value->GetProperties()->GetPropertyEntries();
   for (const TPacketPropertyEntry& e : entries) MergeEntry(e.Name, e.Value, flags);
   return self;
 }
 
-PacketPtr TPacket::Merge(const PacketPtr& value, TApplyFlags flags) { return Apply(value, flags + afOverwrite); }
+PacketPtr TPacket::Merge(const PacketPtr& value, TApplyFlags flags) {
+  return Apply(value, flags + afOverwrite);
+}
 
 TPacketRecordAdder TPacket::Records(const std::vector<std::string>& columns) {
   return TPacketRecordAdder(PacketPtr(static_cast<IPacket*>(this)), columns);
@@ -932,7 +963,8 @@ TPacketRecordAdder TPacketRecordAdder::operator()(const TVariantArray& values) c
 // ---------------------------------------------------------------------------
 // TPropertyPacket
 
-TPropertyPacket::TPropertyPacket(std::string_view name, const Variant& prop_value, bool keep_var_array)
+TPropertyPacket::TPropertyPacket(std::string_view name, const Variant& prop_value,
+                                 bool keep_var_array)
     : TPacket(name) {
   const Variant& v = prop_value.Deref();
   if (IsWholeArrayKind(v.Type(), keep_var_array)) {
@@ -1084,7 +1116,8 @@ bool TryVarAsPacket(const Variant& value, PacketPtr& packet) {
 Variant VarAsPacketVariant(const Variant& value) {
   const Variant& v = value.Deref();
   if (IPacket* p = PacketOfValue(v)) return PacketAsValue(p);
-  if (const VarArray* a = v.Array()) return PacketAsValue(NewPacketOnArray({}, ElementsOf(a)).get());
+  if (const VarArray* a = v.Array())
+    return PacketAsValue(NewPacketOnArray({}, ElementsOf(a)).get());
   PacketPtr p = NewPacket();
   p->__RawData().push_back(v);
   return PacketAsValue(p.get());
@@ -1092,8 +1125,10 @@ Variant VarAsPacketVariant(const Variant& value) {
 
 PacketPtr TValueToPacket(const TValue& value) {
   PacketPtr p;
-  if (value.GetKind() == TValue::Kind::kPacket) p = value.AsPacket();
-  else if (value.GetKind() == TValue::Kind::kVariant) p = VarToPacket(value.AsVariant());
+  if (value.GetKind() == TValue::Kind::kPacket)
+    p = value.AsPacket();
+  else if (value.GetKind() == TValue::Kind::kVariant)
+    p = VarToPacket(value.AsVariant());
   return p ? p : NewPacket();
 }
 
@@ -1104,40 +1139,62 @@ TValue VariantToTValue(const Variant& value) {
   const Variant& v = value.Deref();
   using K = TValue::Kind;
   switch (v.Type()) {
-    case varEmpty: return TValue();
-    case varNull: return TValue::FromVariant(Variant::Null());
-    case varBoolean: return TValue::FromBool(v.RawBool());
-    case varDate: return TValue::FromDateTime(v.RawDouble());
+    case varEmpty:
+      return TValue();
+    case varNull:
+      return TValue::FromVariant(Variant::Null());
+    case varBoolean:
+      return TValue::FromBool(v.RawBool());
+    case varDate:
+      return TValue::FromDateTime(v.RawDouble());
     case varSmallint:
     case varInteger:
     case varShortInt:
     case varByte:
-    case varWord: return TValue::FromInt(v.ToInt32());
-    case varLongWord: return TValue::FromCardinal(v.RawU32());
-    case varInt64: return TValue::FromInt64(v.RawI64());
-    case varUInt64: return TValue::FromUInt64(v.RawU64());
+    case varWord:
+      return TValue::FromInt(v.ToInt32());
+    case varLongWord:
+      return TValue::FromCardinal(v.RawU32());
+    case varInt64:
+      return TValue::FromInt64(v.RawI64());
+    case varUInt64:
+      return TValue::FromUInt64(v.RawU64());
     case varSingle:
     case varDouble:
-    case varCurrency: return TValue::FromFloat(v.ToDouble());
+    case varCurrency:
+      return TValue::FromFloat(v.ToDouble());
     case varOleStr:
     case varUString:
-    case varString: return TValue::FromString(v.ToString());
-    default: break;
+    case varString:
+      return TValue::FromString(v.ToString());
+    default:
+      break;
   }
   if (IPacket* p = PacketOfValue(v)) return TValue::FromPacket(PacketPtr(p));
   if (const VarArray* a = v.Array()) {
     K elem = K::kVariant;
-    if (a->ElemType() == varInteger) elem = K::kInteger;
-    else if (a->ElemType() == varOleStr) elem = K::kString;
-    else if (a->ElemType() == varByte) elem = K::kByte;
+    if (a->ElemType() == varInteger)
+      elem = K::kInteger;
+    else if (a->ElemType() == varOleStr)
+      elem = K::kString;
+    else if (a->ElemType() == varByte)
+      elem = K::kByte;
     std::vector<TValue> items;
     items.reserve(a->Count());
     ForEachElement(a, [&](const Variant& e) {
       switch (elem) {
-        case K::kInteger: items.push_back(TValue::FromInt(e.RawI32())); break;
-        case K::kString: items.push_back(TValue::FromString(e.ToString())); break;
-        case K::kByte: items.push_back(TValue::FromByte(e.RawU8())); break;
-        default: items.push_back(VariantToTValue(e)); break;
+        case K::kInteger:
+          items.push_back(TValue::FromInt(e.RawI32()));
+          break;
+        case K::kString:
+          items.push_back(TValue::FromString(e.ToString()));
+          break;
+        case K::kByte:
+          items.push_back(TValue::FromByte(e.RawU8()));
+          break;
+        default:
+          items.push_back(VariantToTValue(e));
+          break;
       }
     });
     return TValue::FromArray(elem, std::move(items));
@@ -1151,33 +1208,49 @@ TValue VariantToTValue(const Variant& value) {
 Variant TValueToVariant(const TValue& t) {
   using K = TValue::Kind;
   switch (t.GetKind()) {
-    case K::kEmpty: return Variant();
-    case K::kBoolean: return Variant(t.AsBool());
-    case K::kEnum: return Variant(static_cast<int64_t>(t.AsOrdinal()));
-    case K::kByte: return Variant(static_cast<uint8_t>(t.AsOrdinal()));
-    case K::kInteger: return Variant(static_cast<int32_t>(t.AsOrdinal()));
-    case K::kCardinal: return Variant(static_cast<uint32_t>(t.AsOrdinal()));
-    case K::kInt64: return Variant(static_cast<int64_t>(t.AsOrdinal()));
-    case K::kUInt64: return Variant(t.AsUInt64());
-    case K::kFloat: return Variant(t.AsFloat());
-    case K::kDateTime: return Variant::FromDate(t.AsFloat());
-    case K::kString: return Variant(t.AsString());
-    case K::kVariant: return t.AsVariant();
+    case K::kEmpty:
+      return Variant();
+    case K::kBoolean:
+      return Variant(t.AsBool());
+    case K::kEnum:
+      return Variant(static_cast<int64_t>(t.AsOrdinal()));
+    case K::kByte:
+      return Variant(static_cast<uint8_t>(t.AsOrdinal()));
+    case K::kInteger:
+      return Variant(static_cast<int32_t>(t.AsOrdinal()));
+    case K::kCardinal:
+      return Variant(static_cast<uint32_t>(t.AsOrdinal()));
+    case K::kInt64:
+      return Variant(static_cast<int64_t>(t.AsOrdinal()));
+    case K::kUInt64:
+      return Variant(t.AsUInt64());
+    case K::kFloat:
+      return Variant(t.AsFloat());
+    case K::kDateTime:
+      return Variant::FromDate(t.AsFloat());
+    case K::kString:
+      return Variant(t.AsString());
+    case K::kVariant:
+      return t.AsVariant();
     case K::kPacket: {
       PacketPtr p = t.AsPacket();
       return p ? PacketAsValue(p.get()) : Variant::FromPacketIntf(nullptr);
     }
     case K::kRecord: {
       Variant a = Variant::MakeArray(varByte, t.RecordBytes().size());
-      if (!t.RecordBytes().empty()) std::memcpy(a.MutableArray()->Data(), t.RecordBytes().data(), t.RecordBytes().size());
+      if (!t.RecordBytes().empty())
+        std::memcpy(a.MutableArray()->Data(), t.RecordBytes().data(), t.RecordBytes().size());
       return a;
     }
     case K::kArray: {
       const auto& items = t.Elements();
       uint16_t elem = varVariant;
-      if (t.ElementKind() == K::kString) elem = varOleStr;
-      else if (t.ElementKind() == K::kInteger) elem = varInteger;
-      else if (t.ElementKind() == K::kByte) elem = varByte;
+      if (t.ElementKind() == K::kString)
+        elem = varOleStr;
+      else if (t.ElementKind() == K::kInteger)
+        elem = varInteger;
+      else if (t.ElementKind() == K::kByte)
+        elem = varByte;
       Variant a = Variant::MakeArray(elem, items.size());
       VarArray* arr = a.MutableArray();
       for (size_t i = 0; i < items.size(); ++i) arr->Set(i, TValueToVariant(items[i]));

@@ -60,7 +60,9 @@ using TApplyFlags = TSet<TApplyFlag>;
 struct TPacketPropertyEntry {
   std::string Name;
   Variant Value;
-  static TPacketPropertyEntry Create(std::string name, Variant value) { return {std::move(name), std::move(value)}; }
+  static TPacketPropertyEntry Create(std::string name, Variant value) {
+    return {std::move(name), std::move(value)};
+  }
 };
 
 class IPacket;
@@ -148,7 +150,8 @@ class IPacket : public IInterface {
   virtual void PutData(const void* data, int len) = 0;
   virtual void ForEach(const std::function<void(const Variant&)>& method) = 0;
   virtual void ForEachPacket(const std::function<void(const PacketPtr&)>& method, bool force) = 0;
-  virtual void ForEachProperty(const std::function<void(const std::string&, const Variant&)>& method) = 0;
+  virtual void ForEachProperty(
+      const std::function<void(const std::string&, const Variant&)>& method) = 0;
   virtual PacketPtr Filter(const std::function<bool(const Variant&)>& method) = 0;
   virtual Variant Find(const std::function<bool(const Variant&)>& method) = 0;
   virtual PacketPtr FindPacket(const std::function<bool(const PacketPtr&)>& method) = 0;
@@ -185,7 +188,8 @@ class IPacket : public IInterface {
   // Conveniences that keep the overloads above unambiguous for callers.
   void Put(const char* value) { Put(std::string_view(value)); }
   void Put(const std::string& value) { Put(std::string_view(value)); }
-  template <class T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, int32_t>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, int32_t>, int> = 0>
   void Put(T value) {
     Put(Variant(value));
   }
@@ -333,8 +337,8 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
 
 class TPacket : public TReadablePacket {
  public:
-  using TReadablePacket::TReadablePacket;
   using IPacket::Put;
+  using TReadablePacket::TReadablePacket;
 
   void PutVar(const Variant& value) override;
   void Put(std::initializer_list<int32_t> args) override;
@@ -355,7 +359,8 @@ class TPacket : public TReadablePacket {
   void PutData(const void* data, int len) override;
   void ForEach(const std::function<void(const Variant&)>& method) override;
   void ForEachPacket(const std::function<void(const PacketPtr&)>& method, bool force) override;
-  void ForEachProperty(const std::function<void(const std::string&, const Variant&)>& method) override;
+  void ForEachProperty(
+      const std::function<void(const std::string&, const Variant&)>& method) override;
   PacketPtr Filter(const std::function<bool(const Variant&)>& method) override;
   Variant Find(const std::function<bool(const Variant&)>& method) override;
   PacketPtr FindPacket(const std::function<bool(const PacketPtr&)>& method) override;
@@ -371,10 +376,14 @@ class TPacket : public TReadablePacket {
   bool GetProperty(std::string_view name, const Variant& def, Variant& value) override;
   Variant GetProperty(std::string_view name, const Variant& def) override;
   Variant QueryProperty(std::string_view dotted_name, const Variant& def) override;
-  Variant QueryProperty(std::string_view dotted_name) override { return QueryProperty(dotted_name, Variant()); }
+  Variant QueryProperty(std::string_view dotted_name) override {
+    return QueryProperty(dotted_name, Variant());
+  }
   void RemoveProperty(std::string_view dotted_name) override;
   PacketPtr GetPropertyObj(std::string_view name, bool allow_create) override;
-  RefPtr<IPacketPropertyAccess> GetProperties() override { return RefPtr<IPacketPropertyAccess>(this); }
+  RefPtr<IPacketPropertyAccess> GetProperties() override {
+    return RefPtr<IPacketPropertyAccess>(this);
+  }
   PacketPtr Apply(const Variant& value, TApplyFlags flags) override;
   PacketPtr Apply(const PacketPtr& value, TApplyFlags flags) override;
   PacketPtr Merge(const PacketPtr& value, TApplyFlags flags) override;
@@ -422,7 +431,8 @@ class TPropertyPacket : public TPacket {
 
 PacketPtr NewPacket(std::string_view name = {});
 PacketPtr NewPacketOf(std::string_view name, const Variant& value);
-PacketPtr NewPacketOfVars(std::string_view name, const TVariantArray& args, bool single_level = true);
+PacketPtr NewPacketOfVars(std::string_view name, const TVariantArray& args,
+                          bool single_level = true);
 PacketPtr NewPacketOfVars(const TVariantArray& args, bool single_level = true);
 PacketPtr NewPacketOfValues(std::string_view name, const std::vector<TValue>& values);
 PacketPtr NewPacketOnArray(std::string_view name, TVariantArray values);
@@ -465,7 +475,9 @@ using TPacketTextFunc = std::string (*)(IPacket* packet);
 void SetPacketTextFunc(TPacketTextFunc func) noexcept;
 TPacketTextFunc GetPacketTextFunc() noexcept;
 
-inline TReadablePacket* PacketObject(IPacket* p) noexcept { return static_cast<TReadablePacket*>(p); }
+inline TReadablePacket* PacketObject(IPacket* p) noexcept {
+  return static_cast<TReadablePacket*>(p);
+}
 
 // Nesting depth that readers of outside data accept (values inside packets
 // and arrays, counted from the outermost value as level 1).

@@ -50,7 +50,8 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void TPacketFormatManager::RegisterPacketFormatter(std::string_view format_name, TPacketFormatClass cls) {
+void TPacketFormatManager::RegisterPacketFormatter(std::string_view format_name,
+                                                   TPacketFormatClass cls) {
   TheRegistry().Register(format_name, cls);
 }
 
@@ -91,7 +92,8 @@ PacketPtr TJSONPacketFormat::ChannelFormatToPacket(const RefPtr<IRawPacket>& byt
   const int64_t pos = bytes->Pos();
   const int64_t size = bytes->get_Size();
   if (pos >= size) return TPacketConversions::PacketFromJSON({});
-  const std::string_view text(reinterpret_cast<const char*>(bytes->RawData() + pos), static_cast<size_t>(size - pos));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->RawData() + pos),
+                              static_cast<size_t>(size - pos));
   return TPacketConversions::PacketFromJSON(text);
 }
 

@@ -28,14 +28,27 @@ namespace vt {
 namespace {
 
 const TVarConversionInfo kTypeTable[] = {
-    {varOleStr, "string", "%s", false},   {varUString, "string", "%s", false},  {varString, "string", "%s", false},
-    {varBoolean, "boolean", "%b", false}, {varWord, "word", "%d", false},        {varShortInt, "shortint", "%d", false},
-    {varLongWord, "longword", "%d", false}, {varSmallint, "smallint", "%d", false}, {varInteger, "integer", "%d", false},
-    {varDate, "date", "dt", false},       {varSingle, "single", "%g", false},   {varDouble, "double", "%g", false},
-    {varCurrency, "currency", "%m", false}, {varByte, "byte", "%d", false},      {varInt64, "int64", "%d", false},
-    {varUInt64, "uInt64", "%d", false},   {varNull, "null", "", false},
+    {varOleStr, "string", "%s", false},
+    {varUString, "string", "%s", false},
+    {varString, "string", "%s", false},
+    {varBoolean, "boolean", "%b", false},
+    {varWord, "word", "%d", false},
+    {varShortInt, "shortint", "%d", false},
+    {varLongWord, "longword", "%d", false},
+    {varSmallint, "smallint", "%d", false},
+    {varInteger, "integer", "%d", false},
+    {varDate, "date", "dt", false},
+    {varSingle, "single", "%g", false},
+    {varDouble, "double", "%g", false},
+    {varCurrency, "currency", "%m", false},
+    {varByte, "byte", "%d", false},
+    {varInt64, "int64", "%d", false},
+    {varUInt64, "uInt64", "%d", false},
+    {varNull, "null", "", false},
     // Extension kinds of the value type; packets never hold them.
-    {0x10F, "string", "%s", false},       {0x110, "double", "%g", false},       {0x111, "double", "%g", false},
+    {0x10F, "string", "%s", false},
+    {0x110, "double", "%g", false},
+    {0x111, "double", "%g", false},
 };
 
 constexpr double kMinZoneDate = -657434.0;
@@ -176,8 +189,10 @@ void AppendSpread(TVariantArray& out, Variant&& x) {
 // A new property packet for a member, as TPropertyPacket(name, x, true) makes it.
 TPropertyPacket* NewMemberProperty(std::string_view name, Variant&& x) {
   auto* prop = new TPropertyPacket(name);
-  if (x.Type() == (varArray | varVariant)) prop->Storage().push_back(std::move(x));
-  else AppendSpread(prop->Storage(), std::move(x));
+  if (x.Type() == (varArray | varVariant))
+    prop->Storage().push_back(std::move(x));
+  else
+    AppendSpread(prop->Storage(), std::move(x));
   return prop;
 }
 
@@ -208,7 +223,8 @@ class JsonMapper {
 
   static void ReplaceSurrogates(char* s, size_t n) {
     for (size_t i = 0; i + 2 < n; ++i) {
-      if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+      if (static_cast<unsigned char>(s[i]) == 0xED &&
+          static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
         s[i] = static_cast<char>(0xEF);
         s[i + 1] = static_cast<char>(0xBF);
         s[i + 2] = static_cast<char>(0xBD);
@@ -224,10 +240,13 @@ class JsonMapper {
   bool Int64(int64_t i) { return Add(Variant(i)); }
   bool Uint64(uint64_t u) { return Add(Variant(u)); }
   bool Double(double d) { return Add(Variant(d)); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(MapNumber(std::string_view(s, n))); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Add(MapNumber(std::string_view(s, n)));
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view t(s, n);
-    if (IsJsonDateText(t)) return Add(Variant::FromDate(TCustomConverter::FixedISOStrToDateTime(t)));
+    if (IsJsonDateText(t))
+      return Add(Variant::FromDate(TCustomConverter::FixedISOStrToDateTime(t)));
     return Add(Variant(t));
   }
   bool StartObject() { return Push(true); }
@@ -380,41 +399,63 @@ bool IsJsonDateText(std::string_view s) {
   if (i == s.size()) return true;
   if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size();
   if (s[i] == '+' || s[i] == '-') {
-    return i + 6 == s.size() && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) && s[i + 3] == ':' && IsDigit(s[i + 4]) &&
-           IsDigit(s[i + 5]);
+    return i + 6 == s.size() && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) && s[i + 3] == ':' &&
+           IsDigit(s[i + 4]) && IsDigit(s[i + 5]);
   }
   return false;
 }
 
 const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
   switch (vtyp) {
-    case varOleStr: return &kTypeTable[0];
-    case varUString: return &kTypeTable[1];
-    case varString: return &kTypeTable[2];
-    case varBoolean: return &kTypeTable[3];
-    case varWord: return &kTypeTable[4];
-    case varShortInt: return &kTypeTable[5];
-    case varLongWord: return &kTypeTable[6];
-    case varSmallint: return &kTypeTable[7];
-    case varInteger: return &kTypeTable[8];
-    case varDate: return &kTypeTable[9];
-    case varSingle: return &kTypeTable[10];
-    case varDouble: return &kTypeTable[11];
-    case varCurrency: return &kTypeTable[12];
-    case varByte: return &kTypeTable[13];
-    case varInt64: return &kTypeTable[14];
-    case varUInt64: return &kTypeTable[15];
-    case varNull: return &kTypeTable[16];
-    case 0x10F: return &kTypeTable[17];
-    case 0x110: return &kTypeTable[18];
-    case 0x111: return &kTypeTable[19];
-    default: return nullptr;
+    case varOleStr:
+      return &kTypeTable[0];
+    case varUString:
+      return &kTypeTable[1];
+    case varString:
+      return &kTypeTable[2];
+    case varBoolean:
+      return &kTypeTable[3];
+    case varWord:
+      return &kTypeTable[4];
+    case varShortInt:
+      return &kTypeTable[5];
+    case varLongWord:
+      return &kTypeTable[6];
+    case varSmallint:
+      return &kTypeTable[7];
+    case varInteger:
+      return &kTypeTable[8];
+    case varDate:
+      return &kTypeTable[9];
+    case varSingle:
+      return &kTypeTable[10];
+    case varDouble:
+      return &kTypeTable[11];
+    case varCurrency:
+      return &kTypeTable[12];
+    case varByte:
+      return &kTypeTable[13];
+    case varInt64:
+      return &kTypeTable[14];
+    case varUInt64:
+      return &kTypeTable[15];
+    case varNull:
+      return &kTypeTable[16];
+    case 0x10F:
+      return &kTypeTable[17];
+    case 0x110:
+      return &kTypeTable[18];
+    case 0x111:
+      return &kTypeTable[19];
+    default:
+      return nullptr;
   }
 }
 
 std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
   double utc = value;
-  if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate) utc = LocalToUtc(value);
+  if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate)
+    utc = LocalToUtc(value);
   char buf[64];
   if (std::trunc(value) != 0) {
     if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) {
@@ -422,12 +463,13 @@ std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
       if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) return std::string();  // no year 1..9999
     }
     const CivilTime c = DecodeDateTime(utc);
-    std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second, c.millisecond);
+    std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second, c.millisecond);
   } else {
     if (!std::isfinite(utc)) utc = 0;
     const CivilTime c = DecodeDateTime(utc);
-    std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d.%.3dZ", c.hour, c.minute, c.second, c.millisecond);
+    std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d.%.3dZ", c.hour, c.minute, c.second,
+                  c.millisecond);
   }
   return buf;
 }
@@ -442,8 +484,9 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
   }
   size_t i = 0;
   int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
-  if (!ReadDigits(text, i, 4, y) || i >= text.size() || text[i++] != '-' || !ReadDigits(text, i, 2, mo) ||
-      i >= text.size() || text[i++] != '-' || !ReadDigits(text, i, 2, d)) {
+  if (!ReadDigits(text, i, 4, y) || i >= text.size() || text[i++] != '-' ||
+      !ReadDigits(text, i, 2, mo) || i >= text.size() || text[i++] != '-' ||
+      !ReadDigits(text, i, 2, d)) {
     return 0;
   }
   if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo)) return 0;
@@ -451,7 +494,9 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
   if (i < text.size()) {
     const char sep = text[i++];
     if (sep != 'T' && sep != 't' && sep != ' ') return 0;
-    if (!ReadDigits(text, i, 2, h) || i >= text.size() || text[i++] != ':' || !ReadDigits(text, i, 2, mi)) return 0;
+    if (!ReadDigits(text, i, 2, h) || i >= text.size() || text[i++] != ':' ||
+        !ReadDigits(text, i, 2, mi))
+      return 0;
     if (i < text.size() && text[i] == ':') {
       ++i;
       if (!ReadDigits(text, i, 2, sec)) return 0;
@@ -491,7 +536,8 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
   c.month = mo;
   c.day = d;
   const double days = EncodeDateTime(c);
-  const double linear = days + ((h * 60.0 + mi - offset_minutes) * 60.0 + sec + ms / 1000.0) / 86400.0;
+  const double linear =
+      days + ((h * 60.0 + mi - offset_minutes) * 60.0 + sec + ms / 1000.0) / 86400.0;
   const double utc = LinearToDateTime(linear);
   if (utc >= kMinZoneDate && utc <= kMaxZoneDate) return UtcToLocal(utc);
   return utc;
@@ -566,14 +612,22 @@ const char kHexDigits[] = "0123456789ABCDEF";
 // Escape for a character below 0x80: 0 when it is written as it is.
 inline const char* ShortEscape(unsigned c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case 8: return "\\b";
-    case 9: return "\\t";
-    case 10: return "\\n";
-    case 12: return "\\f";
-    case 13: return "\\r";
-    default: return nullptr;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case 8:
+      return "\\b";
+    case 9:
+      return "\\t";
+    case 10:
+      return "\\n";
+    case 12:
+      return "\\f";
+    case 13:
+      return "\\r";
+    default:
+      return nullptr;
   }
 }
 
@@ -646,7 +700,8 @@ inline size_t CopyPlainAscii16(const char16_t* src, size_t n, char* dst) {
     // compare the same signed or unsigned.
     const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(a, high), _mm_setzero_si128());
     const __m128i esc =
-        _mm_or_si128(_mm_cmplt_epi16(a, space), _mm_or_si128(_mm_cmpeq_epi16(a, quote), _mm_cmpeq_epi16(a, slash)));
+        _mm_or_si128(_mm_cmplt_epi16(a, space),
+                     _mm_or_si128(_mm_cmpeq_epi16(a, quote), _mm_cmpeq_epi16(a, slash)));
     if (_mm_movemask_epi8(_mm_andnot_si128(esc, ascii)) != 0xFFFF) break;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, a));
   }
@@ -661,8 +716,9 @@ inline size_t CopyPlainBytes(const char* src, size_t n, char* dst) {
   for (; i + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     // Unsigned a <= 0x1F: the maximum with 0x1F is 0x1F itself.
-    const __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(a, below_space), below_space),
-                                     _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, slash)));
+    const __m128i esc =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(a, below_space), below_space),
+                     _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, slash)));
     if (_mm_movemask_epi8(esc) != 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
   }
@@ -708,8 +764,10 @@ void TJSONConverter::WriteQuoted(std::u16string_view text) {
   for (; i < n; ++i) {
     uint32_t c = text[i];
     if (c < 0x80) {
-      if (NeedsEscape(c)) p = PutEscape(p, c);
-      else *p++ = static_cast<char>(c);
+      if (NeedsEscape(c))
+        p = PutEscape(p, c);
+      else
+        *p++ = static_cast<char>(c);
       continue;
     }
     if (c < 0x800) {
@@ -746,8 +804,10 @@ void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
   // Names are mostly shorter than a block: byte by byte from here.
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (kEscapes.needs[c]) p = PutEscape(p, c);
-    else *p++ = static_cast<char>(c);
+    if (kEscapes.needs[c])
+      p = PutEscape(p, c);
+    else
+      *p++ = static_cast<char>(c);
   }
   *p++ = '"';
   out_.Commit(p);
@@ -763,20 +823,26 @@ Fmt FormatOfRow(const TVarConversionInfo& row) {
   if (f[0] == 'd' && f[1] == 't' && f[2] == '\0') return Fmt::kDate;
   if (f[0] != '%' || f[2] != '\0') return Fmt::kOther;
   switch (f[1]) {
-    case 's': return Fmt::kText;
-    case 'b': return Fmt::kBool;
-    case 'd': return std::strcmp(row.tag, "uInt64") == 0 ? Fmt::kUInt : Fmt::kInt;
-    case 'm': return Fmt::kMoney;
-    case 'g': return Fmt::kFloat;
-    default: return Fmt::kOther;
+    case 's':
+      return Fmt::kText;
+    case 'b':
+      return Fmt::kBool;
+    case 'd':
+      return std::strcmp(row.tag, "uInt64") == 0 ? Fmt::kUInt : Fmt::kInt;
+    case 'm':
+      return Fmt::kMoney;
+    case 'g':
+      return Fmt::kFloat;
+    default:
+      return Fmt::kOther;
   }
 }
 
 // The format of each row of the type table, in the table's order.
-constexpr Fmt kRowFormats[] = {Fmt::kText,  Fmt::kText, Fmt::kText, Fmt::kBool,  Fmt::kInt,
-                               Fmt::kInt,   Fmt::kInt,  Fmt::kInt,  Fmt::kInt,   Fmt::kDate,
-                               Fmt::kFloat, Fmt::kFloat, Fmt::kMoney, Fmt::kInt, Fmt::kInt,
-                               Fmt::kUInt,  Fmt::kNull, Fmt::kText, Fmt::kFloat, Fmt::kFloat};
+constexpr Fmt kRowFormats[] = {Fmt::kText,  Fmt::kText,  Fmt::kText,  Fmt::kBool,  Fmt::kInt,
+                               Fmt::kInt,   Fmt::kInt,   Fmt::kInt,   Fmt::kInt,   Fmt::kDate,
+                               Fmt::kFloat, Fmt::kFloat, Fmt::kMoney, Fmt::kInt,   Fmt::kInt,
+                               Fmt::kUInt,  Fmt::kNull,  Fmt::kText,  Fmt::kFloat, Fmt::kFloat};
 static_assert(std::size(kRowFormats) == std::size(kTypeTable));
 
 Fmt FormatOf(const TVarConversionInfo& row) {
@@ -801,11 +867,16 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
   }
   switch (fmt) {
     case Fmt::kText:
-      if (v.Type() == varString) WriteQuotedUtf8(v.AnsiView());
-      else if (v.Type() == varOleStr || v.Type() == varUString) WriteQuoted(v.WideView());
-      else WriteQuotedUtf8(v.ToString());
+      if (v.Type() == varString)
+        WriteQuotedUtf8(v.AnsiView());
+      else if (v.Type() == varOleStr || v.Type() == varUString)
+        WriteQuoted(v.WideView());
+      else
+        WriteQuotedUtf8(v.ToString());
       break;
-    case Fmt::kBool: out_.Put(v.ToBool() ? std::string_view("true") : std::string_view("false")); break;
+    case Fmt::kBool:
+      out_.Put(v.ToBool() ? std::string_view("true") : std::string_view("false"));
+      break;
     case Fmt::kInt: {
       char* p = out_.Reserve(24);
       out_.Commit(std::to_chars(p, p + 24, v.ToInt64()).ptr);
@@ -843,7 +914,8 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (FWithTypes) out_.Put('}');
 }
@@ -883,7 +955,9 @@ bool TJSONConverter::WriteCommonScalar(const Variant& v) {
     const uint16_t t = v.Type();
     switch (t) {
       case varUString:
-      case varOleStr: WriteQuoted(v.WideView()); return true;
+      case varOleStr:
+        WriteQuoted(v.WideView());
+        return true;
       case varInt64:
       case varInteger: {
         char* p = out_.Reserve(24);
@@ -900,8 +974,12 @@ bool TJSONConverter::WriteCommonScalar(const Variant& v) {
         }
         return true;
       }
-      case varBoolean: out_.Put(v.RawBool() ? std::string_view("true") : std::string_view("false")); return true;
-      case varNull: out_.Put("null"); return true;
+      case varBoolean:
+        out_.Put(v.RawBool() ? std::string_view("true") : std::string_view("false"));
+        return true;
+      case varNull:
+        out_.Put("null");
+        return true;
       case varSmallint:
       case varShortInt:
       case varByte:
@@ -916,7 +994,8 @@ bool TJSONConverter::WriteCommonScalar(const Variant& v) {
         out_.Commit(std::to_chars(p, p + 24, v.RawU64()).ptr);
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 }
@@ -932,8 +1011,10 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
       if (i) out_.Put(',');
       const Variant& e = a->Items()[i];
       PacketPtr made;
-      if (IPacket* p = PacketToWrite(e, made)) WritePacket(p, level + 1, true);
-      else WriteValue(e, level + 1);
+      if (IPacket* p = PacketToWrite(e, made))
+        WritePacket(p, level + 1, true);
+      else
+        WriteValue(e, level + 1);
     }
     out_.Put(']');
     return;
@@ -945,8 +1026,10 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
     out_.Put('[');
     for (size_t i = 0; i < a->Count(); ++i) {
       if (i) out_.Put(',');
-      if (a->ElemSize() == 0) WriteFormatted(a->Items()[i], *row);
-      else WriteFormatted(a->Get(i), *row);
+      if (a->ElemSize() == 0)
+        WriteFormatted(a->Items()[i], *row);
+      else
+        WriteFormatted(a->Get(i), *row);
     }
     out_.Put(']');
     return;
@@ -1085,7 +1168,8 @@ std::string TJSONConverter::ToJSON(const PacketPtr& data, bool readable, bool wi
 // ---------------------------------------------------------------------------
 // TPacketConversions
 
-std::string TPacketConversions::PacketAsJSON(const PacketPtr& data, bool readable, bool with_types) {
+std::string TPacketConversions::PacketAsJSON(const PacketPtr& data, bool readable,
+                                             bool with_types) {
   if (!data) return TJSONConverter::ToJSON(data, readable, with_types);
   const int pos = data->Pos();
   try {
@@ -1103,14 +1187,16 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   // Parsed in place in a copy: strings and keys are unescaped where they
   // stand and read from there.
   // The copy of the text and the frames are kept for the next document.
-  std::unique_ptr<ParseScratch> scratch(g_parse_scratch.exchange(nullptr, std::memory_order_acquire));
+  std::unique_ptr<ParseScratch> scratch(
+      g_parse_scratch.exchange(nullptr, std::memory_order_acquire));
   if (!scratch) scratch = std::make_unique<ParseScratch>();
   struct GiveBack {
     std::unique_ptr<ParseScratch>& s;
     ~GiveBack() {
       if (s->text.capacity() > kMaxKeptText) return;
       ParseScratch* expected = nullptr;
-      if (g_parse_scratch.compare_exchange_strong(expected, s.get(), std::memory_order_release)) s.release();
+      if (g_parse_scratch.compare_exchange_strong(expected, s.get(), std::memory_order_release))
+        s.release();
     }
   } give_back{scratch};
   std::string& text = scratch->text;
@@ -1138,16 +1224,20 @@ PacketPtr TPacketConversions::TryPacketFromJSON(std::string_view json, const Pac
   }
 }
 
-std::string TPacketConversions::SaveConfigDataAsJSON(const PacketPtr& data, std::string_view version_tag,
-                                                     std::string_view data_tag, double data_version) {
+std::string TPacketConversions::SaveConfigDataAsJSON(const PacketPtr& data,
+                                                     std::string_view version_tag,
+                                                     std::string_view data_tag,
+                                                     double data_version) {
   PacketPtr doc = NewPacket();
   doc->AddProperty(version_tag, Variant(data_version));
   doc->AddProperty(data_tag, data ? PacketAsValue(data.get()) : Variant());
   return PacketAsJSON(doc, false, false);
 }
 
-PacketPtr TPacketConversions::LoadConfigDataFromJSON(std::string_view json, std::string_view version_tag,
-                                                     std::string_view data_tag, double min_data_version) {
+PacketPtr TPacketConversions::LoadConfigDataFromJSON(std::string_view json,
+                                                     std::string_view version_tag,
+                                                     std::string_view data_tag,
+                                                     double min_data_version) {
   PacketPtr doc = PacketFromJSON(json);
   if (!doc) return nullptr;
   Variant version;

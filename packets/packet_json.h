@@ -51,7 +51,8 @@ class TCustomConverter {
 
 class TJSONConverter : public TCustomConverter {
  public:
-  TJSONConverter(bool with_types, bool readable) : TCustomConverter(readable), FWithTypes(with_types) {}
+  TJSONConverter(bool with_types, bool readable)
+      : TCustomConverter(readable), FWithTypes(with_types) {}
 
   // The packet written at level 0 without forced braces.
   std::string Convert(const PacketPtr& data);
@@ -109,7 +110,8 @@ class TJSONConverter : public TCustomConverter {
 class TPacketConversions {
  public:
   // The packet's JSON text (UTF-8); its cursor is kept.
-  static std::string PacketAsJSON(const PacketPtr& data, bool readable = false, bool with_types = false);
+  static std::string PacketAsJSON(const PacketPtr& data, bool readable = false,
+                                  bool with_types = false);
   // An empty text gives an empty packet; a top-level scalar gives null.
   static PacketPtr PacketFromJSON(std::string_view json);
   // PacketFromJSON, or `def` when it fails.
@@ -124,10 +126,13 @@ class TPacketConversions {
                                           std::string_view data_tag, double min_data_version);
 };
 
-inline std::string PacketAsJSON(const PacketPtr& data, bool readable = false, bool with_types = false) {
+inline std::string PacketAsJSON(const PacketPtr& data, bool readable = false,
+                                bool with_types = false) {
   return TPacketConversions::PacketAsJSON(data, readable, with_types);
 }
-inline PacketPtr PacketFromJSON(std::string_view json) { return TPacketConversions::PacketFromJSON(json); }
+inline PacketPtr PacketFromJSON(std::string_view json) {
+  return TPacketConversions::PacketFromJSON(json);
+}
 inline PacketPtr TryPacketFromJSON(std::string_view json, const PacketPtr& def) {
   return TPacketConversions::TryPacketFromJSON(json, def);
 }

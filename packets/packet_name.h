@@ -76,7 +76,9 @@ class TPacketName {
   std::string_view view() const noexcept { return {data(), size_}; }
   operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
-  friend bool operator==(const TPacketName& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const TPacketName& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
 
   void swap(TPacketName& o) noexcept {
     std::swap(u_, o.u_);

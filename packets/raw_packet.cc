@@ -40,12 +40,16 @@ size_t Utf8Length(std::u16string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char16_t c = s[i];
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (c < 0x80)
+      n += 1;
+    else if (c < 0x800)
+      n += 2;
+    else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+             s[i + 1] <= 0xDFFF) {
       n += 4;
       ++i;
-    } else n += 3;
+    } else
+      n += 3;
   }
   return n;
 }
@@ -83,55 +87,93 @@ uint8_t* EncodeUtf8(std::u16string_view s, uint8_t* out) {
 
 bool IsZeroNumber(const Variant& v) {
   switch (v.Type()) {
-    case varSmallint: return v.RawI16() == 0;
-    case varInteger: return v.RawI32() == 0;
-    case varSingle: return v.RawSingle() == 0;
-    case varDouble: return v.RawDouble() == 0;
-    case varCurrency: return v.RawI64() == 0;
-    case varShortInt: return v.RawI8() == 0;
-    case varByte: return v.RawU8() == 0;
-    case varWord: return v.RawU16() == 0;
-    case varLongWord: return v.RawU32() == 0;
-    case varInt64: return v.RawI64() == 0;
-    case varUInt64: return v.RawU64() == 0;
-    default: return false;
+    case varSmallint:
+      return v.RawI16() == 0;
+    case varInteger:
+      return v.RawI32() == 0;
+    case varSingle:
+      return v.RawSingle() == 0;
+    case varDouble:
+      return v.RawDouble() == 0;
+    case varCurrency:
+      return v.RawI64() == 0;
+    case varShortInt:
+      return v.RawI8() == 0;
+    case varByte:
+      return v.RawU8() == 0;
+    case varWord:
+      return v.RawU16() == 0;
+    case varLongWord:
+      return v.RawU32() == 0;
+    case varInt64:
+      return v.RawI64() == 0;
+    case varUInt64:
+      return v.RawU64() == 0;
+    default:
+      return false;
   }
 }
 
 // Tag of an array of fixed-size elements, or 0.
 uint8_t FixedArrayTag(uint16_t elem) {
   switch (elem) {
-    case varInt64: return svInt64Array;
-    case varByte: return svByteArray;
-    case varSingle: return svSingleArray;
-    case varShortInt: return svShortIntArray;
-    case varDouble: return svDoubleArray;
-    case varDate: return svDateArray;
-    case varBoolean: return svBooleanArray;
-    case varWord: return svWordArray;
-    case varLongWord: return svLongwordArray;
-    case varInteger: return svIntArray;
-    case varSmallint: return svSmallIntArray;
-    case varUInt64: return svUInt64Array;
-    default: return 0;
+    case varInt64:
+      return svInt64Array;
+    case varByte:
+      return svByteArray;
+    case varSingle:
+      return svSingleArray;
+    case varShortInt:
+      return svShortIntArray;
+    case varDouble:
+      return svDoubleArray;
+    case varDate:
+      return svDateArray;
+    case varBoolean:
+      return svBooleanArray;
+    case varWord:
+      return svWordArray;
+    case varLongWord:
+      return svLongwordArray;
+    case varInteger:
+      return svIntArray;
+    case varSmallint:
+      return svSmallIntArray;
+    case varUInt64:
+      return svUInt64Array;
+    default:
+      return 0;
   }
 }
 
 uint16_t FixedArrayElement(uint8_t tag) {
   switch (tag) {
-    case svInt64Array: return varInt64;
-    case svByteArray: return varByte;
-    case svSingleArray: return varSingle;
-    case svShortIntArray: return varShortInt;
-    case svDoubleArray: return varDouble;
-    case svDateArray: return varDate;
-    case svBooleanArray: return varBoolean;
-    case svWordArray: return varWord;
-    case svLongwordArray: return varLongWord;
-    case svIntArray: return varInteger;
-    case svSmallIntArray: return varSmallint;
-    case svUInt64Array: return varUInt64;
-    default: return 0;
+    case svInt64Array:
+      return varInt64;
+    case svByteArray:
+      return varByte;
+    case svSingleArray:
+      return varSingle;
+    case svShortIntArray:
+      return varShortInt;
+    case svDoubleArray:
+      return varDouble;
+    case svDateArray:
+      return varDate;
+    case svBooleanArray:
+      return varBoolean;
+    case svWordArray:
+      return varWord;
+    case svLongwordArray:
+      return varLongWord;
+    case svIntArray:
+      return varInteger;
+    case svSmallIntArray:
+      return varSmallint;
+    case svUInt64Array:
+      return varUInt64;
+    default:
+      return 0;
   }
 }
 
@@ -144,7 +186,9 @@ float NarrowToSingle(double d) {
 
 // Bytes a Snappy block of `compressed` bytes can expand to at most (a
 // 3-byte copy element yields 64 bytes).
-uint64_t SnappyExpansionBound(int64_t compressed) { return static_cast<uint64_t>(compressed) * 22 + 64; }
+uint64_t SnappyExpansionBound(int64_t compressed) {
+  return static_cast<uint64_t>(compressed) * 22 + 64;
+}
 
 }  // namespace
 
@@ -154,8 +198,10 @@ uint64_t SnappyExpansionBound(int64_t compressed) { return static_cast<uint64_t>
 int64_t TPacketMemoryStream::ChooseCapacity(int64_t new_capacity) {
   if (new_capacity <= 0 || new_capacity == size_) return new_capacity;
   int64_t step;
-  if (new_capacity > size_) step = size_ < 1024 ? 32 : size_ < 4096 ? 512 : 8192;
-  else step = 32;
+  if (new_capacity > size_)
+    step = size_ < 1024 ? 32 : size_ < 4096 ? 512 : 8192;
+  else
+    step = 32;
   return (new_capacity + step - 1) / step * step;
 }
 
@@ -165,7 +211,10 @@ void TPacketMemoryStream::ThrowReadOnly() const { throw EPacketError(kErrorReadO
 // TDataStreamWriter: primitives
 
 TDataStreamWriter::TDataStreamWriter(TStream* stream, bool owns_stream, bool minimize)
-    : FData(stream), FOwnsStream(owns_stream), FMinimize(minimize), mem_(dynamic_cast<TMemoryStream*>(stream)) {}
+    : FData(stream),
+      FOwnsStream(owns_stream),
+      FMinimize(minimize),
+      mem_(dynamic_cast<TMemoryStream*>(stream)) {}
 
 TDataStreamWriter::TDataStreamWriter(TMemoryStream* stream, bool minimize, std::nullptr_t)
     : FData(stream), FOwnsStream(false), FMinimize(minimize), mem_(stream) {}
@@ -226,7 +275,8 @@ std::string_view TDataStreamWriter::ReadPrefixedBytes(std::string& scratch) {
   const int32_t len = ReadPod<int32_t>();
   if (len < 1 || len > Remaining()) return {};
   if (mem_) {
-    std::string_view v(reinterpret_cast<const char*>(mem_->Memory() + mem_->Pos()), static_cast<size_t>(len));
+    std::string_view v(reinterpret_cast<const char*>(mem_->Memory() + mem_->Pos()),
+                       static_cast<size_t>(len));
     mem_->SkipRead(len);
     return v;
   }
@@ -338,7 +388,8 @@ void TDataStreamWriter::WriteUtf8Text(std::u16string_view text, uint8_t long_tag
   const size_t n = Utf8Length(text);
   const size_t header = n < 256 ? 2 : 5;
   if (mem_) {
-    if (!mem_->CanWriteInPlace(static_cast<int64_t>(header + n))) mem_->Reserve(static_cast<int64_t>(header + n));
+    if (!mem_->CanWriteInPlace(static_cast<int64_t>(header + n)))
+      mem_->Reserve(static_cast<int64_t>(header + n));
     uint8_t* p = mem_->Memory() + mem_->Pos();
     if (n < 256) {
       p[0] = svShortStr;
@@ -381,15 +432,19 @@ inline void TDataStreamWriter::WriteTagged(uint8_t tag, T v) {
 // Int64 kinds only; `x` is the value, `kind` its kind).
 inline void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
   if (x >= 0 && x < 255) {
-    if (x == 0) WritePod<uint8_t>(svConst0);
-    else WriteTagged<uint8_t>(svByte, static_cast<uint8_t>(x));
+    if (x == 0)
+      WritePod<uint8_t>(svConst0);
+    else
+      WriteTagged<uint8_t>(svByte, static_cast<uint8_t>(x));
   } else if (x >= 255 && x < 65535) {
     WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
   } else if (kind == varInt64 && x >= 65535 && x < 2147483647) {
     WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
   } else if (kind != varWord && x >= -126 && x < 0) {
-    if (x == -1) WritePod<uint8_t>(svConstMinusOne);
-    else WriteTagged<int8_t>(svShortInt, static_cast<int8_t>(x));
+    if (x == -1)
+      WritePod<uint8_t>(svConstMinusOne);
+    else
+      WriteTagged<int8_t>(svShortInt, static_cast<int8_t>(x));
   } else if (kind == varInt64) {
     WriteTagged<int64_t>(svInt64, x);  // -1 and 0 were handled above
   } else if (kind == varInteger) {
@@ -404,20 +459,29 @@ inline void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
 inline bool TDataStreamWriter::WriteCommonLeaf(const Variant& value, bool narrow_ordinals) {
   const uint16_t t = value.Type();
   switch (t) {
-    case varUString: WriteUtf8Text(value.WideView(), svUString); return true;
+    case varUString:
+      WriteUtf8Text(value.WideView(), svUString);
+      return true;
     case varInteger:
     case varWord:
     case varInt64:
       if (!narrow_ordinals) return false;
-      WriteNarrowedOrdinal(
-          t == varInteger ? int64_t{value.RawI32()} : t == varWord ? int64_t{value.RawU16()} : value.RawI64(), t);
+      WriteNarrowedOrdinal(t == varInteger ? int64_t{value.RawI32()}
+                           : t == varWord  ? int64_t{value.RawU16()}
+                                           : value.RawI64(),
+                           t);
       return true;
     case varDouble:
-      if (value.RawDouble() == 0) WritePod<uint8_t>(svConst0);
-      else WriteTagged<double>(svDouble, value.RawDouble());
+      if (value.RawDouble() == 0)
+        WritePod<uint8_t>(svConst0);
+      else
+        WriteTagged<double>(svDouble, value.RawDouble());
       return true;
-    case varBoolean: WriteTagged<uint8_t>(svBoolean, value.RawBool() ? 1 : 0); return true;
-    default: return false;
+    case varBoolean:
+      WriteTagged<uint8_t>(svBoolean, value.RawBool() ? 1 : 0);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -430,10 +494,14 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   const bool short_name = nlen > 0 && nlen < 256;
   // The header in one piece: tag, count and name where the form has them.
   size_t hdr;
-  if (k == 1 && short_name) hdr = 2 + nlen;
-  else if (k <= 255 && short_name) hdr = 3 + nlen;
-  else if (k <= 255 && nlen == 0) hdr = 2;
-  else hdr = 0;  // the long form
+  if (k == 1 && short_name)
+    hdr = 2 + nlen;
+  else if (k <= 255 && short_name)
+    hdr = 3 + nlen;
+  else if (k <= 255 && nlen == 0)
+    hdr = 2;
+  else
+    hdr = 0;  // the long form
   if (hdr && mem_ && mem_->CanWriteInPlace(static_cast<int64_t>(hdr))) {
     uint8_t* d = mem_->Memory() + mem_->Pos();
     if (k == 1 && short_name) {
@@ -476,7 +544,8 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
     const uint16_t t = v.Type();
     if (t != varPacket && t != varUnknown) {
       if (WriteCommonLeaf(v, FMinimize)) continue;
-    } else if ((t == varPacket || v.IntfHint() == kHintPacket) && v.Intf() && depth + 2 <= kMaxWriteNesting) {
+    } else if ((t == varPacket || v.IntfHint() == kHintPacket) && v.Intf() &&
+               depth + 2 <= kMaxWriteNesting) {
       const TReadablePacket* c = PacketObject(static_cast<IPacket*>(v.Intf()));
       const std::string_view cname = c->TypeName();
       if (c->Items().size() == 1 && !cname.empty() && cname.size() < 256 && mem_ &&
@@ -610,8 +679,12 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   }
   // Rule 6: the kind's tag and payload.
   switch (t) {
-    case varEmpty: WritePod<uint8_t>(svEmpty); return;
-    case varNull: WritePod<uint8_t>(svNull); return;
+    case varEmpty:
+      WritePod<uint8_t>(svEmpty);
+      return;
+    case varNull:
+      WritePod<uint8_t>(svNull);
+      return;
     case varSmallint: {
       WritePod<uint8_t>(svSmallInt);
       WritePod(value.RawI16());
@@ -686,7 +759,8 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
       PutPacket(RefPtr<IRawPacket>(raw), true);
       return;
     }
-    default: break;
+    default:
+      break;
   }
   if ((t & varArray) && !(t & varByRef)) {
     const VarArray* a = value.Array();
@@ -734,14 +808,28 @@ void TDataStreamWriter::PutPacket(const PacketPtr& value) {
 void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
   for (const TVarRec& a : args) {
     switch (a.Type()) {
-      case TVarRec::vtInteger: PutInt(static_cast<int32_t>(a.Int())); break;
-      case TVarRec::vtBoolean: Put(a.Int() != 0); break;
-      case TVarRec::vtChar: PutByte(static_cast<uint8_t>(a.Int())); break;
-      case TVarRec::vtExtended: PutDouble(a.Float()); break;
+      case TVarRec::vtInteger:
+        PutInt(static_cast<int32_t>(a.Int()));
+        break;
+      case TVarRec::vtBoolean:
+        Put(a.Int() != 0);
+        break;
+      case TVarRec::vtChar:
+        PutByte(static_cast<uint8_t>(a.Int()));
+        break;
+      case TVarRec::vtExtended:
+        PutDouble(a.Float());
+        break;
       case TVarRec::vtString:
-      case TVarRec::vtAnsiString: Put(a.Text()); break;
-      case TVarRec::vtCurrency: PutDouble(static_cast<double>(a.Int()) / 10000.0); break;
-      case TVarRec::vtVariant: PutVar(*a.Var()); break;
+      case TVarRec::vtAnsiString:
+        Put(a.Text());
+        break;
+      case TVarRec::vtCurrency:
+        PutDouble(static_cast<double>(a.Int()) / 10000.0);
+        break;
+      case TVarRec::vtVariant:
+        PutVar(*a.Var());
+        break;
       case TVarRec::vtInterface: {
         IInterface* i = a.Intf();
         if (!i) break;
@@ -750,15 +838,21 @@ void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
         } else if (auto* r = dynamic_cast<IRawPacket*>(i)) {
           PutPacket(RefPtr<IRawPacket>(r), false);
         } else {
-          throw Exception("Unsupported argument passed to DataStreamWriter.PutConsts ($" + HexCode(a.Type()) + ")");
+          throw Exception("Unsupported argument passed to DataStreamWriter.PutConsts ($" +
+                          HexCode(a.Type()) + ")");
         }
         break;
       }
       case TVarRec::vtWideString:
-      case TVarRec::vtUnicodeString: Put(a.WideText()); break;
-      case TVarRec::vtInt64: PutInt64(a.Int()); break;
+      case TVarRec::vtUnicodeString:
+        Put(a.WideText());
+        break;
+      case TVarRec::vtInt64:
+        PutInt64(a.Int());
+        break;
       default:
-        throw Exception("Unsupported argument passed to DataStreamWriter.PutConsts ($" + HexCode(a.Type()) + ")");
+        throw Exception("Unsupported argument passed to DataStreamWriter.PutConsts ($" +
+                        HexCode(a.Type()) + ")");
     }
   }
 }
@@ -846,7 +940,8 @@ PacketPtr TDataStreamWriter::GetAsPacket() {
   Variant v;
   GetAsVar(v);
   // A packet read here has no other holder: its reference moves over.
-  if (v.Type() == varPacket && v.Intf()) return PacketPtr::Adopt(static_cast<IPacket*>(v.TakeIntf()));
+  if (v.Type() == varPacket && v.Intf())
+    return PacketPtr::Adopt(static_cast<IPacket*>(v.TakeIntf()));
   return VarToPacket(v);
 }
 
@@ -880,13 +975,25 @@ std::string_view ReadShort(Source& src) {
 template <class Source>
 inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
   switch (tag) {
-    case svEmpty: Place(result, Variant()); return true;
+    case svEmpty:
+      Place(result, Variant());
+      return true;
     case svNull:
-    case svError: Place(result, Variant::Null()); return true;
-    case svSmallInt: Place(result, src.template Pod<int16_t>()); return true;
-    case svInteger: Place(result, src.template Pod<int32_t>()); return true;
-    case svSingle: Place(result, NarrowToSingle(src.template Pod<double>())); return true;
-    case svDouble: Place(result, src.template Pod<double>()); return true;
+    case svError:
+      Place(result, Variant::Null());
+      return true;
+    case svSmallInt:
+      Place(result, src.template Pod<int16_t>());
+      return true;
+    case svInteger:
+      Place(result, src.template Pod<int32_t>());
+      return true;
+    case svSingle:
+      Place(result, NarrowToSingle(src.template Pod<double>()));
+      return true;
+    case svDouble:
+      Place(result, src.template Pod<double>());
+      return true;
     case svCurrency: {
       const double d = src.template Pod<double>();
       try {
@@ -898,30 +1005,58 @@ inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
     }
     case svDate: {
       const double d = src.template Pod<double>();
-      Place(result, Variant::FromDate(d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
+      Place(result, Variant::FromDate(
+                        d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
       return true;
     }
     case svOleStr:
-    case svUString: Place(result, Variant(ReadPrefixed(src))); return true;
-    case svAnsiString: Place(result, Variant::FromAnsi(ReadPrefixed(src))); return true;
-    case svBoolean: Place(result, src.template Pod<uint8_t>() != 0); return true;
-    case svShortInt: Place(result, src.template Pod<int8_t>()); return true;
-    case svByte: Place(result, src.template Pod<uint8_t>()); return true;
-    case svWord: Place(result, src.template Pod<uint16_t>()); return true;
-    case svLongword: Place(result, src.template Pod<uint32_t>()); return true;
-    case svInt64: Place(result, src.template Pod<int64_t>()); return true;
-    case svUInt64: Place(result, src.template Pod<uint64_t>()); return true;
-    case svConst0: Place(result, uint8_t{0}); return true;
-    case svConstMinusOne: Place(result, int8_t{-1}); return true;
-    case svConstEmptyStr: Place(result, Variant(std::u16string_view())); return true;
-    case svShortStr: Place(result, Variant(ReadShort(src))); return true;
-    default: return false;
+    case svUString:
+      Place(result, Variant(ReadPrefixed(src)));
+      return true;
+    case svAnsiString:
+      Place(result, Variant::FromAnsi(ReadPrefixed(src)));
+      return true;
+    case svBoolean:
+      Place(result, src.template Pod<uint8_t>() != 0);
+      return true;
+    case svShortInt:
+      Place(result, src.template Pod<int8_t>());
+      return true;
+    case svByte:
+      Place(result, src.template Pod<uint8_t>());
+      return true;
+    case svWord:
+      Place(result, src.template Pod<uint16_t>());
+      return true;
+    case svLongword:
+      Place(result, src.template Pod<uint32_t>());
+      return true;
+    case svInt64:
+      Place(result, src.template Pod<int64_t>());
+      return true;
+    case svUInt64:
+      Place(result, src.template Pod<uint64_t>());
+      return true;
+    case svConst0:
+      Place(result, uint8_t{0});
+      return true;
+    case svConstMinusOne:
+      Place(result, int8_t{-1});
+      return true;
+    case svConstEmptyStr:
+      Place(result, Variant(std::u16string_view()));
+      return true;
+    case svShortStr:
+      Place(result, Variant(ReadShort(src)));
+      return true;
+    default:
+      return false;
   }
 }
 
 template <class Source>
-void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count,
-                                         int depth) {
+void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::string_view name,
+                                         size_t count, int depth) {
   // The packet is made first and its values read straight into it. A name
   // read from a stream lives in a scratch buffer that the values reuse, so
   // the packet takes its copy before they are read.
@@ -948,7 +1083,8 @@ void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::stri
     prop_values.reserve(1);
     Variant& prop_slot = prop_values.emplace_back();
     const uint8_t prop_tag = src.template Pod<uint8_t>();
-    if (!ReadLeafValue(src, prop_tag, prop_slot)) ReadCompositeFrom(src, prop_tag, prop_slot, depth + 2);
+    if (!ReadLeafValue(src, prop_tag, prop_slot))
+      ReadCompositeFrom(src, prop_tag, prop_slot, depth + 2);
   }
 }
 
@@ -979,7 +1115,8 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
     case svStringArray: {
       const int32_t count = src.template Pod<int32_t>();
       if (count < 0 || count > src.Remaining()) ReadError();
-      Variant arr = Variant::MakeArray(tag == svStringArray ? varOleStr : varVariant, static_cast<size_t>(count));
+      Variant arr = Variant::MakeArray(tag == svStringArray ? varOleStr : varVariant,
+                                       static_cast<size_t>(count));
       Variant* items = arr.MutableArray()->Items();
       for (int32_t i = 0; i < count; ++i) {
         const int64_t before = src.Remaining();
@@ -995,7 +1132,8 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
           } catch (const Exception&) {
             ReadError();
           }
-          if (static_cast<int64_t>(text.size()) > kMaxTextPerByte * (before - src.Remaining()) + 64) ReadError();
+          if (static_cast<int64_t>(text.size()) > kMaxTextPerByte * (before - src.Remaining()) + 64)
+            ReadError();
           items[i] = Variant::FromOleStr(text);
         }
       }
@@ -1024,14 +1162,18 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
       ReadPacketValues(src, result, name, count, depth);
       return;
     }
-    case svIPacketEmpty: Place(result, TReadablePacket::AdoptAsValue(new TPacket())); return;
-    default: break;
+    case svIPacketEmpty:
+      Place(result, TReadablePacket::AdoptAsValue(new TPacket()));
+      return;
+    default:
+      break;
   }
   const uint16_t elem = FixedArrayElement(tag);
   if (!elem) ReadError();  // tags above 42
   const int32_t count = src.template Pod<int32_t>();
   if (count < 0) ReadError();
-  const int64_t bytes = static_cast<int64_t>(count) * static_cast<int64_t>(VarArrayElementSize(elem));
+  const int64_t bytes =
+      static_cast<int64_t>(count) * static_cast<int64_t>(VarArrayElementSize(elem));
   if (bytes > src.Remaining()) ReadError();
   Variant arr = Variant::MakeArray(elem, static_cast<size_t>(count));
   src.Exact(arr.MutableArray()->Data(), bytes);
@@ -1058,7 +1200,8 @@ RefPtr<IRawPacket> TDataStreamWriter::GetAsRawPacket(bool read_len_from_data, in
   return r;
 }
 
-void TDataStreamWriter::ReadToPacket(const RefPtr<IRawPacket>& packet, bool read_len_from_data, int len) {
+void TDataStreamWriter::ReadToPacket(const RefPtr<IRawPacket>& packet, bool read_len_from_data,
+                                     int len) {
   int64_t count;
   if (read_len_from_data) {
     count = ReadPod<int32_t>();
@@ -1101,8 +1244,10 @@ void TDataStreamWriter::PutCompressed(const void* data, int len, TDataCompressio
       out = tmp.data();
     }
     size_t out_len = max_len;
-    const snappy_status st = snappy_compress(static_cast<const char*>(data), static_cast<size_t>(len), out, &out_len);
-    if (st != SNAPPY_OK) throw Exception("Data compression error (" + std::to_string(static_cast<int>(st)) + ")");
+    const snappy_status st =
+        snappy_compress(static_cast<const char*>(data), static_cast<size_t>(len), out, &out_len);
+    if (st != SNAPPY_OK)
+      throw Exception("Data compression error (" + std::to_string(static_cast<int>(st)) + ")");
     const int32_t l = static_cast<int32_t>(out_len);
     if (mem_) {
       std::memcpy(mem_->Memory() + mem_->Pos(), &l, 4);
@@ -1116,8 +1261,9 @@ void TDataStreamWriter::PutCompressed(const void* data, int len, TDataCompressio
   PutInt(len);
   uLongf out_len = compressBound(static_cast<uLong>(len));
   std::string tmp(out_len, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(tmp.data()), &out_len, static_cast<const Bytef*>(data),
-                           static_cast<uLong>(len), Z_DEFAULT_COMPRESSION);
+  const int rc =
+      compress2(reinterpret_cast<Bytef*>(tmp.data()), &out_len, static_cast<const Bytef*>(data),
+                static_cast<uLong>(len), Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) throw Exception("Data compression error (" + std::to_string(rc) + ")");
   WriteRaw(tmp.data(), static_cast<int64_t>(out_len));
 }
@@ -1151,8 +1297,8 @@ TMemBlock* TDataStreamWriter::ReadCompressedBlock(TDataCompressionType compressi
     if (ulen > SnappyExpansionBound(header)) throw Exception("Error decompressing data");
     TMemBlock* block = TMemBlock::Allocate(static_cast<int64_t>(ulen));
     size_t out_len = static_cast<size_t>(ulen);
-    if (snappy_uncompress(src, static_cast<size_t>(header), reinterpret_cast<char*>(block->bytes()), &out_len) !=
-            SNAPPY_OK ||
+    if (snappy_uncompress(src, static_cast<size_t>(header), reinterpret_cast<char*>(block->bytes()),
+                          &out_len) != SNAPPY_OK ||
         out_len != ulen) {
       block->Release();
       throw Exception("Error decompressing data");
@@ -1216,8 +1362,10 @@ TMemBlock* TDataStreamWriter::ReadCompressedBlock(TDataCompressionType compressi
   }
   const int64_t consumed = static_cast<int64_t>(zs.total_in);
   inflateEnd(&zs);
-  if (mem_) mem_->SkipRead(consumed);
-  else FData->Seek(consumed, TSeekOrigin::soCurrent);
+  if (mem_)
+    mem_->SkipRead(consumed);
+  else
+    FData->Seek(consumed, TSeekOrigin::soCurrent);
   size = n;
   return block;
 }
@@ -1234,7 +1382,8 @@ std::vector<uint8_t> TDataStreamWriter::GetCompressed(TDataCompressionType compr
 // ---------------------------------------------------------------------------
 // TRawPacket
 
-TRawPacket::TRawPacket(int64_t size, bool minimize) : TDataStreamWriter(&buffer_, minimize, nullptr) {
+TRawPacket::TRawPacket(int64_t size, bool minimize)
+    : TDataStreamWriter(&buffer_, minimize, nullptr) {
   if (size > 0) Buffer().SetSize(size);
   Buffer().SetPosition(0);
 }
@@ -1263,7 +1412,8 @@ void TRawPacket::CompressData(TDataCompressionType compression) {
   TDataStreamWriter* w = new TDataStreamWriter(new TPacketMemoryStream, true, false);
   RefPtr<IDataStreamWriter> hold(w);
   static const uint8_t kNothing = 0;
-  w->PutCompressed(len > 0 ? static_cast<const void*>(RawData()) : &kNothing, static_cast<int>(len), compression);
+  w->PutCompressed(len > 0 ? static_cast<const void*>(RawData()) : &kNothing, static_cast<int>(len),
+                   compression);
   int64_t size = 0;
   TMemBlock* block = static_cast<TMemoryStream*>(w->get_AsStream())->TakeBlock(size);
   Buffer().AdoptBlock(block, size);

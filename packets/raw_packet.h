@@ -109,8 +109,8 @@ class TVarRec {
   };
 
   // Integers up to 32 bits are Integer arguments, wider ones Int64.
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                                          !std::is_same_v<T, char16_t>,
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          !std::is_same_v<T, char> && !std::is_same_v<T, char16_t>,
                                       int> = 0>
   TVarRec(T v) : type_(sizeof(T) <= 4 ? vtInteger : vtInt64) {
     u_.i64 = static_cast<int64_t>(v);
@@ -357,7 +357,8 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   template <class Source>
   void ReadCompositeFrom(Source& src, uint8_t tag, Variant& result, int depth);
   template <class Source>
-  void ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count, int depth);
+  void ReadPacketValues(Source& src, Variant& result, std::string_view name, size_t count,
+                        int depth);
   void WriteValue(const Variant& value, int depth, bool narrow_ordinals);
   template <class T>
   void WriteTagged(uint8_t tag, T v);

@@ -29,7 +29,8 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
   int64_t done = 0;
   while (done < count) {
     const int64_t left = count - done;
-    const int64_t want = left < static_cast<int64_t>(sizeof buf) ? left : static_cast<int64_t>(sizeof buf);
+    const int64_t want =
+        left < static_cast<int64_t>(sizeof buf) ? left : static_cast<int64_t>(sizeof buf);
     const int64_t got = source.Read(buf, want);
     if (got <= 0) break;
     WriteBuffer(buf, got);
@@ -108,9 +109,15 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = offset; break;
-    case TSeekOrigin::soCurrent: position_ += offset; break;
-    case TSeekOrigin::soEnd: position_ = size_ + offset; break;
+    case TSeekOrigin::soBeginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::soCurrent:
+      position_ += offset;
+      break;
+    case TSeekOrigin::soEnd:
+      position_ = size_ + offset;
+      break;
   }
   if (position_ < 0) position_ = 0;
   return position_;
@@ -135,7 +142,8 @@ void TMemoryStream::Clear() {
 }
 
 int64_t TMemoryStream::ChooseCapacity(int64_t new_capacity) {
-  if (new_capacity > 0 && new_capacity != size_) new_capacity = (new_capacity + 8191) & ~int64_t{8191};
+  if (new_capacity > 0 && new_capacity != size_)
+    new_capacity = (new_capacity + 8191) & ~int64_t{8191};
   return new_capacity;
 }
 

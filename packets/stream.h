@@ -58,7 +58,7 @@ struct TMemBlock {
   int64_t capacity;
   uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
 
-  static TMemBlock* Allocate(int64_t capacity);  // throws EStreamError
+  static TMemBlock* Allocate(int64_t capacity);              // throws EStreamError
   static TMemBlock* Resize(TMemBlock* b, int64_t capacity);  // unshared blocks only
   void AddRef() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept;
@@ -124,7 +124,9 @@ class TMemoryStream : public TStream {
   // Writes up to here may go straight to memory: the capacity, or 0 while
   // the stream is read-only or its block may be shared.
   int64_t write_limit_ = 0;
-  void UpdateWriteLimit() noexcept { write_limit_ = (read_only_ || may_be_shared_) ? 0 : capacity_; }
+  void UpdateWriteLimit() noexcept {
+    write_limit_ = (read_only_ || may_be_shared_) ? 0 : capacity_;
+  }
 };
 
 }  // namespace vt

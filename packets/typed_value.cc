@@ -105,7 +105,8 @@ TValue TValue::FromArray(Kind element_kind, std::vector<TValue> elements) {
 }
 
 RefPtr<IPacket> TValue::AsPacket() const {
-  if (kind_ == Kind::kPacket || kind_ == Kind::kVariant) return RefPtr<IPacket>(PacketOfValue(var_));
+  if (kind_ == Kind::kPacket || kind_ == Kind::kVariant)
+    return RefPtr<IPacket>(PacketOfValue(var_));
   return nullptr;
 }
 

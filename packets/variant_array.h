@@ -122,8 +122,10 @@ class TVariantArray {
     const size_t n = items.size();
     reserve(size_ + n);
     // Values are moved as plain bytes: a Variant never points into itself.
-    std::memmove(static_cast<void*>(data_ + at + n), static_cast<const void*>(data_ + at), (size_ - at) * sizeof(Variant));
-    std::memcpy(static_cast<void*>(data_ + at), static_cast<const void*>(items.data_), n * sizeof(Variant));
+    std::memmove(static_cast<void*>(data_ + at + n), static_cast<const void*>(data_ + at),
+                 (size_ - at) * sizeof(Variant));
+    std::memcpy(static_cast<void*>(data_ + at), static_cast<const void*>(items.data_),
+                n * sizeof(Variant));
     items.size_ = 0;  // ownership moved
     size_ += n;
     return data_ + at;
@@ -132,7 +134,8 @@ class TVariantArray {
     const size_t a = static_cast<size_t>(first - data_), b = static_cast<size_t>(last - data_);
     if (a >= b) return data_ + a;
     for (size_t i = a; i < b; ++i) data_[i].~Variant();
-    std::memmove(static_cast<void*>(data_ + a), static_cast<const void*>(data_ + b), (size_ - b) * sizeof(Variant));
+    std::memmove(static_cast<void*>(data_ + a), static_cast<const void*>(data_ + b),
+                 (size_ - b) * sizeof(Variant));
     size_ -= b - a;
     return data_ + a;
   }
@@ -160,14 +163,17 @@ class TVariantArray {
   const Variant* InlineSlot() const noexcept { return reinterpret_cast<const Variant*>(inline_); }
 
   void Grow(size_t n) {
-    if (n > (SIZE_MAX / sizeof(Variant)) || n > UINT32_MAX) throw std::length_error("TVariantArray too long");
+    if (n > (SIZE_MAX / sizeof(Variant)) || n > UINT32_MAX)
+      throw std::length_error("TVariantArray too long");
     if (n <= 1 && cap_ == 0) {
       data_ = InlineSlot();
       cap_ = 1;
       return;
     }
     auto* block = static_cast<Variant*>(variant_detail::SmallAlloc(n * sizeof(Variant)));
-    if (size_) std::memcpy(static_cast<void*>(block), static_cast<const void*>(data_), size_ * sizeof(Variant));
+    if (size_)
+      std::memcpy(static_cast<void*>(block), static_cast<const void*>(data_),
+                  size_ * sizeof(Variant));
     FreeBlock();
     data_ = block;
     cap_ = static_cast<uint32_t>(n);
@@ -186,7 +192,9 @@ class TVariantArray {
       data_ = InlineSlot();
       cap_ = 1;
       size_ = o.size_;
-      if (o.size_) std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(o.inline_), sizeof(Variant));
+      if (o.size_)
+        std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(o.inline_),
+                    sizeof(Variant));
     } else {
       data_ = o.data_;
       cap_ = o.cap_;

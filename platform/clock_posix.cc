@@ -9,7 +9,8 @@ namespace vt {
 namespace {
 
 double FromTimespec(const timespec& ts, long gmt_offset) {
-  return kUnixEpochDateTime + (static_cast<double>(ts.tv_sec + gmt_offset) + ts.tv_nsec / 1e9) / 86400.0;
+  return kUnixEpochDateTime +
+         (static_cast<double>(ts.tv_sec + gmt_offset) + ts.tv_nsec / 1e9) / 86400.0;
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ double LocalToUtc(double local) {
 uint32_t TickCount32() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000000);
 }
 
 void SleepMs(uint32_t ms) {

@@ -32,8 +32,9 @@ constexpr int64_t kMsPerDay = 86400000;
 }  // namespace
 
 double EncodeDateTime(const CivilTime& t) {
-  const int64_t days = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
-                       static_cast<int64_t>(kUnixEpochDateTime);
+  const int64_t days =
+      DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
+      static_cast<int64_t>(kUnixEpochDateTime);
   const double frac =
       ((t.hour * 60.0 + t.minute) * 60.0 + t.second + t.millisecond / 1000.0) / 86400.0;
   // Before the epoch the fraction still counts forward from midnight, with the sign of the day.

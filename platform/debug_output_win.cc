@@ -6,8 +6,6 @@
 
 namespace vt {
 
-void PlatformDebugOutput(std::string_view utf8) {
-  OutputDebugStringW(Utf8ToWide(utf8).c_str());
-}
+void PlatformDebugOutput(std::string_view utf8) { OutputDebugStringW(Utf8ToWide(utf8).c_str()); }
 
 }  // namespace vt

@@ -17,7 +17,8 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 void SetEnv(const std::string& name, const std::string& value) {
-  SetEnvironmentVariableW(Utf8ToWide(name).c_str(), value.empty() ? nullptr : Utf8ToWide(value).c_str());
+  SetEnvironmentVariableW(Utf8ToWide(name).c_str(),
+                          value.empty() ? nullptr : Utf8ToWide(value).c_str());
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }

@@ -26,7 +26,7 @@ class SharedReadFile {
   virtual void SeekToEnd() = 0;
   virtual size_t Read(void* buffer, size_t count) = 0;
   virtual void Write(const void* buffer, size_t count) = 0;  // all or raise
-  virtual void Truncate() = 0;                                // at the current position
+  virtual void Truncate() = 0;                               // at the current position
 };
 
 bool FileExists(const std::string& path);

@@ -12,7 +12,8 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
   const int e = errno;
-  throw SystemError(static_cast<uint32_t>(e), what + ": " + SystemErrorMessage(static_cast<uint32_t>(e)));
+  throw SystemError(static_cast<uint32_t>(e),
+                    what + ": " + SystemErrorMessage(static_cast<uint32_t>(e)));
 }
 
 class PosixFile final : public SharedReadFile {
@@ -68,7 +69,9 @@ class PosixFile final : public SharedReadFile {
 std::unique_ptr<SharedReadFile> SharedReadFile::Open(const std::string& path, Mode mode) {
   const int flags = O_RDWR | O_CLOEXEC | (mode == Mode::kCreate ? O_CREAT | O_TRUNC : 0);
   const int fd = open(path.c_str(), flags, 0644);
-  if (fd < 0) Fail(std::string(mode == Mode::kCreate ? "Cannot create file \"" : "Cannot open file \"") + path + "\"");
+  if (fd < 0)
+    Fail(std::string(mode == Mode::kCreate ? "Cannot create file \"" : "Cannot open file \"") +
+         path + "\"");
   return std::make_unique<PosixFile>(fd, path);
 }
 

@@ -31,7 +31,8 @@ class WinFile final : public SharedReadFile {
     while (done < count) {
       DWORD n = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
-      if (!ReadFile(h_, static_cast<char*>(buffer) + done, chunk, &n, nullptr)) Fail("Cannot read " + path_);
+      if (!ReadFile(h_, static_cast<char*>(buffer) + done, chunk, &n, nullptr))
+        Fail("Cannot read " + path_);
       if (n == 0) break;
       done += n;
     }
@@ -64,10 +65,12 @@ class WinFile final : public SharedReadFile {
 }  // namespace
 
 std::unique_ptr<SharedReadFile> SharedReadFile::Open(const std::string& path, Mode mode) {
-  const HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               mode == Mode::kCreate ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(
+      Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+      mode == Mode::kCreate ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    Fail(std::string(mode == Mode::kCreate ? "Cannot create file \"" : "Cannot open file \"") + path + "\"");
+    Fail(std::string(mode == Mode::kCreate ? "Cannot create file \"" : "Cannot open file \"") +
+         path + "\"");
   return std::make_unique<WinFile>(h, path);
 }
 

@@ -13,8 +13,8 @@ std::string FormatMoney(int64_t scaled) {
   const bool neg = scaled < 0;
   const uint64_t mag = neg ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
   wchar_t number[48];
-  std::swprintf(number, 48, L"%ls%llu.%04u", neg ? L"-" : L"", static_cast<unsigned long long>(mag / 10000),
-                static_cast<unsigned>(mag % 10000));
+  std::swprintf(number, 48, L"%ls%llu.%04u", neg ? L"-" : L"",
+                static_cast<unsigned long long>(mag / 10000), static_cast<unsigned>(mag % 10000));
   wchar_t out[128];
   const int n = GetCurrencyFormatW(LOCALE_USER_DEFAULT, 0, number, nullptr, out, 128);
   if (n <= 1) return WideToUtf8(number);

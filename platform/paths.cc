@@ -20,7 +20,8 @@ std::string ExtractFilePath(std::string_view path) {
 
 std::string ExtractFileDir(std::string_view path) {
   std::string dir = ExtractFilePath(path);
-  if (dir.size() > 1 && IsDelimiter(dir.back()) && !(dir.size() >= 2 && dir[dir.size() - 2] == ':')) dir.pop_back();
+  if (dir.size() > 1 && IsDelimiter(dir.back()) && !(dir.size() >= 2 && dir[dir.size() - 2] == ':'))
+    dir.pop_back();
   return dir;
 }
 
@@ -49,7 +50,8 @@ bool ForceDirectories(const std::string& dir) {
 
 bool FindCmdLineSwitch(std::string_view name) {
   for (const std::string& arg : CommandLineArguments()) {
-    if (arg.size() >= 2 && (arg[0] == '-' || arg[0] == '/') && EqualsIgnoreAsciiCase(std::string_view(arg).substr(1), name))
+    if (arg.size() >= 2 && (arg[0] == '-' || arg[0] == '/') &&
+        EqualsIgnoreAsciiCase(std::string_view(arg).substr(1), name))
       return true;
   }
   return false;

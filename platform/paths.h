@@ -22,7 +22,8 @@ std::string ModulePath();
 std::string CommonAppDataFolder();
 
 // The guard's fixed log folder, with its trailing delimiter.
-// Windows: C:\ProgramData\Morvex\Vistrel\log\ ; Linux: $VT_GUARD_LOG_DIR, else /var/log/morvex/vistrel/.
+// Windows: C:\ProgramData\Morvex\Vistrel\log\ ; Linux: $VT_GUARD_LOG_DIR, else
+// /var/log/morvex/vistrel/.
 std::string GuardLogFolder();
 
 // Creates every missing folder along the path, level by level; failures of a

@@ -28,20 +28,24 @@ std::string ExecutablePath() { return ModuleFileName(nullptr); }
 
 std::string ModulePath() {
   HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ModulePath), &self);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&ModulePath), &self);
   return ModuleFileName(self);
 }
 
 std::string CommonAppDataFolder() {
   wchar_t buf[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buf))) return {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buf)))
+    return {};
   return WideToUtf8(buf);
 }
 
 std::string GuardLogFolder() { return "C:\\ProgramData\\Morvex\\Vistrel\\log\\"; }
 
-bool CreateOneDirectory(const std::string& dir) { return CreateDirectoryW(Utf8ToWide(dir).c_str(), nullptr) != 0; }
+bool CreateOneDirectory(const std::string& dir) {
+  return CreateDirectoryW(Utf8ToWide(dir).c_str(), nullptr) != 0;
+}
 
 std::vector<std::string> CommandLineArguments() {
   int argc = 0;

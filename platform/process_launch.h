@@ -16,8 +16,8 @@ namespace vt {
 // On success pid is the new process's identifier. error is always the system's
 // last-error value after the attempt (0 after a clean success on Linux; on
 // Linux an exec failure reports its errno, so a missing file is 2 as on Windows).
-bool LaunchProcess(const std::string& command_line, const std::string& exe_path, const std::string& current_dir,
-                   uint32_t& pid, uint32_t& error);
+bool LaunchProcess(const std::string& command_line, const std::string& exe_path,
+                   const std::string& current_dir, uint32_t& pid, uint32_t& error);
 
 }  // namespace vt
 

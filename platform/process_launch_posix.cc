@@ -29,8 +29,8 @@ void WriteAll(int fd, const void* buf, size_t n) {
 
 }  // namespace
 
-bool LaunchProcess(const std::string& /*command_line*/, const std::string& exe_path, const std::string& current_dir,
-                   uint32_t& pid, uint32_t& error) {
+bool LaunchProcess(const std::string& /*command_line*/, const std::string& exe_path,
+                   const std::string& current_dir, uint32_t& pid, uint32_t& error) {
   if (exe_path.size() >= PATH_MAX) {
     error = ENAMETOOLONG;
     return false;
@@ -89,7 +89,8 @@ bool LaunchProcess(const std::string& /*command_line*/, const std::string& exe_p
   close(pid_pipe[0]);
   int32_t exec_errno = 0;
   // Blocks until the exec has happened (the write end closes) or failed.
-  const bool exec_failed = have_pid && reported > 0 && ReadAll(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  const bool exec_failed =
+      have_pid && reported > 0 && ReadAll(exec_pipe[0], &exec_errno, sizeof exec_errno);
   close(exec_pipe[0]);
   int status;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {

@@ -5,8 +5,8 @@
 
 namespace vt {
 
-bool LaunchProcess(const std::string& command_line, const std::string& /*exe_path*/, const std::string& current_dir,
-                   uint32_t& pid, uint32_t& error) {
+bool LaunchProcess(const std::string& command_line, const std::string& /*exe_path*/,
+                   const std::string& current_dir, uint32_t& pid, uint32_t& error) {
   constexpr size_t kChars = 261;
   const std::wstring cmd = Utf8ToWide(command_line);
   if (cmd.size() >= kChars) {

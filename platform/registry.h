@@ -36,12 +36,14 @@ class RegistryKey {
   virtual ~RegistryKey() = default;
 
   // nullptr when the key does not exist or cannot be opened.
-  static std::unique_ptr<RegistryKey> Open(RegistryHive hive, std::string_view path, bool writable = false,
+  static std::unique_ptr<RegistryKey> Open(RegistryHive hive, std::string_view path,
+                                           bool writable = false,
                                            RegistryView view = RegistryView::kDefault);
   // Opens the key for writing, creating it and its parents when missing; nullptr on failure.
   static std::unique_ptr<RegistryKey> Create(RegistryHive hive, std::string_view path,
                                              RegistryView view = RegistryView::kDefault);
-  static bool DeleteKey(RegistryHive hive, std::string_view path, RegistryView view = RegistryView::kDefault);
+  static bool DeleteKey(RegistryHive hive, std::string_view path,
+                        RegistryView view = RegistryView::kDefault);
 
   virtual bool ValueExists(std::string_view name) = 0;
   // Missing values give nullopt; a value of another type raises RegistryError.

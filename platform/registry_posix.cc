@@ -84,7 +84,8 @@ Hive Load() {
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t end = line.rfind(']');
-      const std::string full = NormalizePath(line.substr(1, end == std::string::npos ? std::string::npos : end - 1));
+      const std::string full =
+          NormalizePath(line.substr(1, end == std::string::npos ? std::string::npos : end - 1));
       const size_t slash = full.find('\\');
       std::string hive_name = full.substr(0, slash);
       if (hive_name == "HKLM") hive_name = "HKEY_LOCAL_MACHINE";
@@ -112,7 +113,8 @@ Hive Load() {
       std::stringstream ss{std::string(rest.substr(4))};
       std::string item;
       while (std::getline(ss, item, ','))
-        if (!item.empty()) bytes.push_back(static_cast<uint8_t>(strtoul(item.c_str(), nullptr, 16)));
+        if (!item.empty())
+          bytes.push_back(static_cast<uint8_t>(strtoul(item.c_str(), nullptr, 16)));
       v = std::move(bytes);
     } else {
       continue;
@@ -130,8 +132,8 @@ void Save(const Hive& hive) {
     std::ofstream out(tmp, std::ios::trunc);
     for (const auto& [key, section] : hive) {
       const std::string hive_name = key.substr(0, key.find('\\'));
-      out << "[" << (hive_name == "hkey_local_machine" ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER") << "\\"
-          << section.path << "]\n";
+      out << "[" << (hive_name == "hkey_local_machine" ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER")
+          << "\\" << section.path << "]\n";
       for (const auto& [name, value] : section.values) {
         out << Quote(name) << "=";
         if (auto* s = std::get_if<std::string>(&value)) {
@@ -155,7 +157,8 @@ void Save(const Hive& hive) {
     }
     if (!out) throw RegistryError("Cannot write the registry file");
   }
-  if (rename(tmp.c_str(), file.c_str()) != 0) throw RegistryError("Cannot replace the registry file");
+  if (rename(tmp.c_str(), file.c_str()) != 0)
+    throw RegistryError("Cannot replace the registry file");
 }
 
 bool KeyExists(const Hive& hive, const std::string& key) {
@@ -171,15 +174,21 @@ class FileRegistryKey final : public RegistryKey {
 
   bool ValueExists(std::string_view name) override { return Find(name).has_value(); }
 
-  std::optional<std::string> ReadString(std::string_view name) override { return Read<std::string>(name); }
+  std::optional<std::string> ReadString(std::string_view name) override {
+    return Read<std::string>(name);
+  }
   std::optional<uint32_t> ReadDword(std::string_view name) override { return Read<uint32_t>(name); }
   std::optional<std::vector<uint8_t>> ReadBinary(std::string_view name) override {
     return Read<std::vector<uint8_t>>(name);
   }
 
-  void WriteString(std::string_view name, std::string_view value) override { Write(name, std::string(value)); }
+  void WriteString(std::string_view name, std::string_view value) override {
+    Write(name, std::string(value));
+  }
   void WriteDword(std::string_view name, uint32_t value) override { Write(name, value); }
-  void WriteBinary(std::string_view name, const std::vector<uint8_t>& value) override { Write(name, value); }
+  void WriteBinary(std::string_view name, const std::vector<uint8_t>& value) override {
+    Write(name, value);
+  }
 
   bool DeleteValue(std::string_view name) override {
     std::lock_guard<std::mutex> lock(FileMutex());
@@ -240,7 +249,8 @@ class FileRegistryKey final : public RegistryKey {
 
 }  // namespace
 
-std::unique_ptr<RegistryKey> RegistryKey::Open(RegistryHive h, std::string_view path, bool writable, RegistryView) {
+std::unique_ptr<RegistryKey> RegistryKey::Open(RegistryHive h, std::string_view path, bool writable,
+                                               RegistryView) {
   const std::string key = SectionKey(h, path);
   {
     std::lock_guard<std::mutex> lock(FileMutex());
@@ -249,7 +259,8 @@ std::unique_ptr<RegistryKey> RegistryKey::Open(RegistryHive h, std::string_view 
   return std::make_unique<FileRegistryKey>(key, NormalizePath(path), writable);
 }
 
-std::unique_ptr<RegistryKey> RegistryKey::Create(RegistryHive h, std::string_view path, RegistryView) {
+std::unique_ptr<RegistryKey> RegistryKey::Create(RegistryHive h, std::string_view path,
+                                                 RegistryView) {
   if (FilePath().empty()) return nullptr;
   const std::string key = SectionKey(h, path);
   std::lock_guard<std::mutex> lock(FileMutex());

@@ -48,7 +48,8 @@ class ServiceApplication {
   static ServiceApplication* Instance();
 
   // Writes one entry to the system's event log (syslog on Linux).
-  void LogEvent(std::string_view message, EventLogType type, uint16_t category = 0, uint32_t event_id = 0);
+  void LogEvent(std::string_view message, EventLogType type, uint16_t category = 0,
+                uint32_t event_id = 0);
 
   const ServiceDefinition& definition() const { return def_; }
 

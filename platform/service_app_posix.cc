@@ -48,7 +48,10 @@ int ServiceApplication::RunService() {
       return false;
     };
     bool started = true;
-    if (guarded([&] { if (def_.on_start) def_.on_start(started); }) && started) {
+    if (guarded([&] {
+          if (def_.on_start) def_.on_start(started);
+        }) &&
+        started) {
       for (;;) {
         {
           std::unique_lock<std::mutex> lock(m);
@@ -56,7 +59,11 @@ int ServiceApplication::RunService() {
           stop = false;
         }
         bool stopped = true;
-        if (!guarded([&] { if (def_.on_stop) def_.on_stop(stopped); }) || stopped) break;
+        if (!guarded([&] {
+              if (def_.on_stop) def_.on_stop(stopped);
+            }) ||
+            stopped)
+          break;
       }
     } else if (!started) {
       exit_code = 1;
@@ -92,7 +99,9 @@ int ServiceApplication::Uninstall(bool silent) {
 }
 
 void ServiceApplication::LogEvent(std::string_view message, EventLogType type, uint16_t, uint32_t) {
-  const int priority = type == EventLogType::kError ? LOG_ERR : type == EventLogType::kWarning ? LOG_WARNING : LOG_INFO;
+  const int priority = type == EventLogType::kError     ? LOG_ERR
+                       : type == EventLogType::kWarning ? LOG_WARNING
+                                                        : LOG_INFO;
   openlog(def_.name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
   syslog(priority, "%.*s", static_cast<int>(message.size()), message.data());
   closelog();

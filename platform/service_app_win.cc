@@ -100,13 +100,19 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   ServiceRun& run = *g_run;
   ServiceApplication* app = run.app;
   const ServiceDefinition& def = app->definition();
-  run.status_handle = RegisterServiceCtrlHandlerExW(Utf8ToWide(def.name).c_str(), ControlHandler, nullptr);
+  run.status_handle =
+      RegisterServiceCtrlHandlerExW(Utf8ToWide(def.name).c_str(), ControlHandler, nullptr);
   if (!run.status_handle) return;
   run.Report(SERVICE_START_PENDING, NO_ERROR, 3000);
 
   bool started = true;
-  if (!Guarded(app, [&] { if (def.on_start) def.on_start(started); }) || !started) {
-    run.Report(SERVICE_STOPPED, started ? ERROR_EXCEPTION_IN_SERVICE : ERROR_SERVICE_SPECIFIC_ERROR);
+  if (!Guarded(app,
+               [&] {
+                 if (def.on_start) def.on_start(started);
+               }) ||
+      !started) {
+    run.Report(SERVICE_STOPPED,
+               started ? ERROR_EXCEPTION_IN_SERVICE : ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
   run.Report(SERVICE_RUNNING);
@@ -117,7 +123,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     if (control == SERVICE_CONTROL_STOP) {
       run.Report(SERVICE_STOP_PENDING, NO_ERROR, 5000);
       bool stopped = true;
-      if (!Guarded(app, [&] { if (def.on_stop) def.on_stop(stopped); })) {
+      if (!Guarded(app, [&] {
+            if (def.on_stop) def.on_stop(stopped);
+          })) {
         run.Report(SERVICE_STOPPED, ERROR_EXCEPTION_IN_SERVICE);
         return;
       }
@@ -127,7 +135,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
       }
       run.Report(SERVICE_RUNNING);
     } else if (control == SERVICE_CONTROL_SHUTDOWN) {
-      Guarded(app, [&] { if (def.on_shutdown) def.on_shutdown(); });
+      Guarded(app, [&] {
+        if (def.on_shutdown) def.on_shutdown();
+      });
       run.Report(SERVICE_STOPPED);
       return;
     } else if (control == SERVICE_CONTROL_PAUSE && def.allow_pause) {
@@ -164,7 +174,8 @@ int ServiceApplication::RunService() {
   dispatcher.join();
   g_run = nullptr;
   if (dispatch_error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-    std::fprintf(stderr, "%s runs as a Windows service; use /INSTALL or /UNINSTALL from a console.\n",
+    std::fprintf(stderr,
+                 "%s runs as a Windows service; use /INSTALL or /UNINSTALL from a console.\n",
                  def_.name.c_str());
     return 1;
   }
@@ -178,9 +189,10 @@ int ServiceApplication::Install(bool silent) {
     return 1;
   }
   const std::wstring path = L"\"" + Utf8ToWide(ExecutablePath()) + L"\"";
-  ScopedScHandle svc(CreateServiceW(scm.get(), Utf8ToWide(def_.name).c_str(), Utf8ToWide(def_.display_name).c_str(),
-                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                    SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  ScopedScHandle svc(CreateServiceW(
+      scm.get(), Utf8ToWide(def_.name).c_str(), Utf8ToWide(def_.display_name).c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+      path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!svc) {
     Say(silent, "Service failed to install with error: " + SystemErrorMessage(GetLastError()));
     return 1;
@@ -199,7 +211,8 @@ int ServiceApplication::Install(bool silent) {
 
 int ServiceApplication::Uninstall(bool silent) {
   ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScopedScHandle svc(scm ? OpenServiceW(scm.get(), Utf8ToWide(def_.name).c_str(), DELETE) : nullptr);
+  ScopedScHandle svc(scm ? OpenServiceW(scm.get(), Utf8ToWide(def_.name).c_str(), DELETE)
+                         : nullptr);
   if (!svc || !DeleteService(svc.get())) {
     Say(silent, "Service failed to uninstall with error: " + SystemErrorMessage(GetLastError()));
     return 1;
@@ -209,12 +222,14 @@ int ServiceApplication::Uninstall(bool silent) {
   return 0;
 }
 
-void ServiceApplication::LogEvent(std::string_view message, EventLogType type, uint16_t category, uint32_t event_id) {
+void ServiceApplication::LogEvent(std::string_view message, EventLogType type, uint16_t category,
+                                  uint32_t event_id) {
   HANDLE source = RegisterEventSourceW(nullptr, Utf8ToWide(def_.name).c_str());
   if (!source) return;
   const std::wstring text = Utf8ToWide(message);
   LPCWSTR strings[] = {text.c_str()};
-  ReportEventW(source, static_cast<WORD>(type), category, event_id, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source, static_cast<WORD>(type), category, event_id, nullptr, 1, 0, strings,
+               nullptr);
   DeregisterEventSource(source);
 }
 

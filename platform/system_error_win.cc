@@ -16,7 +16,8 @@ std::string SystemErrorMessage(uint32_t code) {
   std::wstring text;
   if (n && buffer) text.assign(buffer, n);
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                           text.back() == L'.'))
     text.pop_back();
   if (text.empty()) return "System Error.  Code: " + std::to_string(code);
   return WideToUtf8(text) + ".";

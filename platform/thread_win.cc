@@ -31,7 +31,8 @@ Fn Kernel32Function(const char* name) {
 class ThreadHandle {
  public:
   ThreadHandle(DWORD access, uint32_t thread_id)
-      : handle_(thread_id == kCallingThread ? GetCurrentThread() : OpenThread(access, FALSE, thread_id)),
+      : handle_(thread_id == kCallingThread ? GetCurrentThread()
+                                            : OpenThread(access, FALSE, thread_id)),
         owned_(thread_id != kCallingThread) {}
   ~ThreadHandle() {
     if (owned_ && handle_) CloseHandle(handle_);
@@ -54,7 +55,8 @@ uint32_t MainThreadId() { return g_main_thread_id.load(std::memory_order_relaxed
 void SetMainThreadId(uint32_t id) { g_main_thread_id.store(id); }
 
 void SetThreadName(uint32_t thread_id, std::string_view utf8_name) {
-  static const SetDescriptionFn set_description = Kernel32Function<SetDescriptionFn>("SetThreadDescription");
+  static const SetDescriptionFn set_description =
+      Kernel32Function<SetDescriptionFn>("SetThreadDescription");
   if (!set_description) return;
   ThreadHandle thread(THREAD_SET_LIMITED_INFORMATION, thread_id);
   if (!thread.get()) return;
@@ -63,7 +65,8 @@ void SetThreadName(uint32_t thread_id, std::string_view utf8_name) {
 }
 
 std::string GetThreadName(uint32_t thread_id) {
-  static const GetDescriptionFn get_description = Kernel32Function<GetDescriptionFn>("GetThreadDescription");
+  static const GetDescriptionFn get_description =
+      Kernel32Function<GetDescriptionFn>("GetThreadDescription");
   if (!get_description) return {};
   ThreadHandle thread(THREAD_QUERY_LIMITED_INFORMATION, thread_id);
   if (!thread.get()) return {};

@@ -83,7 +83,8 @@ bool QueryGrowing(RecordBuffer* buffer, Query query) {
     DWORD needed = 0;
     if (query(buffer->data(), buffer->size(), &needed)) return true;
     const DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER || buffer->size() > kGrowLimit || needed <= buffer->size()) {
+    if (error != ERROR_INSUFFICIENT_BUFFER || buffer->size() > kGrowLimit ||
+        needed <= buffer->size()) {
       SetLastError(error);
       return false;
     }
@@ -224,7 +225,8 @@ bool TRemoteService::RefreshServiceConfig() {
   if (!OpenCurrentService()) return false;
   RecordBuffer buffer(kConfigBufferSize);
   if (!QueryGrowing(&buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
-        return api_->QueryConfig(Sc(FSCHandle), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size, needed);
+        return api_->QueryConfig(Sc(FSCHandle), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data),
+                                 size, needed);
       })) {
     RecordError(GetLastError());
     return false;
@@ -275,7 +277,8 @@ bool TRemoteService::Start() {
   int32_t tries = FTryNumber;
   for (;;) {
     SleepMs(kPollIntervalMs);
-    if (!api_->Start(Sc(FSCHandle), FArguments.empty() ? 0 : 1, FArguments.empty() ? nullptr : argv)) {
+    if (!api_->Start(Sc(FSCHandle), FArguments.empty() ? 0 : 1,
+                     FArguments.empty() ? nullptr : argv)) {
       // Also the way out when an earlier attempt is still pending: the
       // system then answers that the service already runs.
       RecordError(GetLastError(), kServiceStartPattern);
@@ -294,8 +297,9 @@ bool TRemoteService::Start() {
     if (FBreakFlag)
       reason = ERROR_CANCELLED;
     else if (FStatus.CurrentState == SERVICE_STOPPED && FStatus.Win32ExitCode != NO_ERROR)
-      reason = FStatus.Win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? FStatus.ServiceSpecificExitCode
-                                                                     : FStatus.Win32ExitCode;
+      reason = FStatus.Win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                   ? FStatus.ServiceSpecificExitCode
+                   : FStatus.Win32ExitCode;
     RecordError(reason != NO_ERROR ? reason : ERROR_SERVICE_REQUEST_TIMEOUT, kServiceStartPattern);
   }
   if (FStatus.CurrentState != initial_state) ReportStatus(FServiceName, FDisplayName, FStatus);
@@ -337,13 +341,13 @@ bool TRemoteService::Stop(bool AStopDependentServices) {
 bool TRemoteService::StopDependentServices() {
   RecordBuffer buffer(kDependentsBufferSize);
   DWORD needed = 0, count = 0;
-  if (!api_->EnumDependents(Sc(FSCHandle), SERVICE_ACTIVE, buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(),
-                            &needed, &count)) {
+  if (!api_->EnumDependents(Sc(FSCHandle), SERVICE_ACTIVE, buffer.as<ENUM_SERVICE_STATUSW>(),
+                            buffer.size(), &needed, &count)) {
     DWORD error = GetLastError();
     if (error == ERROR_MORE_DATA) {
       buffer.Resize(needed);
-      if (api_->EnumDependents(Sc(FSCHandle), SERVICE_ACTIVE, buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(),
-                               &needed, &count))
+      if (api_->EnumDependents(Sc(FSCHandle), SERVICE_ACTIVE, buffer.as<ENUM_SERVICE_STATUSW>(),
+                               buffer.size(), &needed, &count))
         error = NO_ERROR;
       else
         error = GetLastError();
@@ -377,7 +381,9 @@ bool TRemoteService::StopDependentServices() {
 
 bool TRemoteService::Pause() { return ControlAndWait(SERVICE_CONTROL_PAUSE, SERVICE_PAUSED); }
 
-bool TRemoteService::Continue() { return ControlAndWait(SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING); }
+bool TRemoteService::Continue() {
+  return ControlAndWait(SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING);
+}
 
 bool TRemoteService::Install(bool Interactive) {
   if (FReadOnly) {
@@ -399,9 +405,10 @@ bool TRemoteService::Install(bool Interactive) {
   if (Interactive) type |= SERVICE_INTERACTIVE_PROCESS;
   // The handle is kept for later operations, Uninstall among them: it needs
   // the right to delete, which the generic rights do not carry.
-  SC_HANDLE h = api_->Create(Sc(FSMHandle), Utf8ToWide(FServiceName).c_str(), Utf8ToWide(FDisplayName).c_str(),
-                             GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | DELETE, type, FStartType, SERVICE_ERROR_IGNORE,
-                             Utf8ToWide(FProgramName).c_str(), dependencies.c_str());
+  SC_HANDLE h = api_->Create(
+      Sc(FSMHandle), Utf8ToWide(FServiceName).c_str(), Utf8ToWide(FDisplayName).c_str(),
+      GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | DELETE, type, FStartType,
+      SERVICE_ERROR_IGNORE, Utf8ToWide(FProgramName).c_str(), dependencies.c_str());
   if (h) {
     CloseCurrentService();
     FSCHandle = h;
@@ -478,7 +485,8 @@ bool TRemoteService::EnumerateServices(std::vector<std::pair<std::string, std::s
     DWORD needed = 0, count = 0;
     const DWORD position = resume;
     const BOOL ok = api_->EnumServices(Sc(FSMHandle), FServicesType, SERVICE_STATE_ALL,
-                                       buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(), &needed, &count, &resume);
+                                       buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(), &needed,
+                                       &count, &resume);
     const DWORD error = ok ? NO_ERROR : GetLastError();
     if (!ok && error != ERROR_MORE_DATA) {
       RecordError(error);
@@ -487,7 +495,8 @@ bool TRemoteService::EnumerateServices(std::vector<std::pair<std::string, std::s
     const auto* entries = buffer.as<ENUM_SERVICE_STATUSW>();
     const size_t batch_start = services->size();
     for (DWORD i = 0; i < count; ++i) {
-      services->emplace_back(FromWide(entries[i].lpServiceName), FromWide(entries[i].lpDisplayName));
+      services->emplace_back(FromWide(entries[i].lpServiceName),
+                             FromWide(entries[i].lpDisplayName));
       statuses.push_back(FromSystem(entries[i].ServiceStatus));
     }
     if (ok) {
@@ -507,7 +516,8 @@ bool TRemoteService::EnumerateServices(std::vector<std::pair<std::string, std::s
       buffer.Resize(needed);
     }
   }
-  for (size_t i = 0; i < services->size(); ++i) ReportStatus((*services)[i].first, (*services)[i].second, statuses[i]);
+  for (size_t i = 0; i < services->size(); ++i)
+    ReportStatus((*services)[i].first, (*services)[i].second, statuses[i]);
   return complete;
 }
 
@@ -537,7 +547,8 @@ void TRemoteService::ReadServicesConfig() {
       RecordError(GetLastError());
     }
     if (QueryGrowing(&config_buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
-          return api_->QueryConfig(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size, needed);
+          return api_->QueryConfig(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data),
+                                   size, needed);
         })) {
       const auto* config = config_buffer.as<QUERY_SERVICE_CONFIGW>();
       FSvcConfig.FileName = FromWide(config->lpBinaryPathName);
@@ -550,7 +561,8 @@ void TRemoteService::ReadServicesConfig() {
     if (QueryGrowing(&description_buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
           return api_->QueryConfig2(service.get(), SERVICE_CONFIG_DESCRIPTION, data, size, needed);
         })) {
-      FSvcConfig.Description = FromWide(description_buffer.as<SERVICE_DESCRIPTIONW>()->lpDescription);
+      FSvcConfig.Description =
+          FromWide(description_buffer.as<SERVICE_DESCRIPTIONW>()->lpDescription);
     } else {
       RecordError(GetLastError());
     }

@@ -62,9 +62,11 @@ class TWinServiceConfig {
 
 class TRemoteService {
  public:
-  using TReadServiceStatus = std::function<void(TRemoteService& Sender, const std::string& ServiceName,
-                                                const std::string& DisplayName, const TServiceStatus& Status)>;
-  using TReadServiceConfig = std::function<void(TRemoteService& Sender, const TWinServiceConfig& Config)>;
+  using TReadServiceStatus =
+      std::function<void(TRemoteService& Sender, const std::string& ServiceName,
+                         const std::string& DisplayName, const TServiceStatus& Status)>;
+  using TReadServiceConfig =
+      std::function<void(TRemoteService& Sender, const TWinServiceConfig& Config)>;
 
   // api: the service manager to talk to; null means the system's. It must
   // outlive the controller.
@@ -159,7 +161,8 @@ class TRemoteService {
   bool ControlAndWait(uint32_t code, uint32_t wanted);
   bool StopDependentServices();
   bool EnumerateServices(std::vector<std::pair<std::string, std::string>>* services);
-  void ReportStatus(const std::string& name, const std::string& display_name, const TServiceStatus& status);
+  void ReportStatus(const std::string& name, const std::string& display_name,
+                    const TServiceStatus& status);
   void RecordError(uint32_t code, const char* pattern = nullptr);
 
   ServiceManagerApi* const api_;

@@ -32,7 +32,9 @@ Command FindCommand(const std::string& name) {
 // The shell may hand the launch to COM; it wants the apartment it documents.
 class ComApartment {
  public:
-  ComApartment() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ComApartment()
+      : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+  }
   ~ComApartment() {
     if (ok_) CoUninitialize();
   }
@@ -63,7 +65,8 @@ int RunVistrel(const std::vector<std::string>& args, const RunVistrelActions& ac
 
 std::string NetExePath() {
   wchar_t folder[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, folder)) || !folder[0])
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, folder)) ||
+      !folder[0])
     return "net.exe";
   std::string path = WideToUtf8(folder);
   if (path.back() != '\\') path += '\\';
@@ -75,8 +78,8 @@ int StartGuardService(const std::string& net_exe, const std::string& working_dir
   const std::wstring file = Utf8ToWide(net_exe);
   const std::wstring parameters = Utf8ToWide(std::string("start ") + kGuardServiceName);
   const std::wstring directory = Utf8ToWide(working_dir);
-  const auto result = reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(),
-                                                               directory.c_str(), SW_HIDE));
+  const auto result = reinterpret_cast<intptr_t>(ShellExecuteW(
+      nullptr, L"open", file.c_str(), parameters.c_str(), directory.c_str(), SW_HIDE));
   if (result > 32) return kRunVistrelDone;
   DebugOutput(SystemErrorMessage(static_cast<uint32_t>(result)));
   return kRunVistrelLaunchFailed;

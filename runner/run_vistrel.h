@@ -19,11 +19,11 @@ class ServiceManagerApi;
 extern const char kGuardServiceName[];  // "VistrelGuardService"
 
 enum RunVistrelExitCode : int {
-  kRunVistrelDone = 0,            // carried out (for stop: whatever the controller achieved)
+  kRunVistrelDone = 0,  // carried out (for stop: whatever the controller achieved)
   kRunVistrelNoArgument = 1,
-  kRunVistrelNotASwitch = 2,      // empty, or no leading '-' or '/'
+  kRunVistrelNotASwitch = 2,  // empty, or no leading '-' or '/'
   kRunVistrelUnknownCommand = 3,
-  kRunVistrelLaunchFailed = 5,    // the shell could not launch net.exe
+  kRunVistrelLaunchFailed = 5,  // the shell could not launch net.exe
 };
 
 struct RunVistrelActions {

@@ -16,7 +16,7 @@ NATIVE_PKGS=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   wine wine64 qemu-user-static
-  procps psmisc
+  procps psmisc ccache
 )
 I386_PKGS=(wine32:i386 wine32-preloader:i386)
 

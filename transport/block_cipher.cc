@@ -33,7 +33,8 @@ class GcryptEcb {
   GcryptEcb& operator=(const GcryptEcb&) = delete;
 
   void SetKey(const uint8_t* key, size_t length, bool allow_weak) {
-    if (allow_weak) Check(gcry_cipher_ctl(handle_, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1), "allow weak key");
+    if (allow_weak)
+      Check(gcry_cipher_ctl(handle_, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1), "allow weak key");
     gcry_error_t err = gcry_cipher_setkey(handle_, key, length);
     // With weak keys allowed the library still reports them, but keys itself.
     if (allow_weak && gcry_err_code(err) == GPG_ERR_WEAK_KEY) err = 0;
@@ -116,8 +117,8 @@ void FirstBytesViaBlocks(Cipher& cipher, const uint8_t* s, size_t n, uint8_t* t)
 }
 
 uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void StoreLe32(uint32_t v, uint8_t* p) {
@@ -131,7 +132,8 @@ void StoreLe32(uint32_t v, uint8_t* p) {
 
 // Runs the 16 cycles on n independent registers side by side, one cycle at a
 // time over all of them, which compilers turn into vector code.
-[[gnu::always_inline]] inline void TeaLanesBody(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+[[gnu::always_inline]] inline void TeaLanesBody(const uint32_t key[4], uint32_t* xs, uint32_t* ys,
+                                                size_t n) {
   constexpr uint32_t kDelta = 0x9E3779B9;
   for (int cycle = 0; cycle < 16; ++cycle) {
     const uint32_t sum1 = static_cast<uint32_t>(cycle) * kDelta;
@@ -147,11 +149,14 @@ void StoreLe32(uint32_t v, uint8_t* p) {
   }
 }
 
-void TeaLanesPlain(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) { TeaLanesBody(key, xs, ys, n); }
+void TeaLanesPlain(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+  TeaLanesBody(key, xs, ys, n);
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 // Twice the lanes where the processor has 256-bit integer vectors.
-[[gnu::target("avx2")]] void TeaLanesAvx2(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+[[gnu::target("avx2")]] void TeaLanesAvx2(const uint32_t key[4], uint32_t* xs, uint32_t* ys,
+                                          size_t n) {
   TeaLanesBody(key, xs, ys, n);
 }
 
@@ -167,7 +172,9 @@ void TeaLanes(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
   }
 }
 #else
-void TeaLanes(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) { TeaLanesPlain(key, xs, ys, n); }
+void TeaLanes(const uint32_t key[4], uint32_t* xs, uint32_t* ys, size_t n) {
+  TeaLanesPlain(key, xs, ys, n);
+}
 #endif
 
 class TeaVariantCipher final : public BlockCipher {
@@ -240,15 +247,17 @@ class TeaVariantCipher final : public BlockCipher {
 
   void Cfs8Decrypt(uint8_t* data, size_t length) override {
     RequireKey(keyed_);
-    Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length, [this](const uint8_t* s, size_t n, uint8_t* t) {
-      uint32_t xs[kChunk], ys[kChunk];
-      for (size_t k = 0; k < n; ++k) {
-        xs[k] = LoadLe32(s + k);
-        ys[k] = LoadLe32(s + k + 4);
-      }
-      TeaLanes(key_, xs, ys, n);
-      for (size_t k = 0; k < n; ++k) t[k] = static_cast<uint8_t>(xs[k]);
-    });
+    Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length,
+                                       [this](const uint8_t* s, size_t n, uint8_t* t) {
+                                         uint32_t xs[kChunk], ys[kChunk];
+                                         for (size_t k = 0; k < n; ++k) {
+                                           xs[k] = LoadLe32(s + k);
+                                           ys[k] = LoadLe32(s + k + 4);
+                                         }
+                                         TeaLanes(key_, xs, ys, n);
+                                         for (size_t k = 0; k < n; ++k)
+                                           t[k] = static_cast<uint8_t>(xs[k]);
+                                       });
   }
 
  private:
@@ -313,9 +322,10 @@ class Aes256Cipher final : public BlockCipher {
 
   void Cfs8Decrypt(uint8_t* data, size_t length) override {
     RequireKey(keyed_);
-    Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length, [this](const uint8_t* s, size_t n, uint8_t* t) {
-      FirstBytesViaBlocks<kBlock, kChunk>(*this, s, n, t);
-    });
+    Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length,
+                                       [this](const uint8_t* s, size_t n, uint8_t* t) {
+                                         FirstBytesViaBlocks<kBlock, kChunk>(*this, s, n, t);
+                                       });
   }
 
  private:
@@ -377,9 +387,10 @@ class TripleDes16Cipher final : public BlockCipher {
 
   void Cfs8Decrypt(uint8_t* data, size_t length) override {
     RequireKey(keyed_);
-    Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length, [this](const uint8_t* s, size_t n, uint8_t* t) {
-      FirstBytesViaBlocks<kBlock, kChunk>(*this, s, n, t);
-    });
+    Cfs8DecryptBatched<kBlock, kChunk>(iv_, data, length,
+                                       [this](const uint8_t* s, size_t n, uint8_t* t) {
+                                         FirstBytesViaBlocks<kBlock, kChunk>(*this, s, n, t);
+                                       });
   }
 
  private:

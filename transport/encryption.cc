@@ -22,7 +22,8 @@ TEncryptionType TEncryption::Encryption() const {
 
 void TEncryption::SetEncryption(TEncryptionType value) {
   if (!IsKnownEncryptionType(value)) {
-    throw std::invalid_argument("unknown encryption type " + std::to_string(static_cast<int>(value)));
+    throw std::invalid_argument("unknown encryption type " +
+                                std::to_string(static_cast<int>(value)));
   }
   std::unique_ptr<BlockCipher> cipher = NewBlockCipher(value);
   std::lock_guard<std::mutex> lock(mu_);

@@ -36,16 +36,16 @@ constexpr uint32_t kPiFraction[136] = {
 
 // Message word taken at each step of passes 1 to 5.
 constexpr uint8_t kWordOrder[5][32] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+    {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
-    {5, 14, 26, 18, 11, 28, 7, 16, 0, 23, 20, 22, 1, 10, 4, 8,
-     30, 3, 21, 9, 17, 24, 29, 6, 19, 12, 15, 13, 2, 25, 31, 27},
-    {19, 9, 4, 20, 28, 17, 8, 22, 29, 14, 25, 12, 24, 30, 16, 26,
-     31, 15, 7, 3, 1, 0, 18, 27, 13, 6, 21, 10, 23, 11, 5, 2},
-    {24, 4, 0, 14, 2, 7, 28, 23, 26, 6, 30, 20, 18, 25, 19, 3,
-     22, 11, 31, 21, 8, 27, 12, 9, 1, 29, 5, 15, 17, 10, 16, 13},
-    {27, 3, 21, 26, 17, 11, 20, 29, 19, 0, 12, 7, 13, 8, 31, 10,
-     5, 9, 14, 30, 18, 6, 28, 24, 2, 23, 16, 22, 4, 1, 25, 15},
+    {5,  14, 26, 18, 11, 28, 7,  16, 0,  23, 20, 22, 1, 10, 4,  8,
+     30, 3,  21, 9,  17, 24, 29, 6,  19, 12, 15, 13, 2, 25, 31, 27},
+    {19, 9,  4, 20, 28, 17, 8,  22, 29, 14, 25, 12, 24, 30, 16, 26,
+     31, 15, 7, 3,  1,  0,  18, 27, 13, 6,  21, 10, 23, 11, 5,  2},
+    {24, 4,  0,  14, 2, 7,  28, 23, 26, 6,  30, 20, 18, 25, 19, 3,
+     22, 11, 31, 21, 8, 27, 12, 9,  1,  29, 5,  15, 17, 10, 16, 13},
+    {27, 3, 21, 26, 17, 11, 20, 29, 19, 0,  12, 7,  13, 8, 31, 10,
+     5,  9, 14, 30, 18, 6,  28, 24, 2,  23, 16, 22, 4,  1, 25, 15},
 };
 
 // phi[passes-3][pass][k]: which register feeds argument k of the pass's
@@ -53,7 +53,10 @@ constexpr uint8_t kWordOrder[5][32] = {
 constexpr uint8_t kPermutation[3][5][7] = {
     {{1, 0, 3, 5, 6, 2, 4}, {4, 2, 1, 0, 5, 3, 6}, {6, 1, 2, 3, 4, 5, 0}},
     {{2, 6, 1, 4, 5, 3, 0}, {3, 5, 2, 0, 1, 6, 4}, {1, 4, 3, 6, 0, 2, 5}, {6, 4, 0, 5, 2, 1, 3}},
-    {{3, 4, 1, 0, 5, 2, 6}, {6, 2, 1, 0, 3, 4, 5}, {2, 6, 0, 4, 3, 1, 5}, {1, 5, 3, 2, 0, 4, 6},
+    {{3, 4, 1, 0, 5, 2, 6},
+     {6, 2, 1, 0, 3, 4, 5},
+     {2, 6, 0, 4, 3, 1, 5},
+     {1, 5, 3, 2, 0, 4, 6},
      {2, 5, 0, 6, 4, 3, 1}},
 };
 
@@ -67,21 +70,21 @@ uint32_t BooleanFunction(int which, const uint32_t x[7]) {
     case 0:
       return (x1 & x4) ^ (x2 & x5) ^ (x3 & x6) ^ (x0 & x1) ^ x0;
     case 1:
-      return (x1 & x2 & x3) ^ (x2 & x4 & x5) ^ (x1 & x2) ^ (x1 & x4) ^ (x2 & x6) ^ (x3 & x5) ^ (x4 & x5) ^
-             (x0 & x2) ^ x0;
+      return (x1 & x2 & x3) ^ (x2 & x4 & x5) ^ (x1 & x2) ^ (x1 & x4) ^ (x2 & x6) ^ (x3 & x5) ^
+             (x4 & x5) ^ (x0 & x2) ^ x0;
     case 2:
       return (x1 & x2 & x3) ^ (x1 & x4) ^ (x2 & x5) ^ (x3 & x6) ^ (x0 & x3) ^ x0;
     case 3:
-      return (x1 & x2 & x3) ^ (x2 & x4 & x5) ^ (x3 & x4 & x6) ^ (x1 & x4) ^ (x2 & x6) ^ (x3 & x4) ^ (x3 & x5) ^
-             (x3 & x6) ^ (x4 & x5) ^ (x4 & x6) ^ (x0 & x4) ^ x0;
+      return (x1 & x2 & x3) ^ (x2 & x4 & x5) ^ (x3 & x4 & x6) ^ (x1 & x4) ^ (x2 & x6) ^ (x3 & x4) ^
+             (x3 & x5) ^ (x3 & x6) ^ (x4 & x5) ^ (x4 & x6) ^ (x0 & x4) ^ x0;
     default:
       return (x1 & x4) ^ (x2 & x5) ^ (x3 & x6) ^ (x0 & x1 & x2 & x3) ^ (x0 & x5) ^ x0;
   }
 }
 
 uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void StoreLe32(uint32_t v, uint8_t* p) {
@@ -146,7 +149,8 @@ void Tailor(int bits, uint32_t d[8]) {
 
 Haval::Haval(int passes, int bits) : passes_(passes), bits_(bits) {
   if (passes < 3 || passes > 5) throw std::invalid_argument("HAVAL passes must be 3, 4 or 5");
-  if (bits < 128 || bits > 256 || bits % 32 != 0) throw std::invalid_argument("HAVAL output must be 128..256 bits");
+  if (bits < 128 || bits > 256 || bits % 32 != 0)
+    throw std::invalid_argument("HAVAL output must be 128..256 bits");
   Reset();
 }
 
@@ -206,7 +210,8 @@ std::string Haval::Finish() {
   // One 0x01 byte, zeros up to 118 mod 128, then version, passes and output
   // length in two bytes, then the message length in bits (64 bits, LE).
   uint8_t trailer[10];
-  trailer[0] = static_cast<uint8_t>(((bits_ & 0x03) << 6) | ((passes_ & 0x07) << 3) | (kVersion & 0x07));
+  trailer[0] =
+      static_cast<uint8_t>(((bits_ & 0x03) << 6) | ((passes_ & 0x07) << 3) | (kVersion & 0x07));
   trailer[1] = static_cast<uint8_t>(bits_ >> 2);
   for (int i = 0; i < 8; ++i) trailer[2 + i] = static_cast<uint8_t>(bit_count >> (8 * i));
   uint8_t pad[128 + 10] = {0x01};
@@ -218,7 +223,8 @@ std::string Haval::Finish() {
   std::memcpy(d, state_, sizeof(d));
   Tailor(bits_, d);
   std::string digest(static_cast<size_t>(bits_ / 8), '\0');
-  for (int i = 0; i < bits_ / 32; ++i) StoreLe32(d[i], reinterpret_cast<uint8_t*>(digest.data()) + 4 * i);
+  for (int i = 0; i < bits_ / 32; ++i)
+    StoreLe32(d[i], reinterpret_cast<uint8_t*>(digest.data()) + 4 * i);
   SecureWipe(d, sizeof(d));
   Reset();
   return digest;

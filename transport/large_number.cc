@@ -225,7 +225,8 @@ TGInt operator%(const TGInt& a, const TGInt& b) {
 }
 
 bool operator==(const TGInt& a, const TGInt& b) {
-  return a.IsNegative() == b.IsNegative() && CompareMag(Canonical(a.limbs_), Canonical(b.limbs_)) == 0;
+  return a.IsNegative() == b.IsNegative() &&
+         CompareMag(Canonical(a.limbs_), Canonical(b.limbs_)) == 0;
 }
 
 TGInt TGInt::PowMod(const TGInt& base, const TGInt& exponent, const TGInt& modulus) {
@@ -280,8 +281,8 @@ void TLargeNumber::SaveToStream(ByteStream& stream) const {
   uint8_t sign = number_.sign();
   stream.Write(&sign, 1);
   uint32_t n = static_cast<uint32_t>(limbs.size());
-  uint8_t count[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                      static_cast<uint8_t>(n >> 24)};
+  uint8_t count[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                      static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
   stream.Write(count, 4);
   if (limbs.empty()) return;
   std::vector<uint8_t> bytes(limbs.size() * 4);
@@ -302,9 +303,9 @@ bool TLargeNumber::LoadFromStream(ByteStream& stream) {
   uint8_t raw_count[4] = {0, 0, 0, 0};
   int32_t count = 0;
   if (ReadFully(stream, raw_count, 4) == 4) {
-    count = static_cast<int32_t>(static_cast<uint32_t>(raw_count[0]) | static_cast<uint32_t>(raw_count[1]) << 8 |
-                                 static_cast<uint32_t>(raw_count[2]) << 16 |
-                                 static_cast<uint32_t>(raw_count[3]) << 24);
+    count = static_cast<int32_t>(
+        static_cast<uint32_t>(raw_count[0]) | static_cast<uint32_t>(raw_count[1]) << 8 |
+        static_cast<uint32_t>(raw_count[2]) << 16 | static_cast<uint32_t>(raw_count[3]) << 24);
   }
   if (count <= 0 || count > kMaxLimbCount) return false;
 
@@ -313,8 +314,8 @@ bool TLargeNumber::LoadFromStream(ByteStream& stream) {
   limbs.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t* p = bytes + i * 4;
-    limbs[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-               static_cast<uint32_t>(p[3]) << 24;
+    limbs[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
   }
   return true;
 }

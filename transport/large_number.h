@@ -29,7 +29,7 @@ using TNumberArray = std::vector<uint32_t>;
 // Thread-compatible value type.
 class TGInt {
  public:
-  static constexpr uint8_t kPositive = 1;     // also zero
+  static constexpr uint8_t kPositive = 1;  // also zero
   static constexpr uint8_t kNegative = 0xFF;
   static constexpr int kLimbBits = 31;
   static constexpr uint32_t kLimbMask = 0x7FFFFFFF;

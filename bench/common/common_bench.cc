@@ -143,7 +143,8 @@ void BM_Dispatch_TxTimer(benchmark::State& state) {
   std::atomic<int64_t> runs{0};
   std::vector<RefPtr<ITxTimerEvent>> events;
   for (int i = 0; i < kEvents; ++i) {
-    events.push_back(timer->AddEvent(0, "e", TTimerProc{[&runs](ITxTimerEvent*) { runs.fetch_add(1); }, ""}, false));
+    events.push_back(timer->AddEvent(
+        0, "e", TTimerProc{[&runs](ITxTimerEvent*) { runs.fetch_add(1); }, ""}, false));
     events.back()->Activate();
   }
   int64_t target = runs.load();
@@ -156,7 +157,8 @@ BENCHMARK(BM_Dispatch_TxTimer)->UseRealTime();
 void BM_Dispatch_CvTimer(benchmark::State& state) {
   std::atomic<int64_t> runs{0};
   CvTimer timer;
-  for (int i = 0; i < kEvents; ++i) timer.Add(std::chrono::milliseconds(0), [&runs] { runs.fetch_add(1); });
+  for (int i = 0; i < kEvents; ++i)
+    timer.Add(std::chrono::milliseconds(0), [&runs] { runs.fetch_add(1); });
   int64_t target = runs.load();
   for (auto _ : state) WaitForPass(runs, target);
   state.SetItemsProcessed(state.iterations() * kEvents);
@@ -178,7 +180,8 @@ void BM_IdleWakes_TxTimer(benchmark::State& state) {
   const uint64_t before = impl->WakeCount();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.counters["wakes_per_s"] = static_cast<double>(impl->WakeCount() - before) / seconds;
   if (ev) ev->Delete();
 }

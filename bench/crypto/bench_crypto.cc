@@ -41,7 +41,8 @@ void Encipher(benchmark::State& state, TEncryptionType type, bool decipher) {
     benchmark::DoNotOptimize(data.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
 }
 
 void BM_Encrypt_AES(benchmark::State& state) { Encipher(state, encAES, false); }
@@ -72,7 +73,8 @@ void OpenSslCfb8(benchmark::State& state, bool decipher) {
     benchmark::ClobberMemory();
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
 }
 
 void BM_OpenSSL_Encrypt_AES256_CFB8(benchmark::State& state) { OpenSslCfb8(state, false); }

@@ -47,8 +47,12 @@ PacketPtr MakeMessage() {
       ->Add("Message", "Connection established to the monitoring server")
       ->Add("Temperature", 21.375);
   PacketPtr nested = NewPacket();
-  nested->GetProperties()->Add("Name", "probe")->Add("Interval", 30000)->Add("Timeout", 5000)->Add("Retries", 3)->Add(
-      "Target", "10.0.0.17");
+  nested->GetProperties()
+      ->Add("Name", "probe")
+      ->Add("Interval", 30000)
+      ->Add("Timeout", 5000)
+      ->Add("Retries", 3)
+      ->Add("Target", "10.0.0.17");
   props->Add("Options", nested->AsVariant());
   return p;
 }
@@ -60,8 +64,8 @@ constexpr int64_t kSendBufferBytes = MSGPACK_SBUFFER_INIT_SIZE;
 
 msgpack::object MakeMsgpackObject(msgpack::zone& z) {
   std::vector<std::pair<std::string, msgpack::object>> nested_fields = {
-      {"Name", msgpack::object("probe", z)},      {"Interval", msgpack::object(30000, z)},
-      {"Timeout", msgpack::object(5000, z)},      {"Retries", msgpack::object(3, z)},
+      {"Name", msgpack::object("probe", z)},       {"Interval", msgpack::object(30000, z)},
+      {"Timeout", msgpack::object(5000, z)},       {"Retries", msgpack::object(3, z)},
       {"Target", msgpack::object("10.0.0.17", z)},
   };
   std::map<std::string, msgpack::object> nested(nested_fields.begin(), nested_fields.end());
@@ -92,7 +96,8 @@ msgpack::object MakeMsgpackObject(msgpack::zone& z) {
   msgpack::object obj;
   obj.type = msgpack::type::MAP;
   obj.via.map.size = static_cast<uint32_t>(fields.size());
-  obj.via.map.ptr = static_cast<msgpack::object_kv*>(z.allocate_align(sizeof(msgpack::object_kv) * fields.size()));
+  obj.via.map.ptr = static_cast<msgpack::object_kv*>(
+      z.allocate_align(sizeof(msgpack::object_kv) * fields.size()));
   for (size_t i = 0; i < fields.size(); ++i) {
     obj.via.map.ptr[i].key = msgpack::object(fields[i].first, z);
     obj.via.map.ptr[i].val = fields[i].second;
@@ -183,9 +188,11 @@ std::string MakeRecordsJson(int records) {
   for (int i = 0; i < records; ++i) {
     if (i) s += ",";
     s += "{\"id\":" + std::to_string(1000 + i) + ",\"name\":\"Sensor " + std::to_string(i) +
-         " (ping)\",\"device\":\"srv-" + std::to_string(i % 17) + ".example.local\",\"status\":" +
-         std::to_string(i % 5) + ",\"active\":" + (i % 3 ? "true" : "false") + ",\"value\":" +
-         std::to_string(i * 1.25 + 0.5) + ",\"message\":\"OK \\\"all\\\" good\",\"tags\":[\"net\",\"ping\",\"core\"]," +
+         " (ping)\",\"device\":\"srv-" + std::to_string(i % 17) +
+         ".example.local\",\"status\":" + std::to_string(i % 5) +
+         ",\"active\":" + (i % 3 ? "true" : "false") +
+         ",\"value\":" + std::to_string(i * 1.25 + 0.5) +
+         ",\"message\":\"OK \\\"all\\\" good\",\"tags\":[\"net\",\"ping\",\"core\"]," +
          "\"limits\":{\"warn\":" + std::to_string(80 + i % 7) + ",\"error\":95.5,\"unit\":\"ms\"}}";
   }
   s += "]}";

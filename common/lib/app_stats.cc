@@ -23,7 +23,8 @@ void TAppStatCounterRec::Clear() {
 namespace {
 
 int64_t HighResNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -56,7 +57,8 @@ class TAppStatData : public TInterfacedObject<IAppStatCounter> {
   }
   void StopTimer() override {
     std::lock_guard<std::mutex> lock(mu_);
-    data_.Value = Variant(static_cast<int64_t>(static_cast<uint32_t>(TickNow() - data_.LastChanged)));
+    data_.Value =
+        Variant(static_cast<int64_t>(static_cast<uint32_t>(TickNow() - data_.LastChanged)));
     data_.StatType = stTimerMs;
   }
   void HighResTimeStamp() override {
@@ -233,7 +235,8 @@ class TAppStatDataList : public TInterfacedObject<IAppStatList> {
   TAppStatDataIndex index_;
 };
 
-TAppStatData::TAppStatData(std::string name, TAppStatDataList* owner) : owner_(owner), owner_list_(owner) {
+TAppStatData::TAppStatData(std::string name, TAppStatDataList* owner)
+    : owner_(owner), owner_list_(owner) {
   data_.Name = std::move(name);
 }
 
@@ -260,7 +263,9 @@ class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
     list_->Unlock();
   }
 
-  RefPtr<IAppStatCounter> DynCounter(const std::string& name) override { return list_->NewStatCounter(name); }
+  RefPtr<IAppStatCounter> DynCounter(const std::string& name) override {
+    return list_->NewStatCounter(name);
+  }
   RefPtr<IAppStatCounter> DynCounter(const std::string& name, const Variant& v) override {
     RefPtr<IAppStatCounter> c = DynCounter(name);
     c->Val(v);
@@ -318,7 +323,8 @@ RefPtr<IStatsRegistry> CurrentRegistry() {
 }
 // Lives for the whole process, so that late callers still get a counter.
 RefPtr<IAppStatCounter> Dummy() {
-  static RefPtr<IAppStatCounter>* dummy = new RefPtr<IAppStatCounter>(new TAppStatData("___Dummy___", nullptr));
+  static RefPtr<IAppStatCounter>* dummy =
+      new RefPtr<IAppStatCounter>(new TAppStatData("___Dummy___", nullptr));
   return *dummy;
 }
 
@@ -373,12 +379,15 @@ void TAppStatRegistry::Finalize() {
 }
 
 bool TAppStatRegistry::IsStatClass(const std::type_info& type) {
-  return type == typeid(TAppStatData) || type == typeid(TAppStatDataList) || type == typeid(TAppStatDataIndex) ||
-         type == typeid(TCustomStatsRegistry) || type == typeid(TPersistentCounters) ||
+  return type == typeid(TAppStatData) || type == typeid(TAppStatDataList) ||
+         type == typeid(TAppStatDataIndex) || type == typeid(TCustomStatsRegistry) ||
+         type == typeid(TPersistentCounters) ||
          type == typeid(TIntfContainerObj<std::string, IAppStatCounter>);
 }
 
-RefPtr<IStatsRegistry> TAppStatRegistry::NewRegistry() { return RefPtr<IStatsRegistry>(new TCustomStatsRegistry); }
+RefPtr<IStatsRegistry> TAppStatRegistry::NewRegistry() {
+  return RefPtr<IStatsRegistry>(new TCustomStatsRegistry);
+}
 
 void InitAppStatistics() {
   {

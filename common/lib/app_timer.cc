@@ -56,12 +56,13 @@ class TSharedTimer : public TInterfacedObject<IBasicTxTimer> {
     return n;
   }
 
-  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name, const TTimerProc& timer_proc,
-                                 bool synchronize) override {
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name,
+                                 const TTimerProc& timer_proc, bool synchronize) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->AddEvent(interval_ms, name, timer_proc, synchronize) : nullptr;
   }
-  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc, bool synchronize) override {
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+                                 bool synchronize) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->AddEvent(interval_ms, timer_proc, synchronize) : nullptr;
   }
@@ -70,13 +71,13 @@ class TSharedTimer : public TInterfacedObject<IBasicTxTimer> {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->PostEvent(method, interval_ms, synchronize, name) : nullptr;
   }
-  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms, bool synchronize,
-                                  const std::string& name) override {
+  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms,
+                                  bool synchronize, const std::string& name) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->PostEvent(method, interval_ms, synchronize, name) : nullptr;
   }
-  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms, bool synchronize,
-                 const std::string& name) override {
+  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
+                 bool synchronize, const std::string& name) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->SyncEvent(method, interval_ms, wait_ms, synchronize, name) : false;
   }

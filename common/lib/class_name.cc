@@ -12,7 +12,8 @@ namespace {
 // Drops every "ident::" qualifier, so template arguments lose theirs too.
 std::string StripQualifiers(std::string name) {
   static const std::string kAnonymous = "(anonymous namespace)::";
-  for (size_t at; (at = name.find(kAnonymous)) != std::string::npos;) name.erase(at, kAnonymous.size());
+  for (size_t at; (at = name.find(kAnonymous)) != std::string::npos;)
+    name.erase(at, kAnonymous.size());
   std::string out;
   out.reserve(name.size());
   size_t ident_start = 0;  // start of the identifier being copied, in out
@@ -33,8 +34,8 @@ std::string StripQualifiers(std::string name) {
 
 std::string ClassNameOf(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                  std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
   // Plain names of the standard types stay readable; spaces only come from
   // templates such as "unsigned int".

@@ -15,7 +15,8 @@ namespace {
 // The registry of running managed threads, keyed by thread id.
 class TThreadsList : public TIntIndex<TExThread> {
  public:
-  TThreadsList() : TIntIndex<TExThread>(false, RefPtr<IReadWriteSyncEx>(new TXSimpleRWSync("TThreadsList"))) {}
+  TThreadsList()
+      : TIntIndex<TExThread>(false, RefPtr<IReadWriteSyncEx>(new TXSimpleRWSync("TThreadsList"))) {}
 
   void RemoveById(uint32_t id) {
     WriteGuard guard(this);
@@ -24,7 +25,9 @@ class TThreadsList : public TIntIndex<TExThread> {
   }
 
  protected:
-  int32_t _Value(TExThread* thread) override { return thread ? static_cast<int32_t>(thread->ThreadID()) : -1; }
+  int32_t _Value(TExThread* thread) override {
+    return thread ? static_cast<int32_t>(thread->ThreadID()) : -1;
+  }
 };
 
 // Lives for the whole process: threads may unregister while statics go away.
@@ -198,7 +201,8 @@ void TExThread::Unregister() {
     TThreadsList& registry = Registry();
     registry.Lock();
     int index;
-    if (registry.Find(static_cast<int32_t>(id), index) && registry.GetItem(index) == this) registry.Delete(index);
+    if (registry.Find(static_cast<int32_t>(id), index) && registry.GetItem(index) == this)
+      registry.Delete(index);
     registry.Unlock();
   }
 }
@@ -300,14 +304,16 @@ void TExThread::TerminateAndWait() {
 }
 
 uint32_t TExThread::WaitFor(uint32_t timeout_ms) {
-  if (CurrentThreadId() == os_thread_id_) return Finished() ? static_cast<uint32_t>(ReturnValue()) : kStillActive;
+  if (CurrentThreadId() == os_thread_id_)
+    return Finished() ? static_cast<uint32_t>(ReturnValue()) : kStillActive;
   if (IsMainThread()) {
     const uint32_t start = TickNow();
     while (!Finished()) {
       const uint32_t elapsed = TickDiff(start, TickNow());
       if (timeout_ms != kInfinite && elapsed > timeout_ms) break;
       uint32_t slice = 100;
-      if (timeout_ms != kInfinite && timeout_ms - elapsed + 1 < slice) slice = timeout_ms - elapsed + 1;
+      if (timeout_ms != kInfinite && timeout_ms - elapsed + 1 < slice)
+        slice = timeout_ms - elapsed + 1;
       CheckSynchronize(slice);
     }
   } else {
@@ -322,7 +328,8 @@ uint32_t TExThread::WaitFor(uint32_t timeout_ms) {
 }
 
 void TExThread::Synchronize(const TThreadMethod& method) {
-  if (t_warn_on_synchronize) DebugOutput("----------> Consider queue instead of synchronize in this thread " + thread_name_);
+  if (t_warn_on_synchronize)
+    DebugOutput("----------> Consider queue instead of synchronize in this thread " + thread_name_);
   SynchronizeMain(method);
 }
 
@@ -406,14 +413,20 @@ TWaitResult TExThread::WaitForSimpleEvent(TEvent& event) {
   return result;
 }
 
-void TExThread::SetName(const std::string& name, uint32_t thread_id) { SetThreadName(thread_id, name); }
+void TExThread::SetName(const std::string& name, uint32_t thread_id) {
+  SetThreadName(thread_id, name);
+}
 
 void TExThread::SetWarnOnSynchronize(bool warn) { t_warn_on_synchronize = warn; }
 
 bool TExThread::WarnOnSynchronize() { return t_warn_on_synchronize; }
 
-TObjMethodSynchronizer::TObjMethodSynchronizer(TThreadMethod method, int32_t valid_ref, TDelivery delivery)
-    : method_(std::move(method)), valid_ref_(valid_ref - 1), init_ref_(valid_ref), sync_(std::move(delivery)) {}
+TObjMethodSynchronizer::TObjMethodSynchronizer(TThreadMethod method, int32_t valid_ref,
+                                               TDelivery delivery)
+    : method_(std::move(method)),
+      valid_ref_(valid_ref - 1),
+      init_ref_(valid_ref),
+      sync_(std::move(delivery)) {}
 
 void TObjMethodSynchronizer::CallNow() {
   if (valid_ref_.load() >= RefCount()) return;  // the owner has let go
@@ -441,7 +454,8 @@ void TObjMethodSynchronizer::Synchronize(bool wait) {
   if (sync_) {
     sync_(callback, this);
   } else if (wait) {
-    if (TExThread::WarnOnSynchronize()) DebugOutput("----------> Consider queue instead of synchronize in this thread");
+    if (TExThread::WarnOnSynchronize())
+      DebugOutput("----------> Consider queue instead of synchronize in this thread");
     SynchronizeMain(callback);
   } else {
     QueueMain(callback);

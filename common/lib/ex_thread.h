@@ -100,7 +100,9 @@ class TExThread : public IRefCnt {
   bool AutoHandleExceptions() const { return auto_handle_exceptions_.load(); }
   void SetAutoHandleExceptions(bool value) { auto_handle_exceptions_.store(value); }
   // When set it runs instead of Execute.
-  void SetOnExecute(std::function<void(TExThread*)> on_execute) { on_execute_ = std::move(on_execute); }
+  void SetOnExecute(std::function<void(TExThread*)> on_execute) {
+    on_execute_ = std::move(on_execute);
+  }
 
   // The current task of the calling thread: the main thread's own text, or
   // the managed thread's; other threads have none. task_type is not used.
@@ -168,7 +170,7 @@ class TExThread : public IRefCnt {
   bool os_running_ = false;
   bool delete_on_exit_ = false;
   bool killed_ = false;
-  bool frozen_ = false;        // killed and suspended by the system
+  bool frozen_ = false;         // killed and suspended by the system
   bool kill_released_ = false;  // Kill gave up the self-freeing reference
 };
 

@@ -103,7 +103,9 @@ class TInterfacedObject : public Intfs... {
   TInterfacedObject& operator=(const TInterfacedObject&) = delete;
   virtual ~TInterfacedObject() = default;
 
-  int32_t AddRef() noexcept override { return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32_t AddRef() noexcept override {
+    return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   int32_t Release() noexcept override {
     const int32_t n = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n == 0) delete this;

@@ -5,11 +5,15 @@ namespace {
 
 TIndexCompare FromInt(int c) { return c < 0 ? icLess : (c > 0 ? icGreater : icEqual); }
 
-unsigned char FoldAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+unsigned char FoldAscii(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
 
 }  // namespace
 
-TIndexCompare CompareStrOrdinal(std::string_view a, std::string_view b) { return FromInt(a.compare(b)); }
+TIndexCompare CompareStrOrdinal(std::string_view a, std::string_view b) {
+  return FromInt(a.compare(b));
+}
 
 TIndexCompare CompareStrAsciiNoCase(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();

@@ -55,7 +55,8 @@ class TCommonIndexList;
 template <class T>
 class TIndexObjectList {
  public:
-  TIndexObjectList(TCommonIndexList<T>* owner, bool owns_objects) : owner_(owner), owns_objects_(owns_objects) {}
+  TIndexObjectList(TCommonIndexList<T>* owner, bool owns_objects)
+      : owner_(owner), owns_objects_(owns_objects) {}
   ~TIndexObjectList() = default;
   TIndexObjectList(const TIndexObjectList&) = delete;
   TIndexObjectList& operator=(const TIndexObjectList&) = delete;
@@ -89,7 +90,9 @@ class TIndexObjectList {
     Notify(item, cnExtracted);
     return item;
   }
-  void Exchange(int a, int b) { std::swap(items_[static_cast<size_t>(a)], items_[static_cast<size_t>(b)]); }
+  void Exchange(int a, int b) {
+    std::swap(items_[static_cast<size_t>(a)], items_[static_cast<size_t>(b)]);
+  }
   // Removes everything; large storage is given back.
   void Clear() {
     std::vector<T*> old;
@@ -317,7 +320,10 @@ class TCommonIndexList {
   // The list's own lock is made at first use, when the class name of the
   // complete object is known.
   IReadWriteSyncEx* LockObject() {
-    if (own_lock_) std::call_once(lock_made_, [this] { lock_ = RefPtr<IReadWriteSyncEx>(new TXSimpleRWSync(ClassName(*this))); });
+    if (own_lock_)
+      std::call_once(lock_made_, [this] {
+        lock_ = RefPtr<IReadWriteSyncEx>(new TXSimpleRWSync(ClassName(*this)));
+      });
     return lock_.get();
   }
   void ClearItems() {
@@ -428,7 +434,8 @@ class TIndexList : public TCommonIndexList<T> {
     int high = Count() - 1;
     bool equal = false;
     while (high >= low) {
-      const int middle = static_cast<int>((static_cast<uint32_t>(low) + static_cast<uint32_t>(high)) >> 1);
+      const int middle =
+          static_cast<int>((static_cast<uint32_t>(low) + static_cast<uint32_t>(high)) >> 1);
       const TIndexCompare c = Compare(KeyAt(middle), value);
       if (c == icLess) {
         low = middle + 1;
@@ -455,7 +462,8 @@ class TIndexList : public TCommonIndexList<T> {
     end_index = index;
     if (this->duplicates_ == dupAccept) {
       while (index > 0 && Compare(KeyAt(index - 1), value) == icEqual) --index;
-      while (end_index < Count() - 1 && Compare(KeyAt(end_index + 1), value) == icEqual) ++end_index;
+      while (end_index < Count() - 1 && Compare(KeyAt(end_index + 1), value) == icEqual)
+        ++end_index;
     }
     return true;
   }
@@ -472,7 +480,8 @@ class TIndexList : public TCommonIndexList<T> {
   // Not for dupAccept lists (an assertion fails); takes no lock.
   virtual bool TryGetValue(const K& value, T*& object) {
     if (this->duplicates_ == dupAccept)
-      throw EAssertionFailed("List allow duplicates - Use OnValue instead", "common\\lib\\uObjectIndex", 1125);
+      throw EAssertionFailed("List allow duplicates - Use OnValue instead",
+                             "common\\lib\\uObjectIndex", 1125);
     int index;
     if (Find(value, index)) {
       object = this->list_.Get(index);
@@ -534,7 +543,8 @@ class TIndexList : public TCommonIndexList<T> {
 
  protected:
   virtual K _Value(T* object) {
-    if (!on_get_value_) throw Exception("Function _Value must be overriden or OnGetValue must be set.");
+    if (!on_get_value_)
+      throw Exception("Function _Value must be overriden or OnGetValue must be set.");
     return on_get_value_(this, object);
   }
   // An item's key (a) against a sought key (b).
@@ -596,7 +606,9 @@ class TStrIndex : public TIndexList<std::string, T> {
   }
 
  protected:
-  TIndexCompare Compare(const std::string& a, const std::string& b) const override { return compare_(a, b); }
+  TIndexCompare Compare(const std::string& a, const std::string& b) const override {
+    return compare_(a, b);
+  }
 
  private:
   TIndexCompare (*compare_)(std::string_view, std::string_view) = &CompareStrAsciiNoCase;

@@ -37,7 +37,9 @@ void SetTimersFinalizing(bool value) { g_finalizing.store(value); }
 
 class TxTimer::TxTimerThread : public TExThread {
  public:
-  explicit TxTimerThread(const std::string& name) : TExThread(true, name) { SetFreeOnTerminate(true); }
+  explicit TxTimerThread(const std::string& name) : TExThread(true, name) {
+    SetFreeOnTerminate(true);
+  }
 
   void Add(RefPtr<ITxEvent> event) {
     {
@@ -104,9 +106,7 @@ class TxTimer::TxTimerThread : public TExThread {
     TExThread::Terminate();
     Clear();
     queue_event_.SetEvent();
-    {
-      std::lock_guard<std::mutex> lock(park_mu_);
-    }
+    { std::lock_guard<std::mutex> lock(park_mu_); }
     park_cv_.notify_all();
   }
 
@@ -164,7 +164,8 @@ void TxTimer::TxTimerThread::Execute() {
       }
       if (index >= count) {
         if (min_wait > 0) {
-          if (queue_event_.WaitFor(static_cast<uint32_t>(min_wait)) == wrSignaled) queue_event_.ResetEvent();
+          if (queue_event_.WaitFor(static_cast<uint32_t>(min_wait)) == wrSignaled)
+            queue_event_.ResetEvent();
           ++wakes;
         }
         index = 0;
@@ -256,8 +257,8 @@ RefPtr<TxTimer> TxTimerVar::GetAndClear() {
 // ---------------------------------------------------------------------------
 // Events.
 
-TxTimerEvent::TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval, bool synchronized,
-                           const TTimerProc& handler)
+TxTimerEvent::TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval,
+                           bool synchronized, const TTimerProc& handler)
     : synchronized_(synchronized),
       interval_(interval),
       name_(name),
@@ -506,14 +507,15 @@ TxTimer::~TxTimer() {
   DebugOutput("Timer (" + name_ + ") finalized...");
 }
 
-RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const std::string& name, const TTimerProc& timer_proc,
-                                        bool synchronize) {
+RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const std::string& name,
+                                        const TTimerProc& timer_proc, bool synchronize) {
   RefPtr<ITxTimerEvent> event(new TxTimerEvent(this, name, interval_ms, synchronize, timer_proc));
   thread_->Add(event);
   return event;
 }
 
-RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const TTimerProc& timer_proc, bool synchronize) {
+RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+                                        bool synchronize) {
   return AddEvent(interval_ms, timer_proc.owner_class + ":Timer Event", timer_proc, synchronize);
 }
 
@@ -563,7 +565,8 @@ namespace {
 // run, which keeps the event in use without the caller holding it.
 class TPostEventHandler : public TTimerEventHandler {
  public:
-  TPostEventHandler(const TTimerProc& notify, const TThreadMethod& method) : notify_(notify), method_(method) {}
+  TPostEventHandler(const TTimerProc& notify, const TThreadMethod& method)
+      : notify_(notify), method_(method) {}
 
   void SetEvent(RefPtr<ITxTimerEvent> event) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -584,8 +587,8 @@ class TPostEventHandler : public TTimerEventHandler {
   const TThreadMethod method_;
 };
 
-RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThreadMethod& method, int32_t interval_ms,
-                           bool synchronize, const std::string& name) {
+RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThreadMethod& method,
+                           int32_t interval_ms, bool synchronize, const std::string& name) {
   auto handler = std::make_shared<TPostEventHandler>(notify, method);
   std::weak_ptr<TPostEventHandler> weak = handler;
   TTimerProc routine{[weak](ITxTimerEvent*) {
@@ -603,7 +606,8 @@ RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThre
                        event->Delete();
                      },
                      "TPostEventHandler"};
-  RefPtr<ITxTimerEvent> event = timer->AddEvent(interval_ms, "PostEvent:" + name, routine, synchronize);
+  RefPtr<ITxTimerEvent> event =
+      timer->AddEvent(interval_ms, "PostEvent:" + name, routine, synchronize);
   handler->SetEvent(event);
   static_cast<TxTimerEvent*>(event.get())->SetHandler(handler);
   event->Activate();
@@ -612,13 +616,13 @@ RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThre
 
 }  // namespace
 
-RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
-                                         const std::string& name) {
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TTimerProc& method, int32_t interval_ms,
+                                         bool synchronize, const std::string& name) {
   return Post(this, method, nullptr, interval_ms, synchronize, name);
 }
 
-RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TThreadMethod& method, int32_t interval_ms, bool synchronize,
-                                         const std::string& name) {
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TThreadMethod& method, int32_t interval_ms,
+                                         bool synchronize, const std::string& name) {
   return Post(this, TTimerProc{}, method, interval_ms, synchronize, name);
 }
 
@@ -667,6 +671,8 @@ bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, 
   return true;
 }
 
-bool TxTimer::Synchronize(const TThreadMethod& method) { return SyncEvent(method, 0, 60000, false, ""); }
+bool TxTimer::Synchronize(const TThreadMethod& method) {
+  return SyncEvent(method, 0, 60000, false, "");
+}
 
 }  // namespace vt

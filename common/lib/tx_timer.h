@@ -49,7 +49,8 @@ struct TTimerProc {
 
 template <class C>
 TTimerProc TimerMethod(C* object, void (C::*method)(ITxTimerEvent*)) {
-  return TTimerProc{[object, method](ITxTimerEvent* sender) { (object->*method)(sender); }, ClassName(*object)};
+  return TTimerProc{[object, method](ITxTimerEvent* sender) { (object->*method)(sender); },
+                    ClassName(*object)};
 }
 template <class C>
 TTimerProc TimerMethod(C* object, void (C::*method)()) {
@@ -107,17 +108,18 @@ class ITxTimerEvent : public ITxEvent {
 class IBasicTxTimer : public IInterface {
  public:
   // A new inactive event; the caller activates it and keeps it.
-  virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name, const TTimerProc& timer_proc,
-                                         bool synchronize) = 0;
+  virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name,
+                                         const TTimerProc& timer_proc, bool synchronize) = 0;
   // Named after the handler's class + ":Timer Event".
-  virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc, bool synchronize) = 0;
+  virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+                                         bool synchronize) = 0;
   // One-shot calls, see app_timer.h.
-  virtual RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
-                                          const std::string& name = "") = 0;
-  virtual RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms, bool synchronize,
-                                          const std::string& name = "") = 0;
-  virtual bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms, bool synchronize,
-                         const std::string& name = "") = 0;
+  virtual RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms,
+                                          bool synchronize, const std::string& name = "") = 0;
+  virtual RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms,
+                                          bool synchronize, const std::string& name = "") = 0;
+  virtual bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
+                         bool synchronize, const std::string& name = "") = 0;
   virtual bool Synchronize(const TThreadMethod& method) = 0;
   // Empties event, then deletes what it held.
   virtual void DelEvent(RefPtr<ITxTimerEvent>& event) = 0;
@@ -217,15 +219,16 @@ class TxTimer : public TInterfacedObject<ITxTimer> {
   explicit TxTimer(const std::string& name);
   ~TxTimer() override;
 
-  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name, const TTimerProc& timer_proc,
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name,
+                                 const TTimerProc& timer_proc, bool synchronize) override;
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
                                  bool synchronize) override;
-  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc, bool synchronize) override;
   RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
                                   const std::string& name = "") override;
-  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms, bool synchronize,
-                                  const std::string& name = "") override;
-  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms, bool synchronize,
-                 const std::string& name = "") override;
+  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms,
+                                  bool synchronize, const std::string& name = "") override;
+  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
+                 bool synchronize, const std::string& name = "") override;
   bool Synchronize(const TThreadMethod& method) override;
   void DelEvent(RefPtr<ITxTimerEvent>& event) override;
   bool IsInTimerThread() override;

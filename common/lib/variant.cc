@@ -33,7 +33,8 @@ struct StrBody : variant_detail::StrBody<Ch> {
   void AddRef() { this->refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     // The only holder needs no atomic decrement: nobody else can add one.
-    if (this->refs.load(std::memory_order_acquire) == 1 || this->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (this->refs.load(std::memory_order_acquire) == 1 ||
+        this->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       const size_t bytes = BytesFor(this->len);
       this->~StrBody();
       variant_detail::SmallFree(this, bytes);
@@ -51,7 +52,8 @@ std::atomic<VarIntfTextFunc> g_intf_text{&PacketTextDefault};
   throw EVariantError("Invalid value conversion: " + VarTypeName(from) + " to " + std::string(to));
 }
 [[noreturn]] void ThrowOverflow(uint16_t from, std::string_view to) {
-  throw EVariantError("Value out of range converting " + VarTypeName(from) + " to " + std::string(to));
+  throw EVariantError("Value out of range converting " + VarTypeName(from) + " to " +
+                      std::string(to));
 }
 
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -84,14 +86,20 @@ int64_t DoubleToInt64(double d, uint16_t from, std::string_view to) {
 int64_t CurrencyToInt64(int64_t scaled) {
   int64_t q = scaled / 10000;
   const int64_t r = scaled % 10000;
-  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
-  else if (r < -5000 || (r == -5000 && (q & 1))) --q;
+  if (r > 5000 || (r == 5000 && (q & 1)))
+    ++q;
+  else if (r < -5000 || (r == -5000 && (q & 1)))
+    --q;
   return q;
 }
 
 std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -149,7 +157,8 @@ bool ParseNumber(std::string_view text, ParsedNumber& out) {
   const char c0 = body.front();
   if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return false;
   double d = 0;
-  auto [q, ec2] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  auto [q, ec2] =
+      std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
   if (q != body.data() + body.size()) return false;
   if (ec2 == std::errc::result_out_of_range) {
     // Tiny magnitudes read as 0; huge ones are not numbers we can hold.
@@ -201,8 +210,8 @@ std::string DateText(double dt) {
   } else if (!has_date) {
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
   } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
   }
   return buf;
 }
@@ -279,27 +288,48 @@ std::string VarTypeName(uint16_t type) {
   if (type & varByRef) return "ByRef " + VarTypeName(type & ~varByRef);
   if (type & varArray) return "Array of " + VarTypeName(type & varTypeMask);
   switch (type) {
-    case varEmpty: return "Empty";
-    case varNull: return "Null";
-    case varSmallint: return "SmallInt";
-    case varInteger: return "Integer";
-    case varSingle: return "Single";
-    case varDouble: return "Double";
-    case varCurrency: return "Currency";
-    case varDate: return "Date";
-    case varOleStr: return "OleStr";
-    case varBoolean: return "Boolean";
-    case varVariant: return "Variant";
-    case varUnknown: return "Unknown";
-    case varShortInt: return "ShortInt";
-    case varByte: return "Byte";
-    case varWord: return "Word";
-    case varLongWord: return "LongWord";
-    case varInt64: return "Int64";
-    case varUInt64: return "UInt64";
-    case varString: return "String";
-    case varUString: return "UString";
-    case varPacket: return "Packet";
+    case varEmpty:
+      return "Empty";
+    case varNull:
+      return "Null";
+    case varSmallint:
+      return "SmallInt";
+    case varInteger:
+      return "Integer";
+    case varSingle:
+      return "Single";
+    case varDouble:
+      return "Double";
+    case varCurrency:
+      return "Currency";
+    case varDate:
+      return "Date";
+    case varOleStr:
+      return "OleStr";
+    case varBoolean:
+      return "Boolean";
+    case varVariant:
+      return "Variant";
+    case varUnknown:
+      return "Unknown";
+    case varShortInt:
+      return "ShortInt";
+    case varByte:
+      return "Byte";
+    case varWord:
+      return "Word";
+    case varLongWord:
+      return "LongWord";
+    case varInt64:
+      return "Int64";
+    case varUInt64:
+      return "UInt64";
+    case varString:
+      return "String";
+    case varUString:
+      return "UString";
+    case varPacket:
+      return "Packet";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "$%X", type);
@@ -316,26 +346,33 @@ bool VarTypeIsArrayElement(uint16_t t) {
 size_t VarArrayElementSize(uint16_t elem) {
   switch (elem) {
     case varShortInt:
-    case varByte: return 1;
+    case varByte:
+      return 1;
     case varSmallint:
     case varWord:
-    case varBoolean: return 2;
+    case varBoolean:
+      return 2;
     case varInteger:
     case varLongWord:
-    case varSingle: return 4;
+    case varSingle:
+      return 4;
     case varDouble:
     case varCurrency:
     case varDate:
     case varInt64:
-    case varUInt64: return 8;
-    default: return 0;
+    case varUInt64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
 void SetVarIntfTextFunc(VarIntfTextFunc func) noexcept {
   g_intf_text.store(func ? func : &PacketTextDefault, std::memory_order_release);
 }
-VarIntfTextFunc GetVarIntfTextFunc() noexcept { return g_intf_text.load(std::memory_order_acquire); }
+VarIntfTextFunc GetVarIntfTextFunc() noexcept {
+  return g_intf_text.load(std::memory_order_acquire);
+}
 
 // ---------------------------------------------------------------------------
 // Lifetime.
@@ -354,7 +391,8 @@ void Variant::AddRefBody() const noexcept {
       if (u_.intf) u_.intf->AddRef();
       return;
     default:
-      if ((type_ & varArray) && !(type_ & varByRef)) static_cast<VarArray*>(u_.body)->refs_.fetch_add(1, std::memory_order_relaxed);
+      if ((type_ & varArray) && !(type_ & varByRef))
+        static_cast<VarArray*>(u_.body)->refs_.fetch_add(1, std::memory_order_relaxed);
       return;
   }
 }
@@ -375,7 +413,8 @@ void Variant::Release() noexcept {
     default:
       if ((type_ & varArray) && !(type_ & varByRef)) {
         auto* a = static_cast<VarArray*>(u_.body);
-        if (a->refs_.load(std::memory_order_acquire) == 1 || a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (a->refs_.load(std::memory_order_acquire) == 1 ||
+            a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           VarArray::Free(a);
         }
       }
@@ -399,7 +438,6 @@ Variant& Variant::operator=(const Variant& o) noexcept {
   }
   return *this;
 }
-
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -480,7 +518,8 @@ Variant Variant::FromPacketIntf(IInterface* intf) noexcept {
 }
 
 Variant Variant::MakeArray(uint16_t elem, size_t count) {
-  if (!VarTypeIsArrayElement(elem)) throw EVariantError("Invalid array element kind " + VarTypeName(elem));
+  if (!VarTypeIsArrayElement(elem))
+    throw EVariantError("Invalid array element kind " + VarTypeName(elem));
   Variant v;
   v.u_.body = VarArray::Create(elem, count);
   v.type_ = static_cast<uint16_t>(varArray | elem);
@@ -524,20 +563,33 @@ VarArray* Variant::MutableArray() {
 int64_t Variant::ToInt64() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty: return 0;
-    case varSmallint: return v.u_.i16;
-    case varInteger: return v.u_.i32;
-    case varShortInt: return v.u_.i8;
-    case varByte: return v.u_.u8;
-    case varWord: return v.u_.u16;
-    case varLongWord: return v.u_.u32;
-    case varInt64: return v.u_.i64;
-    case varUInt64: return static_cast<int64_t>(v.u_.u64);
-    case varBoolean: return v.u_.b ? -1 : 0;
-    case varSingle: return DoubleToInt64(v.u_.f, v.type_, "Int64");
+    case varEmpty:
+      return 0;
+    case varSmallint:
+      return v.u_.i16;
+    case varInteger:
+      return v.u_.i32;
+    case varShortInt:
+      return v.u_.i8;
+    case varByte:
+      return v.u_.u8;
+    case varWord:
+      return v.u_.u16;
+    case varLongWord:
+      return v.u_.u32;
+    case varInt64:
+      return v.u_.i64;
+    case varUInt64:
+      return static_cast<int64_t>(v.u_.u64);
+    case varBoolean:
+      return v.u_.b ? -1 : 0;
+    case varSingle:
+      return DoubleToInt64(v.u_.f, v.type_, "Int64");
     case varDouble:
-    case varDate: return DoubleToInt64(v.u_.d, v.type_, "Int64");
-    case varCurrency: return CurrencyToInt64(v.u_.i64);
+    case varDate:
+      return DoubleToInt64(v.u_.d, v.type_, "Int64");
+    case varCurrency:
+      return CurrencyToInt64(v.u_.i64);
     case varOleStr:
     case varUString:
     case varString: {
@@ -549,7 +601,8 @@ int64_t Variant::ToInt64() const {
     case varUnknown:
       if (v.type_ == varPacket || v.u_.intf) return Variant(IntfText(v)).ToInt64();
       [[fallthrough]];
-    default: ThrowCast(v.type_, "Int64");
+    default:
+      ThrowCast(v.type_, "Int64");
   }
 }
 
@@ -575,7 +628,8 @@ int32_t Variant::ToInt32() const {
       if (r < INT32_MIN || r > INT32_MAX) ThrowOverflow(v.type_, "Integer");
       return static_cast<int32_t>(r);
     }
-    default: return static_cast<int32_t>(v.ToInt64());
+    default:
+      return static_cast<int32_t>(v.ToInt64());
   }
 }
 
@@ -590,10 +644,13 @@ uint64_t Variant::ToUInt64() const {
     return static_cast<uint64_t>(static_cast<int64_t>(r));
   };
   switch (v.type_) {
-    case varUInt64: return v.u_.u64;
-    case varSingle: return from_double(v.u_.f);
+    case varUInt64:
+      return v.u_.u64;
+    case varSingle:
+      return from_double(v.u_.f);
     case varDouble:
-    case varDate: return from_double(v.u_.d);
+    case varDate:
+      return from_double(v.u_.d);
     case varOleStr:
     case varUString:
     case varString: {
@@ -601,27 +658,41 @@ uint64_t Variant::ToUInt64() const {
       if (n.is_int) return n.is_unsigned ? n.u : static_cast<uint64_t>(n.i);
       return from_double(n.d);
     }
-    default: return static_cast<uint64_t>(v.ToInt64());
+    default:
+      return static_cast<uint64_t>(v.ToInt64());
   }
 }
 
 double Variant::ToDouble() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty: return 0;
-    case varSmallint: return v.u_.i16;
-    case varInteger: return v.u_.i32;
-    case varShortInt: return v.u_.i8;
-    case varByte: return v.u_.u8;
-    case varWord: return v.u_.u16;
-    case varLongWord: return v.u_.u32;
-    case varInt64: return static_cast<double>(v.u_.i64);
-    case varUInt64: return static_cast<double>(v.u_.u64);
-    case varBoolean: return v.u_.b ? -1.0 : 0.0;
-    case varSingle: return v.u_.f;
+    case varEmpty:
+      return 0;
+    case varSmallint:
+      return v.u_.i16;
+    case varInteger:
+      return v.u_.i32;
+    case varShortInt:
+      return v.u_.i8;
+    case varByte:
+      return v.u_.u8;
+    case varWord:
+      return v.u_.u16;
+    case varLongWord:
+      return v.u_.u32;
+    case varInt64:
+      return static_cast<double>(v.u_.i64);
+    case varUInt64:
+      return static_cast<double>(v.u_.u64);
+    case varBoolean:
+      return v.u_.b ? -1.0 : 0.0;
+    case varSingle:
+      return v.u_.f;
     case varDouble:
-    case varDate: return v.u_.d;
-    case varCurrency: return static_cast<double>(v.u_.i64) / 10000.0;
+    case varDate:
+      return v.u_.d;
+    case varCurrency:
+      return static_cast<double>(v.u_.i64) / 10000.0;
     case varOleStr:
     case varUString:
     case varString: {
@@ -633,15 +704,18 @@ double Variant::ToDouble() const {
     case varUnknown:
       if (v.type_ == varPacket || v.u_.intf) return Variant(IntfText(v)).ToDouble();
       [[fallthrough]];
-    default: ThrowCast(v.type_, "Double");
+    default:
+      ThrowCast(v.type_, "Double");
   }
 }
 
 int64_t Variant::ToCurrencyScaled() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varCurrency: return v.u_.i64;
-    case varEmpty: return 0;
+    case varCurrency:
+      return v.u_.i64;
+    case varEmpty:
+      return 0;
     case varSingle:
     case varDouble:
     case varDate:
@@ -654,7 +728,8 @@ int64_t Variant::ToCurrencyScaled() const {
       return static_cast<int64_t>(scaled);
     }
     default: {
-      if (v.type_ == varUInt64 && v.u_.u64 > static_cast<uint64_t>(INT64_MAX) / 10000) ThrowOverflow(v.type_, "Currency");
+      if (v.type_ == varUInt64 && v.u_.u64 > static_cast<uint64_t>(INT64_MAX) / 10000)
+        ThrowOverflow(v.type_, "Currency");
       const int64_t i = v.ToInt64();
       if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) ThrowOverflow(v.type_, "Currency");
       return i * 10000;
@@ -665,15 +740,20 @@ int64_t Variant::ToCurrencyScaled() const {
 bool Variant::ToBool() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty: return false;
-    case varBoolean: return v.u_.b;
-    case varSingle: return v.u_.f != 0;
+    case varEmpty:
+      return false;
+    case varBoolean:
+      return v.u_.b;
+    case varSingle:
+      return v.u_.f != 0;
     case varDouble:
-    case varDate: return v.u_.d != 0;
+    case varDate:
+      return v.u_.d != 0;
     case varOleStr:
     case varUString:
     case varString: {
-      const std::string text(TrimSpaces(v.type_ == varString ? std::string(v.AnsiView()) : Utf16ToUtf8(v.WideView())));
+      const std::string text(
+          TrimSpaces(v.type_ == varString ? std::string(v.AnsiView()) : Utf16ToUtf8(v.WideView())));
       if (EqualsIgnoreAsciiCase(text, "true")) return true;
       if (EqualsIgnoreAsciiCase(text, "false")) return false;
       return v.ToDouble() != 0;
@@ -682,7 +762,8 @@ bool Variant::ToBool() const {
     case varUnknown:
       if (v.type_ == varPacket || v.u_.intf) return Variant(IntfText(v)).ToBool();
       ThrowCast(v.type_, "Boolean");
-    case varCurrency: return v.u_.i64 != 0;
+    case varCurrency:
+      return v.u_.i64 != 0;
     default:
       if (VarTypeIsOrdinal(v.type_)) return v.ToInt64() != 0;
       ThrowCast(v.type_, "Boolean");
@@ -692,28 +773,39 @@ bool Variant::ToBool() const {
 std::string Variant::ToString() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty: return std::string();
+    case varEmpty:
+      return std::string();
     case varSmallint:
     case varInteger:
     case varShortInt:
     case varByte:
     case varWord:
     case varLongWord:
-    case varInt64: return std::to_string(v.ToInt64());
-    case varUInt64: return std::to_string(v.u_.u64);
-    case varBoolean: return v.u_.b ? "True" : "False";
-    case varSingle: return FormatFloatGeneral(v.u_.f, 7);
-    case varDouble: return FormatFloatGeneral(v.u_.d, 15);
-    case varCurrency: return CurrencyText(v.u_.i64);
-    case varDate: return DateText(v.u_.d);
+    case varInt64:
+      return std::to_string(v.ToInt64());
+    case varUInt64:
+      return std::to_string(v.u_.u64);
+    case varBoolean:
+      return v.u_.b ? "True" : "False";
+    case varSingle:
+      return FormatFloatGeneral(v.u_.f, 7);
+    case varDouble:
+      return FormatFloatGeneral(v.u_.d, 15);
+    case varCurrency:
+      return CurrencyText(v.u_.i64);
+    case varDate:
+      return DateText(v.u_.d);
     case varOleStr:
-    case varUString: return Utf16ToUtf8(v.WideView());
-    case varString: return std::string(v.AnsiView());
+    case varUString:
+      return Utf16ToUtf8(v.WideView());
+    case varString:
+      return std::string(v.AnsiView());
     case varPacket:
     case varUnknown:
       if (v.type_ == varPacket || v.u_.intf) return IntfText(v);
       [[fallthrough]];
-    default: ThrowCast(v.type_, "String");
+    default:
+      ThrowCast(v.type_, "String");
   }
 }
 
@@ -736,26 +828,46 @@ Variant Variant::ChangeType(uint16_t type) const {
   }
   if (v.type_ & varArray) ThrowCast(v.type_, VarTypeName(type));
   switch (type) {
-    case varEmpty: return Variant();
-    case varNull: return Null();
-    case varSmallint: return static_cast<int16_t>(v.ToInt32());
-    case varInteger: return v.ToInt32();
-    case varSingle: return v.ToSingle();
-    case varDouble: return v.ToDouble();
-    case varCurrency: return FromCurrencyScaled(v.ToCurrencyScaled());
-    case varDate: return FromDate(v.ToDouble());
-    case varOleStr: return FromOleStr(v.ToU16String());
-    case varBoolean: return v.ToBool();
-    case varShortInt: return static_cast<int8_t>(v.ToInt32());
-    case varByte: return static_cast<uint8_t>(v.ToInt32());
-    case varWord: return static_cast<uint16_t>(v.ToInt32());
-    case varLongWord: return v.ToUInt32();
-    case varInt64: return v.ToInt64();
-    case varUInt64: return v.ToUInt64();
-    case varString: return FromAnsi(v.ToString());
-    case varUString: return Variant(v.ToU16String());
-    case varVariant: return v;
-    default: ThrowCast(v.type_, VarTypeName(type));
+    case varEmpty:
+      return Variant();
+    case varNull:
+      return Null();
+    case varSmallint:
+      return static_cast<int16_t>(v.ToInt32());
+    case varInteger:
+      return v.ToInt32();
+    case varSingle:
+      return v.ToSingle();
+    case varDouble:
+      return v.ToDouble();
+    case varCurrency:
+      return FromCurrencyScaled(v.ToCurrencyScaled());
+    case varDate:
+      return FromDate(v.ToDouble());
+    case varOleStr:
+      return FromOleStr(v.ToU16String());
+    case varBoolean:
+      return v.ToBool();
+    case varShortInt:
+      return static_cast<int8_t>(v.ToInt32());
+    case varByte:
+      return static_cast<uint8_t>(v.ToInt32());
+    case varWord:
+      return static_cast<uint16_t>(v.ToInt32());
+    case varLongWord:
+      return v.ToUInt32();
+    case varInt64:
+      return v.ToInt64();
+    case varUInt64:
+      return v.ToUInt64();
+    case varString:
+      return FromAnsi(v.ToString());
+    case varUString:
+      return Variant(v.ToU16String());
+    case varVariant:
+      return v;
+    default:
+      ThrowCast(v.type_, VarTypeName(type));
   }
 }
 
@@ -825,20 +937,34 @@ Variant VarArray::Get(size_t i) const {
     return x;
   };
   switch (elem_) {
-    case varSmallint: return load(int16_t());
-    case varInteger: return load(int32_t());
-    case varSingle: return load(float());
-    case varDouble: return load(double());
-    case varCurrency: return Variant::FromCurrencyScaled(load(int64_t()));
-    case varDate: return Variant::FromDate(load(double()));
-    case varBoolean: return load(int16_t()) != 0;
-    case varShortInt: return load(int8_t());
-    case varByte: return load(uint8_t());
-    case varWord: return load(uint16_t());
-    case varLongWord: return load(uint32_t());
-    case varInt64: return load(int64_t());
-    case varUInt64: return load(uint64_t());
-    default: return Items()[i];
+    case varSmallint:
+      return load(int16_t());
+    case varInteger:
+      return load(int32_t());
+    case varSingle:
+      return load(float());
+    case varDouble:
+      return load(double());
+    case varCurrency:
+      return Variant::FromCurrencyScaled(load(int64_t()));
+    case varDate:
+      return Variant::FromDate(load(double()));
+    case varBoolean:
+      return load(int16_t()) != 0;
+    case varShortInt:
+      return load(int8_t());
+    case varByte:
+      return load(uint8_t());
+    case varWord:
+      return load(uint16_t());
+    case varLongWord:
+      return load(uint32_t());
+    case varInt64:
+      return load(int64_t());
+    case varUInt64:
+      return load(uint64_t());
+    default:
+      return Items()[i];
   }
 }
 
@@ -846,21 +972,51 @@ void VarArray::Set(size_t i, const Variant& v) {
   auto* p = static_cast<uint8_t*>(data_) + i * elem_size_;
   auto store = [p](auto x) { std::memcpy(p, &x, sizeof x); };
   switch (elem_) {
-    case varSmallint: store(static_cast<int16_t>(v.ToInt32())); break;
-    case varInteger: store(v.ToInt32()); break;
-    case varSingle: store(v.ToSingle()); break;
-    case varDouble: store(v.ToDouble()); break;
-    case varCurrency: store(v.ToCurrencyScaled()); break;
-    case varDate: store(v.ToDouble()); break;
-    case varBoolean: store(static_cast<int16_t>(v.ToBool() ? -1 : 0)); break;
-    case varShortInt: store(static_cast<int8_t>(v.ToInt32())); break;
-    case varByte: store(static_cast<uint8_t>(v.ToInt32())); break;
-    case varWord: store(static_cast<uint16_t>(v.ToInt32())); break;
-    case varLongWord: store(v.ToUInt32()); break;
-    case varInt64: store(v.ToInt64()); break;
-    case varUInt64: store(v.ToUInt64()); break;
-    case varOleStr: Items()[i] = Variant::FromOleStr(v.ToU16String()); break;
-    default: Items()[i] = v; break;
+    case varSmallint:
+      store(static_cast<int16_t>(v.ToInt32()));
+      break;
+    case varInteger:
+      store(v.ToInt32());
+      break;
+    case varSingle:
+      store(v.ToSingle());
+      break;
+    case varDouble:
+      store(v.ToDouble());
+      break;
+    case varCurrency:
+      store(v.ToCurrencyScaled());
+      break;
+    case varDate:
+      store(v.ToDouble());
+      break;
+    case varBoolean:
+      store(static_cast<int16_t>(v.ToBool() ? -1 : 0));
+      break;
+    case varShortInt:
+      store(static_cast<int8_t>(v.ToInt32()));
+      break;
+    case varByte:
+      store(static_cast<uint8_t>(v.ToInt32()));
+      break;
+    case varWord:
+      store(static_cast<uint16_t>(v.ToInt32()));
+      break;
+    case varLongWord:
+      store(v.ToUInt32());
+      break;
+    case varInt64:
+      store(v.ToInt64());
+      break;
+    case varUInt64:
+      store(v.ToUInt64());
+      break;
+    case varOleStr:
+      Items()[i] = Variant::FromOleStr(v.ToU16String());
+      break;
+    default:
+      Items()[i] = v;
+      break;
   }
 }
 
@@ -889,7 +1045,8 @@ Variant AddOrSub(const Variant& a0, const Variant& b0, bool sub) {
     int64_t r;
     const bool overflow = sub ? __builtin_sub_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
     if (!overflow) return Variant(r);
-    return Variant(sub ? static_cast<double>(x) - static_cast<double>(y) : static_cast<double>(x) + static_cast<double>(y));
+    return Variant(sub ? static_cast<double>(x) - static_cast<double>(y)
+                       : static_cast<double>(x) + static_cast<double>(y));
   }
   if (ta == varCurrency && tb == varCurrency) {
     int64_t r;
@@ -935,7 +1092,7 @@ bool FormatShortDecimal(char*& o, double v, int digits) {
     while (x > -4 && ax < 1 / kPow10[-x]) --x;
   }
   if (x >= digits) return false;  // exponent notation
-  const int k = digits - 1 - x;    // decimals printed before trimming, 0..18
+  const int k = digits - 1 - x;   // decimals printed before trimming, 0..18
   // Any nearby candidate will do: the test below decides.
   const double scaled = ax * kPow10[k];
   if (!(scaled < kPow10[digits])) return false;
@@ -944,7 +1101,8 @@ bool FormatShortDecimal(char*& o, double v, int digits) {
   if (r < kPow10[digits - 1] || r >= kPow10[digits]) return false;
   if (r / kPow10[k] != ax) return false;
   int frac = k;
-  for (const auto& [step, div] : {std::pair{8, uint64_t{100000000}}, {4, uint64_t{10000}}, {2, uint64_t{100}}}) {
+  for (const auto& [step, div] :
+       {std::pair{8, uint64_t{100000000}}, {4, uint64_t{10000}}, {2, uint64_t{100}}}) {
     while (frac >= step && m % div == 0) {
       m /= div;
       frac -= step;

@@ -61,14 +61,20 @@ std::string VarTypeName(uint16_t type);
 
 // Kind predicates on plain (not array, not by-reference) codes.
 constexpr bool VarTypeIsOrdinal(uint16_t t) {
-  return t == varSmallint || t == varInteger || t == varBoolean || (t >= varShortInt && t <= varUInt64);
+  return t == varSmallint || t == varInteger || t == varBoolean ||
+         (t >= varShortInt && t <= varUInt64);
 }
-constexpr bool VarTypeIsFloat(uint16_t t) { return t == varSingle || t == varDouble || t == varCurrency; }
+constexpr bool VarTypeIsFloat(uint16_t t) {
+  return t == varSingle || t == varDouble || t == varCurrency;
+}
 // Numeric: SmallInt..Currency, Boolean and ShortInt..UInt64 (not Date).
 constexpr bool VarTypeIsNumeric(uint16_t t) {
-  return (t >= varSmallint && t <= varCurrency) || t == varBoolean || (t >= varShortInt && t <= varUInt64);
+  return (t >= varSmallint && t <= varCurrency) || t == varBoolean ||
+         (t >= varShortInt && t <= varUInt64);
 }
-constexpr bool VarTypeIsString(uint16_t t) { return t == varOleStr || t == varString || t == varUString; }
+constexpr bool VarTypeIsString(uint16_t t) {
+  return t == varOleStr || t == varString || t == varUString;
+}
 // Element kinds an array may have.
 bool VarTypeIsArrayElement(uint16_t t);
 // Bytes per element in an array's memory; 0 for OleStr and Variant elements.
@@ -184,26 +190,51 @@ class Variant {
   }
 
   // Numbers: every integral type maps to the kind of its size and signedness.
-  Variant(bool v) noexcept : type_(varBoolean) { u_.i64 = 0; u_.b = v; }
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
-                                          !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>,
-                                      int> = 0>
+  Variant(bool v) noexcept : type_(varBoolean) {
+    u_.i64 = 0;
+    u_.b = v;
+  }
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                 !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
+                                 !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>,
+                             int> = 0>
   Variant(T v) noexcept {
     u_.i64 = 0;
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) { type_ = varShortInt; u_.i8 = v; }
-      else if constexpr (sizeof(T) == 2) { type_ = varSmallint; u_.i16 = v; }
-      else if constexpr (sizeof(T) == 4) { type_ = varInteger; u_.i32 = v; }
-      else { type_ = varInt64; u_.i64 = v; }
+      if constexpr (sizeof(T) == 1) {
+        type_ = varShortInt;
+        u_.i8 = v;
+      } else if constexpr (sizeof(T) == 2) {
+        type_ = varSmallint;
+        u_.i16 = v;
+      } else if constexpr (sizeof(T) == 4) {
+        type_ = varInteger;
+        u_.i32 = v;
+      } else {
+        type_ = varInt64;
+        u_.i64 = v;
+      }
     } else {
-      if constexpr (sizeof(T) == 1) { type_ = varByte; u_.u8 = v; }
-      else if constexpr (sizeof(T) == 2) { type_ = varWord; u_.u16 = v; }
-      else if constexpr (sizeof(T) == 4) { type_ = varLongWord; u_.u32 = v; }
-      else { type_ = varUInt64; u_.u64 = v; }
+      if constexpr (sizeof(T) == 1) {
+        type_ = varByte;
+        u_.u8 = v;
+      } else if constexpr (sizeof(T) == 2) {
+        type_ = varWord;
+        u_.u16 = v;
+      } else if constexpr (sizeof(T) == 4) {
+        type_ = varLongWord;
+        u_.u32 = v;
+      } else {
+        type_ = varUInt64;
+        u_.u64 = v;
+      }
     }
   }
-  Variant(float v) noexcept : type_(varSingle) { u_.i64 = 0; u_.f = v; }
+  Variant(float v) noexcept : type_(varSingle) {
+    u_.i64 = 0;
+    u_.f = v;
+  }
   Variant(double v) noexcept : type_(varDouble) { u_.d = v; }
   // Text given as UTF-8 becomes a UString (UTF-16).
   Variant(std::string_view utf8);

@@ -19,12 +19,18 @@ bool IsNegative(const Variant& v) {
     case varUInt64:
     case varByte:
     case varWord:
-    case varLongWord: return false;
-    case varSingle: return v.RawSingle() < 0;
-    case varDouble: return v.RawDouble() < 0;
-    case varCurrency: return v.RawI64() < 0;
-    case varBoolean: return v.RawBool();  // true is -1
-    default: return v.ToInt64() < 0;
+    case varLongWord:
+      return false;
+    case varSingle:
+      return v.RawSingle() < 0;
+    case varDouble:
+      return v.RawDouble() < 0;
+    case varCurrency:
+      return v.RawI64() < 0;
+    case varBoolean:
+      return v.RawBool();  // true is -1
+    default:
+      return v.ToInt64() < 0;
   }
 }
 
@@ -51,7 +57,8 @@ TVariantRelationship CompareStrings(const Variant& a, const Variant& b) {
 
 }  // namespace
 
-TVariantRelationship CompareVariants(const Variant& a0, const Variant& b0, bool compare_length_first) {
+TVariantRelationship CompareVariants(const Variant& a0, const Variant& b0,
+                                     bool compare_length_first) {
   const Variant& a = a0.Deref();
   const Variant& b = b0.Deref();
   const VarArray* aa = a.Array();
@@ -68,18 +75,23 @@ TVariantRelationship CompareVariants(const Variant& a0, const Variant& b0, bool 
     return na < nb ? vrLessThan : vrGreaterThan;
   }
   if (a.Type() == varUnknown || b.Type() == varUnknown) {
-    throw EAssertionFailed("Can't compare unknown variants!", "common\\lib\\uVariantUtils", __LINE__);
+    throw EAssertionFailed("Can't compare unknown variants!", "common\\lib\\uVariantUtils",
+                           __LINE__);
   }
   const uint16_t ta = a.Type(), tb = b.Type();
   if (ta == tb) {
     switch (ta) {
       case varEmpty:
-      case varNull: return vrEqual;
-      case varDate: return Order(a.RawDouble(), b.RawDouble());
+      case varNull:
+        return vrEqual;
+      case varDate:
+        return Order(a.RawDouble(), b.RawDouble());
       case varOleStr:
       case varUString:
-      case varString: return CompareStrings(a, b);
-      case varBoolean: return Order(a.RawBool(), b.RawBool());
+      case varString:
+        return CompareStrings(a, b);
+      case varBoolean:
+        return Order(a.RawBool(), b.RawBool());
       case varPacket: {
         // Packets order by their text forms.
         const Variant sa = Variant::FromAnsi(a.ToString());

@@ -17,7 +17,8 @@ enum TVariantRelationship { vrEqual = 0, vrLessThan = 1, vrGreaterThan = 2, vrNo
 // `compare_length_first` the longer array is the greater before any element
 // is looked at. Values of different kinds that are not both numeric or both
 // text order by kind code. Throws EAssertionFailed for kind Unknown.
-TVariantRelationship CompareVariants(const Variant& a, const Variant& b, bool compare_length_first = false);
+TVariantRelationship CompareVariants(const Variant& a, const Variant& b,
+                                     bool compare_length_first = false);
 
 }  // namespace vt
 

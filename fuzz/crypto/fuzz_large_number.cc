@@ -16,7 +16,8 @@ namespace {
 // as a socket would.
 class PieceStream : public vt::ByteStream {
  public:
-  PieceStream(const uint8_t* data, size_t size, int32_t piece) : data_(data), size_(size), piece_(piece) {}
+  PieceStream(const uint8_t* data, size_t size, int32_t piece)
+      : data_(data), size_(size), piece_(piece) {}
   int32_t Read(void* buffer, int32_t count) override {
     if (count < 0) std::abort();
     size_t n = std::min({static_cast<size_t>(count), size_ - pos_, static_cast<size_t>(piece_)});
@@ -62,14 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What was accepted is written back byte for byte.
   PieceStream out(nullptr, 0, 1);
   number.SaveToStream(out);
-  if (out.written().size() != in.position() || std::memcmp(out.written().data(), data + 1, in.position()) != 0) {
+  if (out.written().size() != in.position() ||
+      std::memcmp(out.written().data(), data + 1, in.position()) != 0) {
     std::abort();
   }
   std::string key = Maker().GetFullKey(number);
   // The secret is below the 33-limb modulus.
   if (key.size() > 132 || key.size() % 4 != 0) std::abort();
-  if (!key.empty() && key[key.size() - 1] == 0 && key[key.size() - 2] == 0 && key[key.size() - 3] == 0 &&
-      key[key.size() - 4] == 0) {
+  if (!key.empty() && key[key.size() - 1] == 0 && key[key.size() - 2] == 0 &&
+      key[key.size() - 3] == 0 && key[key.size() - 4] == 0) {
     std::abort();  // not normalized
   }
   return 0;

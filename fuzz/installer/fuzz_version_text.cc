@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t zero = input.find('\0');
   const std::string_view a = input.substr(0, zero);
-  const std::string_view b = zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
+  const std::string_view b =
+      zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
 
   vt::TVersionNumbers va, vb;
   const bool pa = vt::ParseVersion(a, va);

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again->Reset();
   again->DecompressData(type);
   if (again->get_Size() != static_cast<int64_t>(plain.size())) __builtin_trap();
-  if (!plain.empty() && std::memcmp(again->RawData(), plain.data(), plain.size()) != 0) __builtin_trap();
+  if (!plain.empty() && std::memcmp(again->RawData(), plain.data(), plain.size()) != 0)
+    __builtin_trap();
   return 0;
 }

@@ -20,7 +20,8 @@ class AppStatsTest : public ::testing::Test {
   void SetUp() override { InitAppStatistics(); }
   void TearDown() override { DoneAppStatistics(); }
 
-  static const TAppStatCounterRec* Find(const std::vector<TAppStatCounterRec>& recs, const std::string& name) {
+  static const TAppStatCounterRec* Find(const std::vector<TAppStatCounterRec>& recs,
+                                        const std::string& name) {
     for (const auto& r : recs)
       if (r.Name == name) return &r;
     return nullptr;
@@ -172,7 +173,8 @@ TEST_F(AppStatsTest, ReportAppExceptionCountsAndWritesTheDebugLine) {
   SetDebugOutputObserver(nullptr);
   EXPECT_EQ(TAppStatRegistry::Counter("Exceptions.disk full", false)->IVal(), 2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "common_tests" + std::string(lines[0].find(".exe") != std::string::npos ? ".exe" : "") +
+  EXPECT_EQ(lines[0], "common_tests" +
+                          std::string(lines[0].find(".exe") != std::string::npos ? ".exe" : "") +
                           " - Exception: disk full");
 
   // On the main thread an installed application handler takes over.

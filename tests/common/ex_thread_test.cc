@@ -21,7 +21,8 @@ namespace {
 // wrapper gave it.
 class TWorker : public TExThread {
  public:
-  explicit TWorker(bool suspended = false, std::string name = "", std::atomic<int>* destroyed = nullptr)
+  explicit TWorker(bool suspended = false, std::string name = "",
+                   std::atomic<int>* destroyed = nullptr)
       : TExThread(suspended, std::move(name)), destroyed_(destroyed) {}
 
   std::atomic<bool> stop{false};
@@ -40,7 +41,8 @@ class TWorker : public TExThread {
     was_registered = ThreadExists(CurrentThreadId());
     BeginTask("working");
     running = true;
-    while (!stop && (ignore_terminate || !Terminated())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stop && (ignore_terminate || !Terminated()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     SetReturnValue(exit_code);
   }
 
@@ -99,7 +101,8 @@ TEST(TExThreadTest, ReferencesKeepTheObjectAndFreeRefusesWhileHeld) {
 TEST(TExThreadTest, ExceptionInTheWorkEndsTheThreadQuietly) {
   static std::atomic<int> reported{0};
   reported = 0;
-  const TAppExceptionProc old = AppExceptionProc.exchange([](const std::exception&) { ++reported; });
+  const TAppExceptionProc old =
+      AppExceptionProc.exchange([](const std::exception&) { ++reported; });
   TExThread* t = NewThread<TExThread>(true, "Thrower");
   t->SetOnExecute([](TExThread*) { throw std::runtime_error("boom"); });
   t->Start();

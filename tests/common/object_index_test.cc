@@ -11,7 +11,8 @@ namespace {
 
 // An object whose key can be changed behind the list's back.
 struct Item {
-  explicit Item(int k, std::string n = "", int* d = nullptr) : key(k), name(std::move(n)), destroyed(d) {}
+  explicit Item(int k, std::string n = "", int* d = nullptr)
+      : key(k), name(std::move(n)), destroyed(d) {}
   virtual ~Item() {
     if (destroyed) ++*destroyed;
   }
@@ -262,7 +263,9 @@ TEST(TIndexListTest, AssertionsAndMissingKeyFunction) {
     accept.TryGetValue(1, out);
     ADD_FAILURE();
   } catch (const EAssertionFailed& e) {
-    EXPECT_STREQ(e.what(), "List allow duplicates - Use OnValue instead (common\\lib\\uObjectIndex, line 1125)");
+    EXPECT_STREQ(
+        e.what(),
+        "List allow duplicates - Use OnValue instead (common\\lib\\uObjectIndex, line 1125)");
   }
 
   ItemIndex list(true);
@@ -294,7 +297,8 @@ TEST(TIndexListTest, OnValueFindsOrCreatesUnderOneLock) {
   list.Add(new Item(1, "a"));
   list.Add(new Item(1, "b"));
   std::vector<std::string> seen;
-  EXPECT_TRUE(list.OnValue(1, [&](Item* i) { seen.push_back(i->name); }, [] { return new Item(1, "never"); }));
+  EXPECT_TRUE(list.OnValue(
+      1, [&](Item* i) { seen.push_back(i->name); }, [] { return new Item(1, "never"); }));
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_FALSE(list.OnValue(0, nullptr, [&] {
     // The lock is re-entrant: the creator may read the list.
@@ -396,7 +400,8 @@ TEST(TStrIntfIndexTest, StoresInterfacesByTheirKey) {
   EXPECT_EQ(key, "beta");
   EXPECT_EQ(got, b);
 
-  EXPECT_FALSE(index.OnValue("gamma", nullptr, [](const std::string& k) { return RefPtr<IKeyed>(new Keyed(k)); }));
+  EXPECT_FALSE(index.OnValue("gamma", nullptr,
+                             [](const std::string& k) { return RefPtr<IKeyed>(new Keyed(k)); }));
   EXPECT_EQ(index.Count(), 3);
   index.Remove(a.get());
   EXPECT_EQ(static_cast<Keyed*>(a.get())->RefCount(), 1);

@@ -29,7 +29,8 @@ TEST(TickDiffTest, ToleratesOneWrap) {
       {0xFFFFFFF0u, 0x10, 0x1F},
       {1, 0, 0xFFFFFFFEu},
   };
-  for (const Case& c : cases) EXPECT_EQ(TickDiff(c.start, c.now), c.expected) << c.start << " " << c.now;
+  for (const Case& c : cases)
+    EXPECT_EQ(TickDiff(c.start, c.now), c.expected) << c.start << " " << c.now;
 }
 
 TEST(TXCriticalSectionTest, NameAndDefaults) {

@@ -23,7 +23,6 @@
 namespace vt {
 namespace {
 
-
 TTimerProc Proc(std::function<void(ITxTimerEvent*)> f) { return TTimerProc{std::move(f), ""}; }
 
 class TxTimerTest : public ::testing::Test {
@@ -65,9 +64,12 @@ TEST_F(TxTimerTest, FirstRunAfterTheIntervalThenIntervalAfterEachRunEnds) {
   }));
   ev->Delete();
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(starts[0] - activated).count(), 140);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(starts[0] - activated).count(),
+            140);
   for (size_t i = 1; i < starts.size(); ++i)
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - ends[i - 1]).count(), 140);
+    EXPECT_GE(
+        std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - ends[i - 1]).count(),
+        140);
   // Each run's length went to the event's statistics counter.
   RefPtr<IAppStatCounter> c = TAppStatRegistry::Counter("Event.Test Timer.periodic", false);
   EXPECT_FALSE(c);  // it is dynamic: gone with the event
@@ -184,7 +186,8 @@ TEST_F(TxTimerTest, DeactivationTimeoutRaisesTheMessage) {
   std::atomic<bool> entered{false}, release{false}, left{false};
   auto ev = timer_->AddEvent(0, "Stuck Event", Proc([&](ITxTimerEvent*) {
                                entered = true;
-                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               while (!release)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                left = true;
                              }),
                              false);
@@ -281,7 +284,8 @@ TEST_F(TxTimerTest, SynchronizedEventRunsOnTheMainThread) {
 TEST_F(TxTimerTest, HandlerExceptionsAreReportedAndTheScheduleGoesOn) {
   static std::atomic<int> reported{0};
   reported = 0;
-  const TAppExceptionProc old = AppExceptionProc.exchange([](const std::exception&) { ++reported; });
+  const TAppExceptionProc old =
+      AppExceptionProc.exchange([](const std::exception&) { ++reported; });
   std::atomic<int> runs{0};
   auto ev = timer_->AddEvent(10, "thrower", Proc([&](ITxTimerEvent*) {
                                ++runs;
@@ -343,7 +347,8 @@ TEST_F(TxTimerTest, DestructionEndsTheThreadAndSaysSo) {
   SetDebugOutputObserver(nullptr);
   // The thread may finish before the timer's own line is written.
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Test Timer: Timer Thread Finished", "Timer (Test Timer) finalized..."}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Test Timer: Timer Thread Finished",
+                                             "Timer (Test Timer) finalized..."}));
 }
 
 // --- posted calls ----------------------------------------------------------
@@ -352,11 +357,12 @@ TEST_F(TxTimerTest, PostedCallRunsOnceAndItsEventGoes) {
   std::atomic<int> runs{0};
   std::atomic<bool> on_timer{false};
   const int before = timer_->GetCount();
-  timer_->PostEvent([&] {
-    on_timer = timer_->IsInTimerThread();
-    ++runs;
-  },
-                    0, false, "once");
+  timer_->PostEvent(
+      [&] {
+        on_timer = timer_->IsInTimerThread();
+        ++runs;
+      },
+      0, false, "once");
   EXPECT_TRUE(PumpUntil([&] { return runs == 1 && timer_->GetCount() == before; }));
   PumpFor(50);
   EXPECT_EQ(runs, 1);
@@ -366,7 +372,8 @@ TEST_F(TxTimerTest, PostedCallRunsOnceAndItsEventGoes) {
   // thread.
   std::atomic<bool> got_sender{false}, notify_on_main{false};
   auto ev = timer_->PostEvent(Proc([&](ITxTimerEvent* sender) {
-                                got_sender = sender != nullptr && sender->GetName() == "PostEvent:note";
+                                got_sender =
+                                    sender != nullptr && sender->GetName() == "PostEvent:note";
                                 notify_on_main = IsMainThread();
                               }),
                               20, true, "note");
@@ -398,7 +405,8 @@ TEST_F(TxTimerTest, MainThreadSynchronizeWhileTheTimerWaitsForItIsQueued) {
   auto ev = timer_->AddEvent(0, "sync", Proc([&](ITxTimerEvent*) { ++sync_runs; }), true);
   ev->Activate();
   const auto t = Clock::now();
-  while (!Impl()->InSynchronize() && MsSince(t) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!Impl()->InSynchronize() && MsSince(t) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(Impl()->InSynchronize());
   std::atomic<bool> ran{false};
   EXPECT_TRUE(timer_->Synchronize([&] { ran = true; }));
@@ -411,7 +419,8 @@ TEST_F(TxTimerTest, SyncEventThatTimesOutNeverRunsLater) {
   std::atomic<bool> busy{false}, release{false};
   auto blocker = timer_->AddEvent(0, "busy", Proc([&](ITxTimerEvent* sender) {
                                     busy = true;
-                                    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    while (!release)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                     sender->Deactivate(false);
                                   }),
                                   false);
@@ -492,7 +501,7 @@ TEST(GlobalTimersTest, ModuleEndStopsLoopsAndParksThreadsUntilTheirTimerGoes) {
   PumpFor(50);
   const int seen = runs;
   PumpFor(100);
-  EXPECT_EQ(runs, seen);                      // the loop has stopped
+  EXPECT_EQ(runs, seen);                     // the loop has stopped
   EXPECT_TRUE(TExThread::ThreadExists(id));  // but the thread stays for its timer
   ev->Delete();
   held.reset();

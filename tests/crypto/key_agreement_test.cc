@@ -73,7 +73,8 @@ TEST(KeyAgreement, BothSidesDeriveTheSameSecret) {
 }
 
 TEST(KeyAgreement, ExponentIsDrawnTopLimbFirstAndNeverWithAZeroTop) {
-  Script script{{0x00000000, 0xF0000000, 0xA2345678, 0x11111111, 0xFFFFFFFF, 0x0ABCDEF0, 0x13572468}};
+  Script script{
+      {0x00000000, 0xF0000000, 0xA2345678, 0x11111111, 0xFFFFFFFF, 0x0ABCDEF0, 0x13572468}};
   TDiffieHelmanKeyMaker maker(script.Source());
   EXPECT_EQ(script.next, script.values.size()) << "two redraws of the top limb, then four limbs";
   // Each draw keeps its low 28 bits; the last four fill limbs 3, 2, 1, 0.

@@ -53,11 +53,13 @@ bool IsCanonical(const TGInt& x) {
 // too large, the add-back step) far more often than uniform ones; sometimes
 // with the top bit set or zero limbs on top, as a peer might send them.
 TGInt Structured(std::mt19937& rng, size_t min_limbs, size_t max_limbs, bool raw) {
-  static const uint32_t kSpecial[] = {0, 1, 0x3FFFFFFF, 0x40000000, 0x40000001, 0x7FFFFFFE, 0x7FFFFFFF};
+  static const uint32_t kSpecial[] = {0,          1,          0x3FFFFFFF, 0x40000000,
+                                      0x40000001, 0x7FFFFFFE, 0x7FFFFFFF};
   size_t n = std::uniform_int_distribution<size_t>(min_limbs, max_limbs)(rng);
   TGInt x;
   for (size_t i = 0; i < n; ++i) {
-    uint32_t w = rng() % 5 != 0 ? kSpecial[rng() % 7] : static_cast<uint32_t>(rng()) & TGInt::kLimbMask;
+    uint32_t w =
+        rng() % 5 != 0 ? kSpecial[rng() % 7] : static_cast<uint32_t>(rng()) & TGInt::kLimbMask;
     if (raw && rng() % 8 == 0) w |= 0x80000000u;
     x.mutable_limbs().push_back(w);
   }
@@ -123,7 +125,8 @@ TEST(TGInt, ArithmeticAgreesWithTheLibrary) {
     if (gcry_mpi_cmp_ui(mb.m, 0) == 0) continue;
     TGInt rest = a % b;
     gcry_mpi_mod(expect.m, ma.m, mb.m);
-    ASSERT_EQ(ValueHex(rest), MpiHex(expect)) << "a%b, case " << i << " a=" << a.ToDecimal() << " b=" << b.ToDecimal();
+    ASSERT_EQ(ValueHex(rest), MpiHex(expect))
+        << "a%b, case " << i << " a=" << a.ToDecimal() << " b=" << b.ToDecimal();
     ASSERT_TRUE(IsCanonical(rest));
   }
 }
@@ -153,11 +156,8 @@ TEST(TGInt, SignsFollowTruncatingDivision) {
   struct Case {
     const char *a, *b, *product, *rest;
   } cases[] = {
-      {"-17", "5", "-85", "-2"},
-      {"17", "-5", "-85", "2"},
-      {"-17", "-5", "85", "-2"},
-      {"-15", "5", "-75", "0"},
-      {"0", "-5", "0", "0"},
+      {"-17", "5", "-85", "-2"}, {"17", "-5", "-85", "2"}, {"-17", "-5", "85", "-2"},
+      {"-15", "5", "-75", "0"},  {"0", "-5", "0", "0"},
   };
   for (const auto& c : cases) {
     TGInt a = TGInt::FromDecimal(c.a), b = TGInt::FromDecimal(c.b);
@@ -165,7 +165,8 @@ TEST(TGInt, SignsFollowTruncatingDivision) {
     EXPECT_EQ((a % b).ToDecimal(), c.rest) << c.a << "%" << c.b;
   }
   auto pm = [](const char* b, const char* e, const char* m) {
-    return TGInt::PowMod(TGInt::FromDecimal(b), TGInt::FromDecimal(e), TGInt::FromDecimal(m)).ToDecimal();
+    return TGInt::PowMod(TGInt::FromDecimal(b), TGInt::FromDecimal(e), TGInt::FromDecimal(m))
+        .ToDecimal();
   };
   EXPECT_EQ(pm("-3", "3", "7"), "-6");
   EXPECT_EQ(pm("-3", "2", "7"), "2");
@@ -214,14 +215,22 @@ TEST(TLargeNumber, SaveWritesSignCountAndLittleEndianLimbs) {
   n.Number().mutable_limbs() = {1, 0x7FFFFFFF};
   MemoryStream out;
   n.SaveToStream(out);
-  EXPECT_EQ(Hex(out.written()), "01" "02000000" "01000000" "ffffff7f");
+  EXPECT_EQ(Hex(out.written()),
+            "01"
+            "02000000"
+            "01000000"
+            "ffffff7f");
   EXPECT_EQ(out.writes(), 3);
 
   TLargeNumber negative;
   negative.Number() = TGInt::FromDecimal("-2147483648");
   MemoryStream out2;
   negative.SaveToStream(out2);
-  EXPECT_EQ(Hex(out2.written()), "ff" "02000000" "00000000" "01000000");
+  EXPECT_EQ(Hex(out2.written()),
+            "ff"
+            "02000000"
+            "00000000"
+            "01000000");
 }
 
 TEST(TLargeNumber, LoadFromStreamRules) {
@@ -260,7 +269,8 @@ TEST(TLargeNumber, LoadFromStreamRules) {
 }
 
 TEST(TLargeNumber, LimbsAreKeptExactlyAsTheyArrive) {
-  std::string bytes = std::string("\xff") + Le32(3) + Le32(static_cast<int32_t>(0xFFFFFFFF)) + Le32(0) + Le32(0);
+  std::string bytes =
+      std::string("\xff") + Le32(3) + Le32(static_cast<int32_t>(0xFFFFFFFF)) + Le32(0) + Le32(0);
   TLargeNumber n;
   MemoryStream in(bytes, 2);
   ASSERT_TRUE(n.LoadFromStream(in));
@@ -282,7 +292,9 @@ TEST(TLargeNumber, StreamFailureIsFalse) {
   // Fails after the header: the number must not keep half-read limbs.
   struct FailAfter : MemoryStream {
     using MemoryStream::MemoryStream;
-    int32_t Read(void* b, int32_t c) override { return position() >= 5 ? -1 : MemoryStream::Read(b, c); }
+    int32_t Read(void* b, int32_t c) override {
+      return position() >= 5 ? -1 : MemoryStream::Read(b, c);
+    }
   } fail_after(std::string("\x01") + Le32(2) + Limbs(2));
   EXPECT_FALSE(n.LoadFromStream(fail_after));
   EXPECT_TRUE(n.Number().limbs().empty());

@@ -20,7 +20,8 @@ namespace vt::test {
 inline std::string Unhex(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
   std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -43,7 +44,8 @@ struct Record {
   int line = 0;
   const std::string& operator[](const std::string& name) const {
     auto it = fields.find(name);
-    if (it == fields.end()) throw std::out_of_range("field " + name + " missing on line " + std::to_string(line));
+    if (it == fields.end())
+      throw std::out_of_range("field " + name + " missing on line " + std::to_string(line));
     return it->second;
   }
   bool has(const std::string& name) const { return fields.count(name) != 0; }
@@ -76,19 +78,24 @@ inline std::vector<Record> ReadRecords(const std::string& path) {
   return records;
 }
 
-inline std::string SharedCryptoData(const std::string& name) { return std::string(VT_TESTDATA_DIR) + "/crypto/" + name; }
-inline std::string OwnData(const std::string& name) { return std::string(VT_CRYPTO_TEST_DATA) + "/" + name; }
+inline std::string SharedCryptoData(const std::string& name) {
+  return std::string(VT_TESTDATA_DIR) + "/crypto/" + name;
+}
+inline std::string OwnData(const std::string& name) {
+  return std::string(VT_CRYPTO_TEST_DATA) + "/" + name;
+}
 
 // A stream over a byte string that hands out at most `chunk` bytes per read,
 // like a socket receiving a message in pieces; writes are collected.
 class MemoryStream : public ByteStream {
  public:
-  explicit MemoryStream(std::string data = {}, int32_t chunk = 1 << 30) : data_(std::move(data)), chunk_(chunk) {}
+  explicit MemoryStream(std::string data = {}, int32_t chunk = 1 << 30)
+      : data_(std::move(data)), chunk_(chunk) {}
 
   int32_t Read(void* buffer, int32_t count) override {
     ++reads_;
-    int32_t n = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(count), data_.size() - pos_,
-                                                       static_cast<size_t>(chunk_)}));
+    int32_t n = static_cast<int32_t>(std::min<size_t>(
+        {static_cast<size_t>(count), data_.size() - pos_, static_cast<size_t>(chunk_)}));
     std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
     return n;

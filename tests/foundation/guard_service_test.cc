@@ -22,7 +22,9 @@ struct GuardServiceTestPeer {
     s.launched_image_path_ = std::move(image);
   }
   static void StopServer(TVistrelGuardService& s) { s.StopServer(); }
-  static void BeforeLaunch(TVistrelGuardService& s, std::function<void()> f) { s.before_launch_ = std::move(f); }
+  static void BeforeLaunch(TVistrelGuardService& s, std::function<void()> f) {
+    s.before_launch_ = std::move(f);
+  }
 };
 
 namespace {
@@ -80,9 +82,10 @@ TEST_F(GuardServiceTest, StartLaunchesTheServerBesideTheGuardAndStopTerminatesIt
   EXPECT_TRUE(stopped);
   EXPECT_EQ(guard.ServerProcessId(), 0u);
   EXPECT_TRUE(WaitFor([&] { return !IsProcessAlive(pid); }));
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Vistrel Server Starting...",
-                                             "Vistrel Server Started. (PID " + std::to_string(pid) + ")",
-                                             "Vistrel Server Stopping...", "Vistrel Server Stopped."}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{"Vistrel Server Starting...",
+                                      "Vistrel Server Started. (PID " + std::to_string(pid) + ")",
+                                      "Vistrel Server Stopping...", "Vistrel Server Stopped."}));
 }
 
 TEST_F(GuardServiceTest, MissingServerLogsFileNotFoundOnEveryCheck) {
@@ -93,7 +96,8 @@ TEST_F(GuardServiceTest, MissingServerLogsFileNotFoundOnEveryCheck) {
   EXPECT_TRUE(started);  // the service runs even without its server
   guard.CheckServer();
   EXPECT_EQ(guard.ServerProcessId(), 0u);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Vistrel Server Starting...", "Vistrel Server Error during start. Error: 2",
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Vistrel Server Starting...",
+                                             "Vistrel Server Error during start. Error: 2",
                                              "Vistrel Server Error during start. Error: 2"}));
 }
 
@@ -129,7 +133,8 @@ TEST_F(GuardServiceTest, ForeignServerCountsByCaseSensitivePathAndSurvivesTheSto
     EXPECT_TRUE(IsProcessAlive(foreign));
     const auto log = Log();
     if (c.counts) {
-      EXPECT_EQ(log, (std::vector<std::string>{"Vistrel Server Starting...", "Vistrel Server Stopping..."}));
+      EXPECT_EQ(log, (std::vector<std::string>{"Vistrel Server Starting...",
+                                               "Vistrel Server Stopping..."}));
     } else {
       ASSERT_EQ(log.size(), 4u);
       EXPECT_EQ(log[3], "Vistrel Server Stopped.");
@@ -245,17 +250,21 @@ TEST_F(GuardWatchdogTest, StopDuringALaunchingTickWaitsForItAndTerminatesTheNewS
 
   const auto log = Log();
   ASSERT_GE(log.size(), 5u);
-  const size_t stopping = std::find(log.begin(), log.end(), "Vistrel Server Stopping...") - log.begin();
+  const size_t stopping =
+      std::find(log.begin(), log.end(), "Vistrel Server Stopping...") - log.begin();
   ASSERT_LT(stopping, log.size());
   EXPECT_EQ(log[stopping - 1].rfind("Vistrel Server Started. (PID ", 0), 0u) << log[stopping - 1];
   EXPECT_EQ(log.back(), "Vistrel Server Stopped.");
-  for (size_t i = stopping; i < log.size(); ++i) EXPECT_NE(log[i].rfind("Vistrel Server Started.", 0), 0u);
+  for (size_t i = stopping; i < log.size(); ++i)
+    EXPECT_NE(log[i].rfind("Vistrel Server Started.", 0), 0u);
   // Termination does not wait, so the new server may take a moment to go.
   EXPECT_TRUE(WaitFor([&] {
     ProcessList list;
     GetProcessList(list);
-    return std::none_of(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.path.find(app.path()) == 0; });
-  })) << "a server from " << app.path() << " still runs";
+    return std::none_of(list.begin(), list.end(),
+                        [&](const ProcessEntry& e) { return e.path.find(app.path()) == 0; });
+  })) << "a server from "
+      << app.path() << " still runs";
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ inline std::string StubServerPath() { return ExtractFilePath(ExecutablePath()) +
 class StubFolder {
  public:
   explicit StubFolder(const std::string& name) {
-    path_ = std::filesystem::temp_directory_path() / ("vt-" + name + "-" + std::to_string(TickCount32()));
+    path_ = std::filesystem::temp_directory_path() /
+            ("vt-" + name + "-" + std::to_string(TickCount32()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -49,8 +50,10 @@ class StubFolder {
   std::string path() const { return path_.string() + kPathDelimiter; }
   std::string CopyStub(const std::string& as_name = "VTServer.exe") const {
     const std::string target = path() + as_name;
-    std::filesystem::copy_file(StubServerPath(), target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::copy_file(StubServerPath(), target,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
     return target;
   }
   void SetMode(const std::string& mode) const { std::ofstream(path() + "VTServer.mode") << mode; }

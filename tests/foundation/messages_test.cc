@@ -49,8 +49,9 @@ class MessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetMessageClockForTesting(PinnedClock);
-    dir_ = fs::temp_directory_path() / ("vt-messages-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vt-messages-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -63,7 +64,8 @@ class MessagesTest : public ::testing::Test {
 
 TEST_F(MessagesTest, LineFormatIsExactIncludingTwelveHourClockAndLevelNames) {
   TMessageItem item(tmsMessage, "VT Guard Service", "Vistrel Server Starting...");
-  EXPECT_EQ(FormatLogLine(item), "3/7/26 4:05:09 pm Information -> VT Guard Service: Vistrel Server Starting...\r\n");
+  EXPECT_EQ(FormatLogLine(item),
+            "3/7/26 4:05:09 pm Information -> VT Guard Service: Vistrel Server Starting...\r\n");
 
   struct {
     CivilTime t;
@@ -75,15 +77,22 @@ TEST_F(MessagesTest, LineFormatIsExactIncludingTwelveHourClockAndLevelNames) {
   };
   for (const auto& s : stamps) {
     item.Received = EncodeDateTime(s.t);
-    EXPECT_EQ(FormatLogLine(item).substr(0, std::string(s.stamp).size() + 1), std::string(s.stamp) + " ");
+    EXPECT_EQ(FormatLogLine(item).substr(0, std::string(s.stamp).size() + 1),
+              std::string(s.stamp) + " ");
   }
 
-  const std::pair<int, const char*> names[] = {{tmsFatalError, "Fatal Error"}, {tmsException, "Error"},
-                                               {tmsError, "Error"},             {tmsWarning, "Warning"},
-                                               {tmsMessage, "Information"},     {tmsTrace2, "Trace 2"},
-                                               {tmsTrace1, "Trace 1"},          {tmsTrace, "Trace"},
-                                               {tmsProgress, "Trace"},          {200, "Trace"}};
-  for (const auto& [level, name] : names) EXPECT_EQ(MessageLevelName(static_cast<TMessageLevel>(level)), name);
+  const std::pair<int, const char*> names[] = {{tmsFatalError, "Fatal Error"},
+                                               {tmsException, "Error"},
+                                               {tmsError, "Error"},
+                                               {tmsWarning, "Warning"},
+                                               {tmsMessage, "Information"},
+                                               {tmsTrace2, "Trace 2"},
+                                               {tmsTrace1, "Trace 1"},
+                                               {tmsTrace, "Trace"},
+                                               {tmsProgress, "Trace"},
+                                               {200, "Trace"}};
+  for (const auto& [level, name] : names)
+    EXPECT_EQ(MessageLevelName(static_cast<TMessageLevel>(level)), name);
 }
 
 TEST_F(MessagesTest, FiltersBySeverityKeepsTheLastHundredAndTellsTheListener) {
@@ -233,8 +242,8 @@ TEST_F(MessagesRegistryTest, WrongValueTypeOnlyWritesADebuggerLine) {
   key->WriteString("LogLevel", "loud");
   DebugCapture capture;
   TMessagesList list(true);
-  EXPECT_TRUE(list.WriteToFile());           // read before the bad value
-  EXPECT_EQ(list.LogLevel(), tmsWarning);    // untouched
+  EXPECT_TRUE(list.WriteToFile());         // read before the bad value
+  EXPECT_EQ(list.LogLevel(), tmsWarning);  // untouched
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 

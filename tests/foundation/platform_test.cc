@@ -48,7 +48,8 @@ TEST(AsciiTest, CopiesStopAtTheFirstNonAsciiUnit) {
       EXPECT_EQ(widened.substr(len), std::u16string(16, u'#')) << len << " " << bad;
 
       std::string narrowed(len + 16, '#');
-      ASSERT_EQ(NarrowAscii(wide.data(), len, reinterpret_cast<uint8_t*>(narrowed.data())), bad) << len << " " << bad;
+      ASSERT_EQ(NarrowAscii(wide.data(), len, reinterpret_cast<uint8_t*>(narrowed.data())), bad)
+          << len << " " << bad;
       EXPECT_EQ(narrowed.substr(0, bad), narrow.substr(0, bad)) << len << " " << bad;
       EXPECT_EQ(narrowed.substr(len), std::string(16, '#')) << len << " " << bad;
     }
@@ -64,24 +65,26 @@ TEST(TextTest, Utf8ValidationFollowsTheStandard) {
   const Case cases[] = {
       {"", true},
       {"plain ASCII", true},
-      {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},
+      {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
+       true},
       {long_ascii + "\xC3\xA9" + long_ascii, true},
-      {"\x80", false},                  // continuation without a lead
-      {"\xC0\xAF", false},              // overlong '/'
-      {"\xC1\xBF", false},              // overlong
-      {"\xE0\x9F\xBF", false},          // overlong three-byte form
-      {"\xF0\x8F\xBF\xBF", false},      // overlong four-byte form
-      {"\xED\xA0\x80", false},          // a surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\x80", false},              // continuation without a lead
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", false},  // overlong four-byte form
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"\xC3", false},                  // cut short at the end
+      {"\xC3", false},  // cut short at the end
       {"\xE2\x82", false},
-      {"\xC3(", false},                 // missing continuation
+      {"\xC3(", false},                  // missing continuation
       {long_ascii + "\xE2\x82", false},  // cut short after a block of ASCII
       {long_ascii + "\x80" + long_ascii, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 TEST(DateTimeTest, EncodesAndDecodesKnownDays) {
@@ -96,7 +99,8 @@ TEST(DateTimeTest, EncodesAndDecodesKnownDays) {
       {{1899, 12, 29, 6}, -1.25},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(EncodeDateTime(c.t), c.value) << c.t.year << "-" << c.t.month << "-" << c.t.day;
+    EXPECT_DOUBLE_EQ(EncodeDateTime(c.t), c.value)
+        << c.t.year << "-" << c.t.month << "-" << c.t.day;
     const CivilTime back = DecodeDateTime(c.value);
     EXPECT_EQ(back.year, c.t.year);
     EXPECT_EQ(back.month, c.t.month);
@@ -140,7 +144,8 @@ TEST_F(RegistryTest, WritesReadBackAndTypesAreChecked) {
   key->WriteDword("Number", 0xDEADBEEF);
   key->WriteBinary("Blob", {0x00, 0x7F, 0xFF});
 
-  auto read = RegistryKey::Open(RegistryHive::kCurrentUser, "software\\morvex\\vistreltests\\registry");
+  auto read =
+      RegistryKey::Open(RegistryHive::kCurrentUser, "software\\morvex\\vistreltests\\registry");
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->ReadString("text"), "C:\\dir \"quoted\" \xC3\xA9");
   EXPECT_EQ(read->ReadDword("Number"), 0xDEADBEEFu);

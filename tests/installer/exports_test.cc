@@ -19,7 +19,9 @@
 namespace vt {
 namespace {
 
-std::string LibraryPath() { return ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName(); }
+std::string LibraryPath() {
+  return ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName();
+}
 
 // Loading runs the library's static constructors. Some of the shared runtime's
 // module data is made once and deliberately never destroyed (threads may
@@ -50,7 +52,8 @@ class ExportsTest : public ::testing::Test {
     e_.check_port = ExportAs<TIntExport1>(*library_, "CheckServerPort");
     e_.host_name = ExportAs<TTextExport0>(*library_, "GetHostName");
     e_.compare_version = ExportAs<TIntExport2>(*library_, "CompareVersion");
-    ASSERT_TRUE(e_.service_running && e_.process_exists && e_.check_port && e_.host_name && e_.compare_version);
+    ASSERT_TRUE(e_.service_running && e_.process_exists && e_.check_port && e_.host_name &&
+                e_.compare_version);
   }
 
   std::unique_ptr<TDynamicLibrary> library_;
@@ -58,10 +61,12 @@ class ExportsTest : public ::testing::Test {
 };
 
 TEST_F(ExportsTest, ExactlyTheImplementedNamesWithoutDecoration) {
-  for (const TExportInfo& info : kPrepwrightExports) EXPECT_NE(library_->Symbol(info.name), nullptr) << info.name;
+  for (const TExportInfo& info : kPrepwrightExports)
+    EXPECT_NE(library_->Symbol(info.name), nullptr) << info.name;
   // The probes join when they are implemented; until then nothing answers for them.
-  for (const char* absent : {"ReadHalvoraServerConfig", "CheckHalvoraWebAppServerConnection", "CompareVersion@8",
-                             "_CompareVersion@8", "_CompareVersion", "ParseVersion", "compareversion"}) {
+  for (const char* absent :
+       {"ReadHalvoraServerConfig", "CheckHalvoraWebAppServerConnection", "CompareVersion@8",
+        "_CompareVersion@8", "_CompareVersion", "ParseVersion", "compareversion"}) {
     EXPECT_EQ(library_->Symbol(absent), nullptr) << absent;
   }
 }
@@ -83,8 +88,10 @@ TEST_F(ExportsTest, AbsurdlyLongArgumentsAreAnsweredNotFatal) {
   EXPECT_EQ(e_.check_port(padded_port.c_str()), spcInUse);
   const std::string too_long = "0" + padded_port;
   EXPECT_EQ(e_.check_port(too_long.c_str()), spcNotANumber);
-  EXPECT_EQ(e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes, '.')).c_str(), "1.2.3"), 2);
-  EXPECT_EQ(e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes - 8, '.')).c_str(), "1.2.3"), 0);
+  EXPECT_EQ(e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes, '.')).c_str(), "1.2.3"),
+            2);
+  EXPECT_EQ(
+      e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes - 8, '.')).c_str(), "1.2.3"), 0);
   const std::string huge(8 * kMaxArgumentBytes, 'x');
   EXPECT_EQ(e_.process_exists(huge.c_str()), 0);
   EXPECT_EQ(e_.check_port(huge.c_str()), spcNotANumber);
@@ -139,8 +146,8 @@ TEST_F(ExportsTest, TenThousandCallsOfEachExportFromFourThreads) {
   const int32_t service = HVServerServiceRunning();
   // Wrong answers counted per check, so that a failure names the export.
   enum Check { kHostName, kCompare, kPort, kProcess, kService, kTextKept, kChecks };
-  const char* const names[kChecks] = {"host name", "compare version", "check port", "process exists",
-                                      "service running", "text kept"};
+  const char* const names[kChecks] = {"host name",      "compare version", "check port",
+                                      "process exists", "service running", "text kept"};
   std::atomic<int> wrong[kChecks] = {};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -150,13 +157,16 @@ TEST_F(ExportsTest, TenThousandCallsOfEachExportFromFourThreads) {
       for (int i = 0; i < kRounds; ++i) {
         const char* text = e_.host_name();
         if (std::string(text) != host) ++wrong[kHostName];
-        if (e_.compare_version((i + t) % 2 ? "9.0.0.0" : nullptr, "9.0.0") != ((i + t) % 2 ? 0 : 2)) ++wrong[kCompare];
+        if (e_.compare_version((i + t) % 2 ? "9.0.0.0" : nullptr, "9.0.0") != ((i + t) % 2 ? 0 : 2))
+          ++wrong[kCompare];
         // The TCP table is costly to read on some systems: one call in ten reaches it.
-        if (e_.check_port(i % 10 == 0 ? free_port.c_str() : "abc") != (i % 10 == 0 ? spcFree : spcNotANumber))
+        if (e_.check_port(i % 10 == 0 ? free_port.c_str() : "abc") !=
+            (i % 10 == 0 ? spcFree : spcNotANumber))
           ++wrong[kPort];
         if (e_.process_exists(i % 2 ? self.c_str() : nullptr) != (i % 2 ? 1 : 0)) ++wrong[kProcess];
         if (e_.service_running() != service) ++wrong[kService];
-        if (std::string(text) != host) ++wrong[kTextKept];  // still this thread's text after the other calls
+        if (std::string(text) != host)
+          ++wrong[kTextKept];  // still this thread's text after the other calls
       }
     });
   }

@@ -26,7 +26,7 @@ TEST(VersionTest, CompareVersionTable) {
       {"abc", "1.2.3", 2},
       {"1.2.3", "abc", 2},
       {"", "1.2.3", 2},
-      {"1.2.3.x", "1.2.3.0", 0},  // a bad fourth piece counts as 0
+      {"1.2.3.x", "1.2.3.0", 0},     // a bad fourth piece counts as 0
       {"1.2.3.4.99", "1.2.3.4", 0},  // pieces after the fourth are ignored
       {"9..0.1", "9.0.1", 0},        // empty pieces dropped
       {"9.0.1\r\n", "9.0.1", 0},     // line breaks separate pieces
@@ -63,13 +63,24 @@ TEST(VersionTest, Int32TextIsStrictDecimal) {
     int32_t value;
   };
   const Case cases[] = {
-      {"0", true, 0},           {"+80", true, 80},        {"-5", true, -5},
-      {"00012", true, 12},      {"2147483647", true, 2147483647},
+      {"0", true, 0},
+      {"+80", true, 80},
+      {"-5", true, -5},
+      {"00012", true, 12},
+      {"2147483647", true, 2147483647},
       {"-2147483648", true, INT32_MIN},
-      {"2147483648", false, 0}, {"-2147483649", false, 0}, {"99999999999999999999", false, 0},
-      {"", false, 0},           {"-", false, 0},          {"+", false, 0},
-      {"12a", false, 0},        {" 12", false, 0},        {"12 ", false, 0},
-      {"0x10", false, 0},       {"1e3", false, 0},        {"--1", false, 0},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"+", false, 0},
+      {"12a", false, 0},
+      {" 12", false, 0},
+      {"12 ", false, 0},
+      {"0x10", false, 0},
+      {"1e3", false, 0},
+      {"--1", false, 0},
   };
   for (const Case& c : cases) {
     int32_t v = 0;
@@ -104,11 +115,18 @@ TEST(ServerPortTest, CodesInTheirOrder) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"abc", spcNotANumber}, {"", spcNotANumber},      {"80x", spcNotANumber},
-      {"4294967296", spcNotANumber},                     // beyond 32 bits
-      {"0", spcOutOfRange},   {"-5", spcOutOfRange},    {"-2147483648", spcOutOfRange},
-      {"1", spcReserved},     {"79", spcReserved},      {"+79", spcReserved},
-      {"70000", spcFree},     {"2147483647", spcFree},  // no upper bound, and no row matches
+      {"abc", spcNotANumber},
+      {"", spcNotANumber},
+      {"80x", spcNotANumber},
+      {"4294967296", spcNotANumber},  // beyond 32 bits
+      {"0", spcOutOfRange},
+      {"-5", spcOutOfRange},
+      {"-2147483648", spcOutOfRange},
+      {"1", spcReserved},
+      {"79", spcReserved},
+      {"+79", spcReserved},
+      {"70000", spcFree},
+      {"2147483647", spcFree},  // no upper bound, and no row matches
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckServerPort(c.text), c.expected) << '"' << c.text << '"';

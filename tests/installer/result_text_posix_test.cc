@@ -12,7 +12,8 @@ namespace {
 TEST(ResultTextPosixTest, EndedThreadsGiveTheirBuffersBack) {
   InitResultTexts();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { KeepResultText(TResultSlot::kGetHostName, "h"); });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([] { KeepResultText(TResultSlot::kGetHostName, "h"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ResultTextThreads(), 0u);
   DoneResultTexts();

@@ -33,7 +33,8 @@ size_t HeapBytesInUse() {
 
 TEST(ThreadDetachTest, EndedThreadsLeaveNoTextsBehind) {
   std::string error;
-  auto library = TDynamicLibrary::Load(ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName(), error);
+  auto library = TDynamicLibrary::Load(
+      ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName(), error);
   ASSERT_TRUE(library) << error;
   auto host_name = ExportAs<TTextExport0>(*library, "GetHostName");
   ASSERT_TRUE(host_name);
@@ -45,7 +46,8 @@ TEST(ThreadDetachTest, EndedThreadsLeaveNoTextsBehind) {
   const size_t after = HeapBytesInUse();
   // A thread's texts take about a hundred bytes; kept ones would add up to
   // well over this.
-  EXPECT_LT(after > before ? after - before : 0, size_t{kThreads} * 16) << "heap grew from " << before << " to " << after;
+  EXPECT_LT(after > before ? after - before : 0, size_t{kThreads} * 16)
+      << "heap grew from " << before << " to " << after;
 }
 
 }  // namespace

@@ -39,10 +39,14 @@ std::vector<HexCase> ReadCases(const std::string& path) {
       const size_t eq = field.find('=');
       if (eq != std::string::npos) {
         const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-        if (key == "in") c.in = FromHex(value);
-        else if (key == "out") c.out = FromHex(value);
-        else if (key == "dict") c.dict = FromHex(value);
-        else if (key == "error") c.error = value;
+        if (key == "in")
+          c.in = FromHex(value);
+        else if (key == "out")
+          c.out = FromHex(value);
+        else if (key == "dict")
+          c.dict = FromHex(value);
+        else if (key == "error")
+          c.error = value;
       }
       pos = end + 1;
     }
@@ -65,7 +69,8 @@ TEST(CompressionTest, SnappyRawBlockCases) {
   const auto cases = ReadCases(TestData("snappy/raw-block-cases.txt"));
   ASSERT_EQ(cases.size(), 39u);
   for (const HexCase& c : cases) {
-    RefPtr<IRawPacket> raw = testing_util::RawOf(Concat(Le32(static_cast<uint32_t>(c.in.size())), c.in));
+    RefPtr<IRawPacket> raw =
+        testing_util::RawOf(Concat(Le32(static_cast<uint32_t>(c.in.size())), c.in));
     if (c.error.empty()) {
       std::vector<uint8_t> got;
       ASSERT_NO_THROW(got = raw->GetCompressed(dcSnappy)) << c.line;
@@ -76,7 +81,8 @@ TEST(CompressionTest, SnappyRawBlockCases) {
         ADD_FAILURE() << "accepted " << c.line;
       } catch (const Exception& e) {
         const std::string what = e.what();
-        EXPECT_TRUE(what == "Error decompressing data" || what == "Error getting compressed length") << what;
+        EXPECT_TRUE(what == "Error decompressing data" || what == "Error getting compressed length")
+            << what;
       }
     }
   }
@@ -90,7 +96,8 @@ TEST(CompressionTest, SnappyFilesRoundTripAndBadBlocksFail) {
     const std::string data = ReadFile(entry.path().string());
     if (name.rfind("baddata", 0) == 0) {
       RefPtr<IRawPacket> raw =
-          testing_util::RawOf(Concat(Le32(static_cast<uint32_t>(data.size())), std::vector<uint8_t>(data.begin(), data.end())));
+          testing_util::RawOf(Concat(Le32(static_cast<uint32_t>(data.size())),
+                                     std::vector<uint8_t>(data.begin(), data.end())));
       EXPECT_THROW(raw->DecompressData(dcSnappy), Exception) << name;
       continue;
     }
@@ -114,8 +121,9 @@ TEST(CompressionTest, SnappyFilesRoundTripAndBadBlocksFail) {
     const bool opticks = std::string(golden).find("Opticks") != std::string::npos;
     const std::string block = ReadFile(opticks ? base + ".rawsnappy" : base + ".rawsnappy");
     const std::string want = ReadFile(opticks ? base : base + ".out");
-    RefPtr<IRawPacket> raw = testing_util::RawOf(
-        Concat(Le32(static_cast<uint32_t>(block.size())), std::vector<uint8_t>(block.begin(), block.end())));
+    RefPtr<IRawPacket> raw =
+        testing_util::RawOf(Concat(Le32(static_cast<uint32_t>(block.size())),
+                                   std::vector<uint8_t>(block.begin(), block.end())));
     const std::vector<uint8_t> got = raw->GetCompressed(dcSnappy);
     EXPECT_EQ(std::string(got.begin(), got.end()), want) << golden;
   }

@@ -60,9 +60,11 @@ TEST(PacketFormatsTest, JsonRoundTripKeepsStructureNotKinds) {
   TPacketFormatClass json = TPacketFormatManager::GetPacketFormat("JSON");
   PacketPtr sent = Sample();
   RefPtr<IRawPacket> bytes = json->PacketToChannelFormat(sent);
-  const std::string text(reinterpret_cast<const char*>(bytes->RawData()), static_cast<size_t>(bytes->get_Size()));
+  const std::string text(reinterpret_cast<const char*>(bytes->RawData()),
+                         static_cast<size_t>(bytes->get_Size()));
   EXPECT_EQ(bytes->Pos(), bytes->get_Size());
-  EXPECT_EQ(text, R"({"request":[4101,"admin",{"user":"admin","count":1099511627776,"ratio":0.25}]})");
+  EXPECT_EQ(text,
+            R"({"request":[4101,"admin",{"user":"admin","count":1099511627776,"ratio":0.25}]})");
   bytes->Reset();
   PacketPtr got = json->ChannelFormatToPacket(bytes);
   EXPECT_EQ(PacketAsJSON(got), text);

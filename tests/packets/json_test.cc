@@ -60,7 +60,9 @@ TEST(JsonWriterTest, ValuesAndTypeWords) {
   p->Put(Variant::FromDate(6e158));
   p->Put(Variant::Null());
   p->Put(Variant());
-  EXPECT_EQ(Json(p), "[-2,3,18446744073709551615,true,0.100000001490116,null,null,1E20,null,null,null,null,null]");
+  EXPECT_EQ(
+      Json(p),
+      "[-2,3,18446744073709551615,true,0.100000001490116,null,null,1E20,null,null,null,null,null]");
   PacketPtr t = NewPacket();
   t->Put(5);
   t->Put("s");
@@ -69,7 +71,8 @@ TEST(JsonWriterTest, ValuesAndTypeWords) {
   EXPECT_EQ(Json(t, true), R"([{"integer":5},{"string":"s"},null,[{"integer":1},{"integer":2}]])");
   EXPECT_EQ(Json(NewPacketOf("w", Variant(uint16_t{1})), true), R"({"w":{"word":1}})");
   // Money is the locale's text, quoted, not escaped.
-  EXPECT_EQ(Json(NewPacketOf("m", Variant::FromCurrencyScaled(15000))), "{\"m\":\"" + FormatMoney(15000) + "\"}");
+  EXPECT_EQ(Json(NewPacketOf("m", Variant::FromCurrencyScaled(15000))),
+            "{\"m\":\"" + FormatMoney(15000) + "\"}");
   // A raw packet has neither a row nor a text form.
   PacketPtr bad = NewPacket("r");
   bad->Put(RawPacketAsUnknown(NewRawPacket(1, false).get()));
@@ -84,8 +87,11 @@ TEST(JsonWriterTest, ValuesAndTypeWords) {
 }
 
 TEST(JsonWriterTest, Quoting) {
-  PacketPtr p = NewPacketOf("k\x1f\"", Variant(std::u16string(u"a\"\\/\b\t\n\f\r\x01\x1f\u00e9\U0001F600")));
-  EXPECT_EQ(Json(p), "{\"k\\u001F\\\"\":\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001F\xC3\xA9\xF0\x9F\x98\x80\"}");
+  PacketPtr p =
+      NewPacketOf("k\x1f\"", Variant(std::u16string(u"a\"\\/\b\t\n\f\r\x01\x1f\u00e9\U0001F600")));
+  EXPECT_EQ(
+      Json(p),
+      "{\"k\\u001F\\\"\":\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001F\xC3\xA9\xF0\x9F\x98\x80\"}");
 }
 
 TEST(JsonWriterTest, ReadableIndentsMemberNames) {
@@ -121,7 +127,8 @@ TEST(JsonReaderTest, Mapping) {
   EXPECT_EQ(arr->GetPropValue("a").Type(), varArray | varVariant);
   EXPECT_EQ(arr->GetPropertyObj("a", false)->GetCount(), 1);
   EXPECT_EQ(RoundTrip(R"({"a":1,"A":2})"), R"({"a":2})");
-  EXPECT_EQ(RoundTrip(R"({"a":{"b":{"c":[1,{"d":null}]}},"e":true})"), R"({"a":{"b":{"c":[1,{"d":null}]}},"e":true})");
+  EXPECT_EQ(RoundTrip(R"({"a":{"b":{"c":[1,{"d":null}]}},"e":true})"),
+            R"({"a":{"b":{"c":[1,{"d":null}]}},"e":true})");
   EXPECT_FALSE(PacketFromJSON("5"));
   EXPECT_FALSE(PacketFromJSON("\"s\""));
   EXPECT_TRUE(PacketFromJSON("")->Empty());
@@ -131,7 +138,8 @@ TEST(JsonReaderTest, Mapping) {
 
 TEST(JsonReaderTest, ManyMembersWithRepeatsMatchTheSmallPath) {
   std::string text = "{";
-  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i)
+    text += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
   // A member named "" wraps a typed packet that later names can reach.
   text += "\"K3\":[7,8],\"\":{\"zz\":1},\"k4\":99,\"ZZ\":2}";
   PacketPtr p = PacketFromJSON(text);
@@ -164,12 +172,15 @@ TEST(JsonReaderTest, Numbers) {
   }
   EXPECT_EQ(PacketFromJSON("[18446744073709551615]")->GetVar(0).RawU64(), UINT64_MAX);
   EXPECT_EQ(PacketFromJSON("[1e-999]")->GetVar(0).RawDouble(), 0.0);
-  EXPECT_EQ(PacketFromJSON("[0.000000000000000000000000000000000000000000000000000000001e-400]")->GetVar(0).RawDouble(),
+  EXPECT_EQ(PacketFromJSON("[0.000000000000000000000000000000000000000000000000000000001e-400]")
+                ->GetVar(0)
+                .RawDouble(),
             0.0);
 }
 
 TEST(JsonReaderTest, Dates) {
-  PacketPtr p = PacketFromJSON(R"(["2024-03-01T12:30:15.5Z","2024-03-01","12:30:15","2024-03-01T12:30:15+02:00",
+  PacketPtr p = PacketFromJSON(
+      R"(["2024-03-01T12:30:15.5Z","2024-03-01","12:30:15","2024-03-01T12:30:15+02:00",
                                     "2024-02-30T00:00:00Z","2024-03-01t12:30:15z"])");
   CivilTime c;
   c.year = 2024;
@@ -198,7 +209,8 @@ TEST(JsonReaderTest, Dates) {
 }
 
 TEST(JsonReaderTest, BadTextFails) {
-  for (const char* text : {"{", "[1,]", "{\"a\"}", "[1] x", "nul", "\xff", "[\"\xc3\"]", "{'a':1}", "[NaN]"}) {
+  for (const char* text :
+       {"{", "[1,]", "{\"a\"}", "[1] x", "nul", "\xff", "[\"\xc3\"]", "{'a':1}", "[NaN]"}) {
     try {
       PacketFromJSON(text);
       ADD_FAILURE() << "accepted " << text;
@@ -222,8 +234,13 @@ TEST(JsonReaderTest, BadTextFails) {
 TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
   PacketPtr p = PacketFromJSON(R"({"a\udfffb":"\udc00x","\udfff":1,"\ud7ff":2})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->GetProperties()->GetPropName(0), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(p->GetPropValue("a\xEF\xBF\xBD" "b").ToU16String(), u"\uFFFDx");
+  EXPECT_EQ(p->GetProperties()->GetPropName(0),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(p->GetPropValue("a\xEF\xBF\xBD"
+                            "b")
+                .ToU16String(),
+            u"\uFFFDx");
   EXPECT_EQ(p->GetProperties()->GetPropName(1), "\xEF\xBF\xBD");
   EXPECT_EQ(p->GetProperties()->GetPropName(2), "\xED\x9F\xBF");  // U+D7FF is an ordinary character
   const std::string text = PacketAsJSON(p, false, false);
@@ -242,8 +259,10 @@ TEST(JsonConfigTest, SaveAndLoad) {
   ASSERT_TRUE(back);
   EXPECT_EQ(Json(back), R"({"x":1,"y":"z"})");
   EXPECT_FALSE(TPacketConversions::LoadConfigDataFromJSON(text, "Version", "Data", 3));
-  EXPECT_FALSE(TPacketConversions::LoadConfigDataFromJSON(R"({"Data":{"x":1}})", "Version", "Data", 0));
-  EXPECT_FALSE(TPacketConversions::LoadConfigDataFromJSON(R"({"Version":1,"Other":1})", "Version", "Data", 0));
+  EXPECT_FALSE(
+      TPacketConversions::LoadConfigDataFromJSON(R"({"Data":{"x":1}})", "Version", "Data", 0));
+  EXPECT_FALSE(TPacketConversions::LoadConfigDataFromJSON(R"({"Version":1,"Other":1})", "Version",
+                                                          "Data", 0));
   EXPECT_THROW(TPacketConversions::LoadConfigDataFromJSON("{", "Version", "Data", 0), Exception);
 }
 
@@ -282,7 +301,8 @@ TEST(JsonReaderTest, JsonTestSuite) {
   for (const auto& entry : fs::directory_iterator(testing_util::TestData("json/test_transform"))) {
     (void)TryPacketFromJSON(testing_util::ReadFile(entry.path().string()), nullptr);
   }
-  EXPECT_EQ(RoundTrip(testing_util::ReadFile(testing_util::TestData("json/test_transform/object_same_key_different_values.json"))),
+  EXPECT_EQ(RoundTrip(testing_util::ReadFile(testing_util::TestData(
+                "json/test_transform/object_same_key_different_values.json"))),
             R"({"a":2})");
 }
 

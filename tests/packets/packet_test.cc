@@ -277,7 +277,8 @@ TEST(PacketTest, MergeAndApply) {
   src->PutProperty("n.y", 9, {prResolveDots});
   EXPECT_EQ(dst->QueryProperty("n.y").ToInt32(), 2);
 
-  EXPECT_EQ(ErrorOf([&] { NewPacket()->Apply(Variant(5), {}); }), "Error: only packet variants can be applied");
+  EXPECT_EQ(ErrorOf([&] { NewPacket()->Apply(Variant(5), {}); }),
+            "Error: only packet variants can be applied");
   EXPECT_EQ(Json(Props({{"a", 1}})->Apply(Variant(), {})), R"({"a":1})");
 
   std::string seen;
@@ -346,7 +347,8 @@ TEST(PacketTest, ConversionsOfValuesToPackets) {
   EXPECT_FALSE(TryVarAsPacket(Variant::FromPacketIntf(nullptr), out));
   EXPECT_FALSE(VarToPacket(Variant(5)));
   EXPECT_FALSE(TryVarAsPacket(Variant(5), out));
-  Variant pl = Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
+  Variant pl =
+      Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
   EXPECT_TRUE(VarIsPacket(pl));
   EXPECT_TRUE(VarToPacket(pl)->IsPropertyList());
   Variant plain = Variant::ArrayOf({1, 2});
@@ -406,11 +408,11 @@ TEST(PacketTest, IterationHelpers) {
 
 TEST(PacketTest, DataSizeEstimate) {
   PacketPtr p = NewPacket();
-  p->Put(1);                            // 5
-  p->Put("abc");                        // 8
-  p->Put(Variant::FromAnsi("xy"));      // 7
-  p->Put(Variant(int16_t{1}));          // 3
-  p->Put(std::vector<int32_t>{1, 2});   // 13
+  p->Put(1);                              // 5
+  p->Put("abc");                          // 8
+  p->Put(Variant::FromAnsi("xy"));        // 7
+  p->Put(Variant(int16_t{1}));            // 3
+  p->Put(std::vector<int32_t>{1, 2});     // 13
   p->AppendPacket(NewPacketOf("ab", 1));  // 3 + 5 + 1
   EXPECT_EQ(p->DataSize(), 1 + 5 + 8 + 7 + 3 + 13 + 9);
   PacketPtr typed = NewPacket("ab");
@@ -420,10 +422,10 @@ TEST(PacketTest, DataSizeEstimate) {
 }
 
 TEST(PacketTest, TypedValues) {
-  PacketPtr p = NewPacketOfValues("v", {TValue::FromBool(true), TValue::FromEnum(3, "TColor"), TValue::FromInt(5),
-                                        TValue::FromString("s"), TValue::FromDateTime(2.5),
-                                        TValue::FromRecord({1, 2}),
-                                        TValue::FromArray(TValue::Kind::kString, {TValue::FromString("a")})});
+  PacketPtr p = NewPacketOfValues(
+      "v", {TValue::FromBool(true), TValue::FromEnum(3, "TColor"), TValue::FromInt(5),
+            TValue::FromString("s"), TValue::FromDateTime(2.5), TValue::FromRecord({1, 2}),
+            TValue::FromArray(TValue::Kind::kString, {TValue::FromString("a")})});
   EXPECT_EQ(p->GetVar(0).Type(), varBoolean);
   EXPECT_EQ(p->GetVar(1).Type(), varInt64);
   EXPECT_EQ(p->GetVar(2).Type(), varInteger);
@@ -446,8 +448,10 @@ TEST(PacketTest, TextFormAndComparison) {
   SetPacketTextFunc(nullptr);
   EXPECT_EQ(p->AsString(), "<Packet>");
   SetPacketTextFunc(&PacketTextAsJson);
-  EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 2}})->AsVariant()), vrLessThan);
-  EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 1}})->AsVariant()), vrEqual);
+  EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 2}})->AsVariant()),
+            vrLessThan);
+  EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 1}})->AsVariant()),
+            vrEqual);
 }
 
 }  // namespace
@@ -477,7 +481,8 @@ TEST(PacketThreadsTest, SharedValuesAcrossThreads) {
     readers.emplace_back([&, t] {
       for (int i = t; i < kRounds; i += 4) {
         PacketPtr copy = ClonePacket(made[i]);
-        RefPtr<IRawPacket> raw = TPacketFormatManager::GetPacketFormat("RAW")->PacketToChannelFormat(copy);
+        RefPtr<IRawPacket> raw =
+            TPacketFormatManager::GetPacketFormat("RAW")->PacketToChannelFormat(copy);
         raw->Reset();
         PacketPtr back = raw->GetAsPacket();
         if (back->GetPropValue("i").ToInt32() == i) ++ok;

@@ -43,8 +43,10 @@ TEST_F(PacketDumpTest, ShowsReadableJsonWithTypeWords) {
 }
 
 TEST_F(PacketDumpTest, ReencodesBothWays) {
-  EXPECT_EQ(RunTool("--reencode", "0x28,0x03 0c01 2602 6162 2701 780C05").out, "28 03 0C 01 26 02 61 62 27 01 78 0C 05\n");
-  EXPECT_EQ(RunTool("--reencode --no-minimize", "28 01 03 05 00 00 00").out, "28 01 03 05 00 00 00\n");
+  EXPECT_EQ(RunTool("--reencode", "0x28,0x03 0c01 2602 6162 2701 780C05").out,
+            "28 03 0C 01 26 02 61 62 27 01 78 0C 05\n");
+  EXPECT_EQ(RunTool("--reencode --no-minimize", "28 01 03 05 00 00 00").out,
+            "28 01 03 05 00 00 00\n");
   EXPECT_EQ(RunTool("--reencode", "28 01 03 05 00 00 00").out, "28 01 0C 05\n");
 }
 

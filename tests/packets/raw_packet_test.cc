@@ -30,7 +30,8 @@ PacketPtr WorkedExample() {
 }
 
 TEST(RawPacketTest, WorkedExampleInBothModes) {
-  EXPECT_EQ(EncodeHex(WorkedExample()->AsVariant(), true), "28 03 0C 01 26 02 61 62 27 01 78 0C 05");
+  EXPECT_EQ(EncodeHex(WorkedExample()->AsVariant(), true),
+            "28 03 0C 01 26 02 61 62 27 01 78 0C 05");
   EXPECT_EQ(EncodeHex(WorkedExample()->AsVariant(), false),
             "28 03 03 01 00 00 00 26 02 61 62 27 01 78 03 05 00 00 00");
   // And back: the values with the kinds the encoding reads as.
@@ -162,12 +163,14 @@ TEST(RawPacketTest, TypeNamesOfEveryStoredLengthRoundTrip) {
 }
 
 TEST(RawPacketTest, ArrayOfValuesFormingAPropertyListIsWrittenAsPacket) {
-  Variant arr = Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
+  Variant arr =
+      Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
   const std::string hex = EncodeHex(arr);
   EXPECT_EQ(hex.substr(0, 5), "28 02");
   EXPECT_EQ(DecodeHex(hex).Type(), varPacket);
   // The same names side by side are no property list: an array of values.
-  Variant same = Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("a", 2)->AsVariant()});
+  Variant same =
+      Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("a", 2)->AsVariant()});
   EXPECT_EQ(EncodeHex(same).substr(0, 2), "1D");
   EXPECT_EQ(DecodeHex(EncodeHex(same)).Type(), varArray | varVariant);
 }
@@ -185,8 +188,8 @@ TEST(RawPacketTest, ArraysRoundTrip) {
   const Variant back = DecodeHex(EncodeHex(strs));
   EXPECT_EQ(back.Type(), varArray | varOleStr);
   EXPECT_EQ(back.Array()->Get(0).ToString(), "x");
-  for (uint16_t elem : {varSmallint, varInteger, varSingle, varDouble, varDate, varBoolean, varShortInt, varByte,
-                        varWord, varLongWord, varInt64, varUInt64}) {
+  for (uint16_t elem : {varSmallint, varInteger, varSingle, varDouble, varDate, varBoolean,
+                        varShortInt, varByte, varWord, varLongWord, varInt64, varUInt64}) {
     Variant a = Variant::MakeArray(elem, 2);
     a.MutableArray()->Set(0, Variant(7));
     const Variant b = DecodeHex(EncodeHex(a));
@@ -244,19 +247,19 @@ TEST(RawPacketTest, LengthPrefixedStringBeyondTheDataReadsEmpty) {
 
 TEST(RawPacketTest, HostileInputFailsCleanly) {
   const char* bad[] = {
-      "",                          // nothing
-      "2B",                        // tag 43
-      "FF",                        // tag 255
-      "03 01 00",                  // truncated Integer
-      "1C FF FF FF FF",            // negative array count
-      "1C 10 00 00 00 01 02",      // array count beyond the data
-      "1D FF FF FF 7F",            // variant array count beyond the data
-      "22 FF FF FF FF 00 00 00 00", // negative packet count
-      "22 05 00 00 00 00 00 00 00 1F", // packet count beyond the data
-      "28 03 1F 1F",               // fewer values than counted
-      "27 05 41",                  // short name beyond the data
-      "0B 05 00 00 00 01",         // raw packet beyond the data
-      "06 00 00 00 00 00 00 F0 7F",  // Currency of infinity
+      "",                               // nothing
+      "2B",                             // tag 43
+      "FF",                             // tag 255
+      "03 01 00",                       // truncated Integer
+      "1C FF FF FF FF",                 // negative array count
+      "1C 10 00 00 00 01 02",           // array count beyond the data
+      "1D FF FF FF 7F",                 // variant array count beyond the data
+      "22 FF FF FF FF 00 00 00 00",     // negative packet count
+      "22 05 00 00 00 00 00 00 00 1F",  // packet count beyond the data
+      "28 03 1F 1F",                    // fewer values than counted
+      "27 05 41",                       // short name beyond the data
+      "0B 05 00 00 00 01",              // raw packet beyond the data
+      "06 00 00 00 00 00 00 F0 7F",     // Currency of infinity
   };
   for (const char* hex : bad) {
     RefPtr<IRawPacket> raw = RawOf(FromHex(hex));
@@ -288,7 +291,8 @@ TEST(RawPacketTest, NestingIsLimited) {
     return bytes;
   };
   Variant v;
-  for (const auto& forms : std::vector<std::vector<Form>>{{kNoName}, {kProperty}, {kNoName, kProperty}}) {
+  for (const auto& forms :
+       std::vector<std::vector<Form>>{{kNoName}, {kProperty}, {kNoName, kProperty}}) {
     for (uint8_t last : {svIPacketEmpty, svByte}) {
       RefPtr<IRawPacket> ok = RawOf(nested(kMaxPacketNesting, forms, last));
       EXPECT_NO_THROW(ok->GetAsVar(v)) << forms.size() << " " << int{last};
@@ -317,7 +321,8 @@ TEST(RawPacketTest, WriterNestingIsLimited) {
     p->Clear();  // breaks the cycle so that the packet is freed
   }
   PacketPtr chain = NewPacketOf("x", 1);
-  for (int i = 0; i < 2000; ++i) chain = NewPacketOf(i % 2 ? "x" : "", PacketAsUnknown(chain.get()));
+  for (int i = 0; i < 2000; ++i)
+    chain = NewPacketOf(i % 2 ? "x" : "", PacketAsUnknown(chain.get()));
   RefPtr<IRawPacket> raw = NewRawPacket(0, true);
   EXPECT_NO_THROW(raw->PutVar(chain->AsVariant()));
   Variant v;
@@ -330,8 +335,8 @@ TEST(RawPacketTest, WriterNestingIsLimited) {
 // level inside; such growth is refused instead of running for ages.
 TEST(RawPacketTest, StringArrayElementsBecomeTextWithinBounds) {
   Variant v;
-  RefPtr<IRawPacket> plain =
-      RawOf({svStringArray, 2, 0, 0, 0, svShortStr, 2, 'a', 'b', svIPacketShortProp, 1, 'x', svByte, 5});
+  RefPtr<IRawPacket> plain = RawOf(
+      {svStringArray, 2, 0, 0, 0, svShortStr, 2, 'a', 'b', svIPacketShortProp, 1, 'x', svByte, 5});
   ASSERT_NO_THROW(plain->GetAsVar(v));
   const VarArray* a = v.Array();
   ASSERT_TRUE(a);
@@ -359,7 +364,8 @@ TEST(RawPacketTest, EveryTruncationOfAValidMessageFailsOrReadsFewerBytes) {
   raw->PutVar(p->AsVariant());
   const std::vector<uint8_t> all = testing_util::Written(raw);
   for (size_t n = 0; n < all.size(); ++n) {
-    RefPtr<IRawPacket> cut = RawOf(std::vector<uint8_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(n)));
+    RefPtr<IRawPacket> cut =
+        RawOf(std::vector<uint8_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(n)));
     Variant v;
     EXPECT_THROW(cut->GetAsVar(v), EPacketError) << n;
   }
@@ -398,14 +404,17 @@ TEST(RawPacketTest, PutConstsWritesAnUntaggedSequence) {
   RefPtr<IRawPacket> raw = NewRawPacket(0, true);
   Variant v(7);
   raw->PutConsts({TVarRec(1), TVarRec(true), TVarRec('A'), TVarRec(1.5), TVarRec("hi"), TVarRec(v),
-                  TVarRec(int64_t{2}), TVarRec(std::u16string_view(u"\u00e9")), TVarRec::Currency(20000)});
+                  TVarRec(int64_t{2}), TVarRec(std::u16string_view(u"\u00e9")),
+                  TVarRec::Currency(20000)});
   EXPECT_EQ(WrittenHex(raw),
-            "01 00 00 00 01 41 00 00 00 00 00 00 F8 3F 02 00 00 00 68 69 0C 07 02 00 00 00 00 00 00 00 02 00 00 00 "
+            "01 00 00 00 01 41 00 00 00 00 00 00 F8 3F 02 00 00 00 68 69 0C 07 02 00 00 00 00 00 "
+            "00 00 02 00 00 00 "
             "C3 A9 00 00 00 00 00 00 00 40");
   RefPtr<IRawPacket> inner = NewRawPacket(0, false);
   inner->PutByte(9);
   RefPtr<IRawPacket> raw2 = NewRawPacket(0, true);
-  raw2->PutConsts({TVarRec(inner), TVarRec(NewPacket()), TVarRec(static_cast<IInterface*>(nullptr))});
+  raw2->PutConsts(
+      {TVarRec(inner), TVarRec(NewPacket()), TVarRec(static_cast<IInterface*>(nullptr))});
   EXPECT_EQ(WrittenHex(raw2), "09 28 00");
   int x = 0;
   try {
@@ -511,7 +520,8 @@ class PacketGen {
   int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
 
   std::string Text() {
-    static const char* kPieces[] = {"a", "xyz", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "\"", "0"};
+    static const char* kPieces[] = {"a", "xyz", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                    " ", "\"",  "0"};
     std::string s;
     const int n = Below(4) == 0 ? 200 : Below(6);
     for (int i = 0; i < n; ++i) s += kPieces[Below(8)];
@@ -520,31 +530,50 @@ class PacketGen {
 
   Variant Value(int depth) {
     switch (Below(depth > 3 ? 19 : 22)) {
-      case 0: return Variant(static_cast<int32_t>(Next()) >> Below(31));
-      case 1: return Variant(static_cast<int64_t>((static_cast<uint64_t>(Next()) << 32) | Next()) >> Below(63));
-      case 2: return Variant(static_cast<uint16_t>(Next()));
-      case 3: return Variant(static_cast<int16_t>(Next()));
-      case 4: return Variant(static_cast<uint8_t>(Next()));
-      case 5: return Variant(static_cast<int8_t>(Next()));
-      case 6: return Variant(Next());
-      case 7: return Variant((static_cast<uint64_t>(Next()) << 32) | Next());
-      case 8: return Variant(static_cast<double>(static_cast<int32_t>(Next())) / 1024.0);
-      case 9: return Variant(static_cast<float>(static_cast<int32_t>(Next())) / 8.0f);
-      case 10: return Variant(Below(2) == 0);
-      case 11: return Variant(Text());
-      case 12: return Variant::FromAnsi(Text());
-      case 13: return Below(2) ? Variant::Null() : Variant();
-      case 14: return Variant::FromCurrencyScaled(static_cast<int32_t>(Next()));
+      case 0:
+        return Variant(static_cast<int32_t>(Next()) >> Below(31));
+      case 1:
+        return Variant(static_cast<int64_t>((static_cast<uint64_t>(Next()) << 32) | Next()) >>
+                       Below(63));
+      case 2:
+        return Variant(static_cast<uint16_t>(Next()));
+      case 3:
+        return Variant(static_cast<int16_t>(Next()));
+      case 4:
+        return Variant(static_cast<uint8_t>(Next()));
+      case 5:
+        return Variant(static_cast<int8_t>(Next()));
+      case 6:
+        return Variant(Next());
+      case 7:
+        return Variant((static_cast<uint64_t>(Next()) << 32) | Next());
+      case 8:
+        return Variant(static_cast<double>(static_cast<int32_t>(Next())) / 1024.0);
+      case 9:
+        return Variant(static_cast<float>(static_cast<int32_t>(Next())) / 8.0f);
+      case 10:
+        return Variant(Below(2) == 0);
+      case 11:
+        return Variant(Text());
+      case 12:
+        return Variant::FromAnsi(Text());
+      case 13:
+        return Below(2) ? Variant::Null() : Variant();
+      case 14:
+        return Variant::FromCurrencyScaled(static_cast<int32_t>(Next()));
       case 15: {
         Variant a = Variant::MakeArray(varInteger, static_cast<size_t>(Below(4)));
-        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Set(i, Variant(static_cast<int32_t>(Next())));
+        for (size_t i = 0; i < a.Array()->Count(); ++i)
+          a.MutableArray()->Set(i, Variant(static_cast<int32_t>(Next())));
         return a;
       }
       case 16: {
-        static const uint16_t kElems[] = {varByte, varDouble, varBoolean, varWord, varInt64, varUInt64, varSingle,
-                                          varShortInt, varSmallint, varLongWord, varDate};
+        static const uint16_t kElems[] = {varByte,     varDouble,   varBoolean, varWord,
+                                          varInt64,    varUInt64,   varSingle,  varShortInt,
+                                          varSmallint, varLongWord, varDate};
         Variant a = Variant::MakeArray(kElems[Below(11)], static_cast<size_t>(Below(5)));
-        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Set(i, Variant(Below(100)));
+        for (size_t i = 0; i < a.Array()->Count(); ++i)
+          a.MutableArray()->Set(i, Variant(Below(100)));
         return a;
       }
       case 17: {
@@ -560,10 +589,12 @@ class PacketGen {
       }
       case 19: {
         Variant a = Variant::MakeArray(varVariant, static_cast<size_t>(Below(3)));
-        for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Items()[i] = Value(depth + 1);
+        for (size_t i = 0; i < a.Array()->Count(); ++i)
+          a.MutableArray()->Items()[i] = Value(depth + 1);
         return a;
       }
-      default: return Packet(depth + 1)->AsVariant();
+      default:
+        return Packet(depth + 1)->AsVariant();
     }
   }
 
@@ -599,7 +630,8 @@ TEST(RawPacketTest, MinimizedBytesSurviveDecodeAndReencode) {
       size_t at = 0;
       while (at < hex.size() && at < again.size() && hex[at] == again[at]) ++at;
       const size_t from = at > 60 ? at - 60 : 0;
-      FAIL() << "round " << round << " differs at hex offset " << at << ":\n  first:  " << hex.substr(from, 120)
+      FAIL() << "round " << round << " differs at hex offset " << at
+             << ":\n  first:  " << hex.substr(from, 120)
              << "\n  second: " << again.substr(from, 120);
     }
   }

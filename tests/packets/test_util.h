@@ -28,10 +28,14 @@ inline std::vector<uint8_t> FromHex(std::string_view hex) {
   int hi = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {
@@ -47,7 +51,9 @@ inline std::vector<uint8_t> Written(const RefPtr<IRawPacket>& raw) {
   return std::vector<uint8_t>(raw->RawData(), raw->RawData() + raw->Pos());
 }
 
-inline std::string WrittenHex(const RefPtr<IRawPacket>& raw) { return Hex(raw->RawData(), static_cast<size_t>(raw->Pos())); }
+inline std::string WrittenHex(const RefPtr<IRawPacket>& raw) {
+  return Hex(raw->RawData(), static_cast<size_t>(raw->Pos()));
+}
 
 // Encodes one value.
 inline std::string EncodeHex(const Variant& v, bool minimize = true) {
@@ -78,7 +84,9 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-inline std::string TestData(const std::string& rel) { return std::string(VT_TESTDATA_DIR) + "/" + rel; }
+inline std::string TestData(const std::string& rel) {
+  return std::string(VT_TESTDATA_DIR) + "/" + rel;
+}
 
 }  // namespace vt::testing_util
 

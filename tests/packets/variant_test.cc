@@ -44,14 +44,26 @@ TEST(VariantTest, IntegerConversionsRoundHalvesToEvenAndKeepLowBits) {
     Variant v;
     int32_t want;
   } cases[] = {
-      {Variant(2.5), 2},    {Variant(3.5), 4},     {Variant(-2.5), -2},      {Variant(2.4999), 2},
-      {Variant(true), -1},  {Variant(false), 0},   {Variant(), 0},           {Variant("42"), 42},
-      {Variant(" 7 "), 7},  {Variant("2.5"), 2},   {Variant("$10"), 16},     {Variant(int64_t{0x100000001}), 1},
-      {Variant::FromCurrencyScaled(25000), 2},     {Variant::FromCurrencyScaled(35000), 4},
-      {Variant::FromCurrencyScaled(-25000), -2},   {Variant::FromDate(45000.5), 45000},
+      {Variant(2.5), 2},
+      {Variant(3.5), 4},
+      {Variant(-2.5), -2},
+      {Variant(2.4999), 2},
+      {Variant(true), -1},
+      {Variant(false), 0},
+      {Variant(), 0},
+      {Variant("42"), 42},
+      {Variant(" 7 "), 7},
+      {Variant("2.5"), 2},
+      {Variant("$10"), 16},
+      {Variant(int64_t{0x100000001}), 1},
+      {Variant::FromCurrencyScaled(25000), 2},
+      {Variant::FromCurrencyScaled(35000), 4},
+      {Variant::FromCurrencyScaled(-25000), -2},
+      {Variant::FromDate(45000.5), 45000},
       {Variant(1.5f), 2},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.v.ToInt32(), c.want) << VarTypeName(c.v.Type()) << " " << c.v.ToString();
+  for (const Case& c : cases)
+    EXPECT_EQ(c.v.ToInt32(), c.want) << VarTypeName(c.v.Type()) << " " << c.v.ToString();
   EXPECT_EQ(Variant(-1).ToUInt32(), 0xFFFFFFFFu);
   EXPECT_EQ(Variant(int64_t{-1}).ToUInt64(), UINT64_MAX);
   EXPECT_EQ(Variant(UINT64_MAX).ToInt64(), -1);
@@ -93,10 +105,28 @@ TEST(VariantTest, TextForms) {
 // short decimals, for arbitrary bit patterns and at the edges where the
 // exponent or the rounding changes.
 TEST(VariantTest, FloatTextMatchesPrintfGeneralInFixedNotation) {
-  std::vector<double> values = {0.73, 95.5, 21.375, 12.5, 1e-4, 0.0001000000000000001, 9.99999999999999e-5,
-                                0.1, 0.3, 1.0 / 3, 2.0 / 3, 100, 999999999999999, 999999999999999.9,
-                                123456789012345.6, 0.99999999999999994, 0.9999999999999999, 1.0000000000000002,
-                                5e-324, 1.7976931348623157e308, 123456.5, 0.000123456789012345678};
+  std::vector<double> values = {0.73,
+                                95.5,
+                                21.375,
+                                12.5,
+                                1e-4,
+                                0.0001000000000000001,
+                                9.99999999999999e-5,
+                                0.1,
+                                0.3,
+                                1.0 / 3,
+                                2.0 / 3,
+                                100,
+                                999999999999999,
+                                999999999999999.9,
+                                123456789012345.6,
+                                0.99999999999999994,
+                                0.9999999999999999,
+                                1.0000000000000002,
+                                5e-324,
+                                1.7976931348623157e308,
+                                123456.5,
+                                0.000123456789012345678};
   std::mt19937_64 rng(42);
   for (int i = 0; i < 20000; ++i) {
     // A short decimal at a random scale, and a random bit pattern.
@@ -172,9 +202,11 @@ TEST(CompareVariantsTest, Rules) {
       {Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), vrGreaterThan},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CompareVariants(c.a, c.b), c.want) << VarTypeName(c.a.Type()) << " vs " << VarTypeName(c.b.Type());
+    EXPECT_EQ(CompareVariants(c.a, c.b), c.want)
+        << VarTypeName(c.a.Type()) << " vs " << VarTypeName(c.b.Type());
   }
-  EXPECT_EQ(CompareVariants(Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), true), vrLessThan);
+  EXPECT_EQ(CompareVariants(Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), true),
+            vrLessThan);
   EXPECT_THROW(CompareVariants(Variant::FromUnknown(nullptr), Variant(1)), EAssertionFailed);
 }
 

@@ -44,7 +44,8 @@ class ScriptedDependantsApi : public ForwardingApi {
   }
   BOOL QueryStatus(SC_HANDLE service, SERVICE_STATUS* status) override {
     const BOOL ok = ForwardingApi::QueryStatus(service, status);
-    if (ok && IsGuarded(service) && status->dwCurrentState == SERVICE_RUNNING) status->dwWaitHint = running_hint_ms;
+    if (ok && IsGuarded(service) && status->dwCurrentState == SERVICE_RUNNING)
+      status->dwWaitHint = running_hint_ms;
     return ok;
   }
   BOOL Control(SC_HANDLE service, DWORD code, SERVICE_STATUS* status) override {
@@ -60,9 +61,10 @@ class ScriptedDependantsApi : public ForwardingApi {
     if (ok && code == SERVICE_CONTROL_STOP) stopped.push_back(names_[service]);
     return ok;
   }
-  BOOL EnumDependents(SC_HANDLE service, DWORD state, ENUM_SERVICE_STATUSW* out, DWORD size, DWORD* needed,
-                      DWORD* returned) override {
-    if (!IsGuarded(service)) return ForwardingApi::EnumDependents(service, state, out, size, needed, returned);
+  BOOL EnumDependents(SC_HANDLE service, DWORD state, ENUM_SERVICE_STATUSW* out, DWORD size,
+                      DWORD* needed, DWORD* returned) override {
+    if (!IsGuarded(service))
+      return ForwardingApi::EnumDependents(service, state, out, size, needed, returned);
     enum_buffer_sizes.push_back(size);
     *returned = 0;
     if (enum_error) {
@@ -75,7 +77,8 @@ class ScriptedDependantsApi : public ForwardingApi {
     for (const auto& [name, display] : dependants) {
       strings.push_back(Utf8ToWide(name));
       strings.push_back(Utf8ToWide(display));
-      total += static_cast<DWORD>((strings[strings.size() - 2].size() + strings.back().size() + 2) * sizeof(wchar_t));
+      total += static_cast<DWORD>((strings[strings.size() - 2].size() + strings.back().size() + 2) *
+                                  sizeof(wchar_t));
     }
     *needed = total;
     if (size < total) {
@@ -116,8 +119,9 @@ class DependantsTest : public ::testing::Test {
     api_.dependants_running = [this] { return dependant_.State() != SERVICE_STOPPED; };
     service_.SetReadOnly(false);
     service_.SetServiceName(guarded_.name());
-    service_.SetOnReadServiceStatus([this](TRemoteService&, const std::string& name, const std::string&,
-                                           const TServiceStatus& s) { reports_.emplace_back(name, s.CurrentState); });
+    service_.SetOnReadServiceStatus(
+        [this](TRemoteService&, const std::string& name, const std::string&,
+               const TServiceStatus& s) { reports_.emplace_back(name, s.CurrentState); });
     ASSERT_TRUE(service_.Connect()) << service_.ErrorMsg();
   }
 
@@ -152,7 +156,8 @@ TEST_F(DependantsTest, StopWithDependantsStopsThemFirst) {
   EXPECT_EQ(guarded_.State(), static_cast<uint32_t>(SERVICE_STOPPED));
   EXPECT_EQ(dependant_.State(), static_cast<uint32_t>(SERVICE_STOPPED));
   // The helper controller's reports reach this controller's listener.
-  EXPECT_NE(std::find(reports_.begin(), reports_.end(), std::make_pair(dependant_.name(), 1u)), reports_.end());
+  EXPECT_NE(std::find(reports_.begin(), reports_.end(), std::make_pair(dependant_.name(), 1u)),
+            reports_.end());
   EXPECT_EQ(reports_.back(), std::make_pair(guarded_.name(), 1u));
 }
 

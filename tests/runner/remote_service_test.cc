@@ -29,12 +29,15 @@ struct StatusReport {
 // A full-access controller for one service, recording its status reports.
 class Controller {
  public:
-  explicit Controller(const std::string& name, ServiceManagerApi* api = nullptr, bool read_only = false)
+  explicit Controller(const std::string& name, ServiceManagerApi* api = nullptr,
+                      bool read_only = false)
       : service(api) {
     service.SetReadOnly(read_only);
     service.SetServiceName(name);
-    service.SetOnReadServiceStatus([this](TRemoteService&, const std::string& n, const std::string&,
-                                          const TServiceStatus& s) { reports.push_back({n, s.CurrentState}); });
+    service.SetOnReadServiceStatus(
+        [this](TRemoteService&, const std::string& n, const std::string&, const TServiceStatus& s) {
+          reports.push_back({n, s.CurrentState});
+        });
     connected = service.Connect();
   }
   TRemoteService service;
@@ -182,10 +185,12 @@ TEST(TRemoteServiceTest, InstallWritesDependenciesAndStartType) {
   // Wine's QueryServiceConfigW leaves the dependencies out; the registry has them.
   wchar_t value[256] = {};
   DWORD size = sizeof(value) - 2 * sizeof(wchar_t);
-  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, Utf8ToWide("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str(),
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE,
+                         Utf8ToWide("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str(),
                          L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, value, &size),
             ERROR_SUCCESS);
-  EXPECT_EQ(std::wstring(value, size / sizeof(wchar_t)), Utf8ToWide(base) + L'\0' + L"Another" + L'\0' + L'\0');
+  EXPECT_EQ(std::wstring(value, size / sizeof(wchar_t)),
+            Utf8ToWide(base) + L'\0' + L"Another" + L'\0' + L'\0');
 }
 
 TEST(TRemoteServiceTest, InteractiveInstallAddsTheInteractiveBit) {
@@ -195,7 +200,8 @@ TEST(TRemoteServiceTest, InteractiveInstallAddsTheInteractiveBit) {
   c.service.SetProgramName(TestServicePath());
   ASSERT_TRUE(c.service.Install(true)) << c.service.ErrorMsg();
   ASSERT_TRUE(c.service.RefreshServiceConfig()) << c.service.ErrorMsg();
-  EXPECT_EQ(c.service.ServiceType(), static_cast<uint32_t>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+  EXPECT_EQ(c.service.ServiceType(),
+            static_cast<uint32_t>(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
 }
 
 // The configuration record as a bigger-than-usual answer: the buffer follows
@@ -225,7 +231,8 @@ TEST(TRemoteServiceTest, RefreshServiceConfigParsesDependenciesFromALargeRecord)
   Controller c(svc.name(), &api, true);
   ASSERT_TRUE(c.service.RefreshServiceConfig()) << c.service.ErrorMsg();
   EXPECT_EQ(api.sizes, (std::vector<DWORD>{8192, 10000}));
-  EXPECT_EQ(c.service.Dependencies(), (std::vector<std::string>{"RpcSs", "+NetworkProvider", "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(c.service.Dependencies(),
+            (std::vector<std::string>{"RpcSs", "+NetworkProvider", "\xC3\xA9t\xC3\xA9"}));
   EXPECT_EQ(c.service.ProgramName(), "C:\\svc.exe");
   EXPECT_EQ(c.service.UserName(), "NT AUTHORITY\\LocalService");
   EXPECT_EQ(c.service.StartType(), static_cast<uint32_t>(SERVICE_AUTO_START));
@@ -431,8 +438,8 @@ class PiecewiseEnumApi : public ForwardingApi {
   bool moves_resume = true;
   std::vector<DWORD> sizes;
 
-  BOOL EnumServices(SC_HANDLE, DWORD, DWORD, ENUM_SERVICE_STATUSW* out, DWORD size, DWORD* needed, DWORD* returned,
-                    DWORD* resume) override {
+  BOOL EnumServices(SC_HANDLE, DWORD, DWORD, ENUM_SERVICE_STATUSW* out, DWORD size, DWORD* needed,
+                    DWORD* returned, DWORD* resume) override {
     sizes.push_back(size);
     const size_t start = moves_resume ? *resume : 0;
     size_t k = 0;
@@ -477,7 +484,9 @@ TEST(TRemoteServiceTest, EnumerationCollectsEveryPieceOnce) {
     const char* what;
     bool moves_resume;
     size_t first_display_length;  // 4000: the first entry alone is larger than the first buffer
-  } cases[] = {{"resume moves", true, 40}, {"resume stays", false, 40}, {"first entry too big", true, 4000},
+  } cases[] = {{"resume moves", true, 40},
+               {"resume stays", false, 40},
+               {"first entry too big", true, 4000},
                {"first entry too big, resume stays", false, 4000}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -486,7 +495,8 @@ TEST(TRemoteServiceTest, EnumerationCollectsEveryPieceOnce) {
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) {
       const std::string name = "svc" + std::to_string(i);
-      const std::string display(i == 0 ? k.first_display_length : 40, static_cast<char>('a' + i % 26));
+      const std::string display(i == 0 ? k.first_display_length : 40,
+                                static_cast<char>('a' + i % 26));
       api.list.emplace_back(Utf8ToWide(name), Utf8ToWide(display));
       expected.push_back(name + "=" + display);
     }
@@ -510,10 +520,12 @@ TEST(TRemoteServiceTest, FailuresLeaveCodeAndMessage) {
     int32_t code;
     const char* prefix;
   } cases[] = {
-      {"RefreshService", [](TRemoteService& s) { return s.RefreshService(); }, ERROR_SERVICE_DOES_NOT_EXIST, ""},
+      {"RefreshService", [](TRemoteService& s) { return s.RefreshService(); },
+       ERROR_SERVICE_DOES_NOT_EXIST, ""},
       {"RefreshServiceConfig", [](TRemoteService& s) { return s.RefreshServiceConfig(); },
        ERROR_SERVICE_DOES_NOT_EXIST, ""},
-      {"Start", [](TRemoteService& s) { return s.Start(); }, ERROR_SERVICE_DOES_NOT_EXIST, kStartPrefix},
+      {"Start", [](TRemoteService& s) { return s.Start(); }, ERROR_SERVICE_DOES_NOT_EXIST,
+       kStartPrefix},
       {"Stop", [](TRemoteService& s) { return s.Stop(true); }, ERROR_SERVICE_DOES_NOT_EXIST, ""},
       {"Pause", [](TRemoteService& s) { return s.Pause(); }, ERROR_SERVICE_DOES_NOT_EXIST, ""},
       {"Control", [](TRemoteService& s) { return s.Control(SERVICE_CONTROL_INTERROGATE); },

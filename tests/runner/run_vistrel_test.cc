@@ -20,20 +20,13 @@ TEST(RunVistrelTest, CommandLineChoosesActionAndExitCode) {
     int starts;
     int stops;
   } cases[] = {
-      {{}, 1, 0, 0},
-      {{""}, 2, 0, 0},
-      {{"start"}, 2, 0, 0},
-      {{"\\start"}, 2, 0, 0},
-      {{" /start"}, 2, 0, 0},
-      {{"-START"}, 0, 1, 0},
-      {{"/Start"}, 0, 1, 0},
-      {{"/start", "/stop"}, 0, 1, 0},  // further arguments are ignored
-      {{"-stop"}, 0, 0, 1},
-      {{"/STOP"}, 0, 0, 1},
-      {{"/restart"}, 3, 0, 0},
-      {{"/start "}, 3, 0, 0},  // the whole rest must match
-      {{"/"}, 3, 0, 0},
-      {{"--start"}, 3, 0, 0},
+      {{}, 1, 0, 0},           {{""}, 2, 0, 0},
+      {{"start"}, 2, 0, 0},    {{"\\start"}, 2, 0, 0},
+      {{" /start"}, 2, 0, 0},  {{"-START"}, 0, 1, 0},
+      {{"/Start"}, 0, 1, 0},   {{"/start", "/stop"}, 0, 1, 0},  // further arguments are ignored
+      {{"-stop"}, 0, 0, 1},    {{"/STOP"}, 0, 0, 1},
+      {{"/restart"}, 3, 0, 0}, {{"/start "}, 3, 0, 0},  // the whole rest must match
+      {{"/"}, 3, 0, 0},        {{"--start"}, 3, 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.empty() ? std::string("<none>") : "'" + k.args[0] + "'");
@@ -73,7 +66,8 @@ TEST(RunVistrelTest, FailedLaunchIsReportedToTheDebuggerAndAnswersFive) {
 }
 
 TEST(RunVistrelTest, StopOfAMissingGuardSendsNothing) {
-  if (ServiceExists(kGuardServiceName)) GTEST_SKIP() << "a guard service is installed in this prefix";
+  if (ServiceExists(kGuardServiceName))
+    GTEST_SKIP() << "a guard service is installed in this prefix";
   CountingApi api;
   StopGuardService(&api);
   EXPECT_EQ(api.controls, 0);

@@ -52,10 +52,10 @@ TestService::TestService(std::string name, const std::string& args, const std::s
   command += '"';
   if (!args.empty()) command += " " + args;
   const std::string display = display_name.empty() ? name_ : display_name;
-  Handle service(CreateServiceW(manager.get(), Utf8ToWide(name_).c_str(), Utf8ToWide(display).c_str(),
-                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                SERVICE_ERROR_IGNORE, Utf8ToWide(command).c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+  Handle service(CreateServiceW(
+      manager.get(), Utf8ToWide(name_).c_str(), Utf8ToWide(display).c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+      Utf8ToWide(command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   installed_ = static_cast<bool>(service);
 }
 
@@ -65,11 +65,13 @@ TestService::~TestService() {
       // A service told to linger may outlast our patience: end its process.
       HKEY key = nullptr;
       DWORD pid = 0, size = sizeof(pid);
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name_).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name_).c_str(), 0, KEY_READ, &key) ==
+          ERROR_SUCCESS) {
         RegQueryValueExW(key, L"ProcessId", nullptr, nullptr, reinterpret_cast<BYTE*>(&pid), &size);
         RegCloseKey(key);
       }
-      if (HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
+      if (HANDLE process =
+              pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
         TerminateProcess(process, 1);
         WaitForSingleObject(process, 5000);
         CloseHandle(process);
@@ -79,16 +81,18 @@ TestService::~TestService() {
     Handle service = OpenSvc(name_);
     if (service) DeleteService(service.get());
   }
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"SYSTEM\\CurrentControlSet\\Services\\" + Utf8ToWide(name_)).c_str());
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                 (L"SYSTEM\\CurrentControlSet\\Services\\" + Utf8ToWide(name_)).c_str());
 }
 
 void TestService::SetParameter(const char* value_name, uint32_t value) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name_).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name_).c_str(), 0, nullptr, 0, KEY_WRITE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
   const DWORD v = value;
-  RegSetValueExW(key, Utf8ToWide(value_name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+  RegSetValueExW(key, Utf8ToWide(value_name).c_str(), 0, REG_DWORD,
+                 reinterpret_cast<const BYTE*>(&v), sizeof(v));
   RegCloseKey(key);
 }
 
@@ -96,9 +100,11 @@ std::string TestService::LastArguments() {
   wchar_t buffer[512] = {};
   DWORD size = sizeof(buffer) - sizeof(wchar_t);
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name_).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name_).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
     return "<no key>";
-  const LONG rc = RegQueryValueExW(key, L"LastArguments", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+  const LONG rc = RegQueryValueExW(key, L"LastArguments", nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? WideToUtf8(buffer) : "<no value>";
 }

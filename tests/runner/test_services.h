@@ -31,7 +31,8 @@ bool WaitUntil(Pred pred, uint32_t timeout_ms = 15000) {
 class TestService {
  public:
   // Installs VTTestSvc.exe (demand start) as `name`, with `args` after the path.
-  explicit TestService(std::string name, const std::string& args = "", const std::string& display_name = "");
+  explicit TestService(std::string name, const std::string& args = "",
+                       const std::string& display_name = "");
   // Installs nothing; only removes `name` at the end (for tests that install it themselves).
   struct CleanupOnly {};
   TestService(CleanupOnly, std::string name) : name_(std::move(name)) {}
@@ -68,34 +69,42 @@ class ForwardingApi : public ServiceManagerApi {
   SC_HANDLE Open(SC_HANDLE manager, const wchar_t* name, DWORD access) override {
     return sys_->Open(manager, name, access);
   }
-  SC_HANDLE Create(SC_HANDLE manager, const wchar_t* name, const wchar_t* display_name, DWORD access,
-                   DWORD service_type, DWORD start_type, DWORD error_control, const wchar_t* binary_path,
-                   const wchar_t* dependencies) override {
-    return sys_->Create(manager, name, display_name, access, service_type, start_type, error_control, binary_path,
-                        dependencies);
+  SC_HANDLE Create(SC_HANDLE manager, const wchar_t* name, const wchar_t* display_name,
+                   DWORD access, DWORD service_type, DWORD start_type, DWORD error_control,
+                   const wchar_t* binary_path, const wchar_t* dependencies) override {
+    return sys_->Create(manager, name, display_name, access, service_type, start_type,
+                        error_control, binary_path, dependencies);
   }
   BOOL Close(SC_HANDLE handle) override { return sys_->Close(handle); }
   BOOL Delete(SC_HANDLE service) override { return sys_->Delete(service); }
-  BOOL QueryStatus(SC_HANDLE service, SERVICE_STATUS* status) override { return sys_->QueryStatus(service, status); }
-  BOOL QueryConfig(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD size, DWORD* needed) override {
+  BOOL QueryStatus(SC_HANDLE service, SERVICE_STATUS* status) override {
+    return sys_->QueryStatus(service, status);
+  }
+  BOOL QueryConfig(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD size,
+                   DWORD* needed) override {
     return sys_->QueryConfig(service, config, size, needed);
   }
-  BOOL QueryConfig2(SC_HANDLE service, DWORD level, BYTE* buffer, DWORD size, DWORD* needed) override {
+  BOOL QueryConfig2(SC_HANDLE service, DWORD level, BYTE* buffer, DWORD size,
+                    DWORD* needed) override {
     return sys_->QueryConfig2(service, level, buffer, size, needed);
   }
   BOOL ChangeConfig2(SC_HANDLE service, DWORD level, void* info) override {
     return sys_->ChangeConfig2(service, level, info);
   }
-  BOOL Start(SC_HANDLE service, DWORD argc, const wchar_t** argv) override { return sys_->Start(service, argc, argv); }
+  BOOL Start(SC_HANDLE service, DWORD argc, const wchar_t** argv) override {
+    return sys_->Start(service, argc, argv);
+  }
   BOOL Control(SC_HANDLE service, DWORD code, SERVICE_STATUS* status) override {
     return sys_->Control(service, code, status);
   }
-  BOOL EnumServices(SC_HANDLE manager, DWORD service_type, DWORD service_state, ENUM_SERVICE_STATUSW* services,
-                    DWORD size, DWORD* needed, DWORD* returned, DWORD* resume_handle) override {
-    return sys_->EnumServices(manager, service_type, service_state, services, size, needed, returned, resume_handle);
+  BOOL EnumServices(SC_HANDLE manager, DWORD service_type, DWORD service_state,
+                    ENUM_SERVICE_STATUSW* services, DWORD size, DWORD* needed, DWORD* returned,
+                    DWORD* resume_handle) override {
+    return sys_->EnumServices(manager, service_type, service_state, services, size, needed,
+                              returned, resume_handle);
   }
-  BOOL EnumDependents(SC_HANDLE service, DWORD service_state, ENUM_SERVICE_STATUSW* services, DWORD size,
-                      DWORD* needed, DWORD* returned) override {
+  BOOL EnumDependents(SC_HANDLE service, DWORD service_state, ENUM_SERVICE_STATUSW* services,
+                      DWORD size, DWORD* needed, DWORD* returned) override {
     return sys_->EnumDependents(service, service_state, services, size, needed, returned);
   }
 
@@ -114,12 +123,12 @@ class CountingApi : public ForwardingApi {
     ++controls;
     return ForwardingApi::Control(service, code, status);
   }
-  SC_HANDLE Create(SC_HANDLE manager, const wchar_t* name, const wchar_t* display_name, DWORD access,
-                   DWORD service_type, DWORD start_type, DWORD error_control, const wchar_t* binary_path,
-                   const wchar_t* dependencies) override {
+  SC_HANDLE Create(SC_HANDLE manager, const wchar_t* name, const wchar_t* display_name,
+                   DWORD access, DWORD service_type, DWORD start_type, DWORD error_control,
+                   const wchar_t* binary_path, const wchar_t* dependencies) override {
     ++creates;
-    return ForwardingApi::Create(manager, name, display_name, access, service_type, start_type, error_control,
-                                 binary_path, dependencies);
+    return ForwardingApi::Create(manager, name, display_name, access, service_type, start_type,
+                                 error_control, binary_path, dependencies);
   }
   BOOL Delete(SC_HANDLE service) override {
     ++deletes;

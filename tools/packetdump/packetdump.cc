@@ -62,11 +62,16 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
       continue;
     }
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':' || c == '-') continue;
-    else throw std::runtime_error(std::string("invalid hex text: unexpected character '") + c + "'");
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':' || c == '-')
+      continue;
+    else
+      throw std::runtime_error(std::string("invalid hex text: unexpected character '") + c + "'");
     if (hi < 0) {
       hi = v;
     } else {
@@ -116,7 +121,7 @@ Options ParseArgs(int argc, char** argv) {
       o.compression = vt::dcSnappy;
     } else if (a == "--zlib") {
       o.compression = vt::dcZLib;
-    } else if (a.size() > 1 && a[0] == '-' ) {
+    } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option " + a + " (see --help)");
     } else {
       if (have_file) throw UsageError("more than one input named (see --help)");
@@ -154,7 +159,9 @@ int Run(const Options& o) {
   vt::Variant value;
   raw->GetAsVar(value);
   const int64_t left = raw->get_Size() - raw->Pos();
-  if (left > 0) std::fprintf(stderr, "packetdump: warning: %lld bytes after the packet were not read\n", static_cast<long long>(left));
+  if (left > 0)
+    std::fprintf(stderr, "packetdump: warning: %lld bytes after the packet were not read\n",
+                 static_cast<long long>(left));
 
   if (o.reencode) {
     vt::RefPtr<vt::IRawPacket> out = vt::NewRawPacket(0, o.minimize);

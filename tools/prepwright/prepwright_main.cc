@@ -71,14 +71,15 @@ int main(int argc, char** argv) {
   }
   const int given = argc - i - 1;
   if (given != info->arguments) {
-    std::fprintf(stderr, "prepwright: %s takes %d argument(s), %d given: %s %s\n", info->name, info->arguments,
-                 given, info->name, info->usage);
+    std::fprintf(stderr, "prepwright: %s takes %d argument(s), %d given: %s %s\n", info->name,
+                 info->arguments, given, info->name, info->usage);
     return kExitUsage;
   }
   char** args = argv + i + 1;
 
   if (library_path.empty())
-    library_path = vt::ExtractFilePath(vt::ExecutablePath()) + vt::TDynamicLibrary::PrepwrightFileName();
+    library_path =
+        vt::ExtractFilePath(vt::ExecutablePath()) + vt::TDynamicLibrary::PrepwrightFileName();
   std::string error;
   auto library = vt::TDynamicLibrary::Load(library_path, error);
   if (!library) {

@@ -14,7 +14,8 @@
 
 namespace {
 
-__attribute__((noinline)) int32_t CallChecked(vt::TIntExport2 fn, const char* a, const char* b, int* stack_moved) {
+__attribute__((noinline)) int32_t CallChecked(vt::TIntExport2 fn, const char* a, const char* b,
+                                              int* stack_moved) {
   uintptr_t before = 0, after = 0;
   asm volatile("mov %%esp, %0" : "=r"(before));
   const int32_t result = fn(a, b);
@@ -36,7 +37,8 @@ int main() {
     std::printf("cannot load %s: error %lu\n", path, GetLastError());
     return 2;
   }
-  auto compare = reinterpret_cast<vt::TIntExport2>(reinterpret_cast<void*>(GetProcAddress(library, "CompareVersion")));
+  auto compare = reinterpret_cast<vt::TIntExport2>(
+      reinterpret_cast<void*>(GetProcAddress(library, "CompareVersion")));
   if (!compare) {
     std::printf("CompareVersion is not exported under its plain name\n");
     return 2;

@@ -19,7 +19,9 @@ int main() {
     return 2;
   }
   const std::string& cmd = args[0];
-  auto pid_arg = [&] { return args.size() > 1 ? static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10)) : 0u; };
+  auto pid_arg = [&] {
+    return args.size() > 1 ? static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10)) : 0u;
+  };
   if (cmd == "list" || cmd == "find") {
     ProcessList list;
     GetProcessList(list);
@@ -37,7 +39,8 @@ int main() {
   if (cmd == "alive") return IsProcessAlive(pid_arg()) ? 0 : 1;
   if (cmd == "wait") {
     uint32_t code = 0;
-    const uint32_t ms = args.size() > 2 ? static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10)) : 0;
+    const uint32_t ms =
+        args.size() > 2 ? static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10)) : 0;
     if (!WaitForProcessExit(pid_arg(), ms, code)) return 1;
     std::printf("%u\n", code);
     return 0;

@@ -57,7 +57,8 @@ void ReportLocked(DWORD state, DWORD hint, DWORD exit_code = NO_ERROR) {
       g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
       break;
     default:
-      g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+      g_status.dwControlsAccepted =
+          SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   }
   SetServiceStatus(g_status_handle, &g_status);
 }
@@ -70,15 +71,16 @@ void Report(DWORD state, DWORD hint, DWORD exit_code = NO_ERROR) {
 HKEY OpenParameters() {
   HKEY key = nullptr;
   const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + g_name + L"\\Parameters";
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
     return nullptr;
   return key;
 }
 
 void ReadDword(HKEY key, const wchar_t* name, DWORD* value) {
   DWORD data = 0, size = sizeof(data), type = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) ==
+          ERROR_SUCCESS &&
       type == REG_DWORD)
     *value = data;
 }
@@ -117,10 +119,13 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE: {
       std::lock_guard<std::mutex> lock(g_mutex);
-      if (control == SERVICE_CONTROL_PAUSE && g_status.dwCurrentState != SERVICE_RUNNING) return NO_ERROR;
-      if (control == SERVICE_CONTROL_CONTINUE && g_status.dwCurrentState != SERVICE_PAUSED) return NO_ERROR;
-      ReportLocked(control == SERVICE_CONTROL_PAUSE ? SERVICE_PAUSE_PENDING : SERVICE_CONTINUE_PENDING,
-                   g_settings.wait_hint_ms);
+      if (control == SERVICE_CONTROL_PAUSE && g_status.dwCurrentState != SERVICE_RUNNING)
+        return NO_ERROR;
+      if (control == SERVICE_CONTROL_CONTINUE && g_status.dwCurrentState != SERVICE_PAUSED)
+        return NO_ERROR;
+      ReportLocked(
+          control == SERVICE_CONTROL_PAUSE ? SERVICE_PAUSE_PENDING : SERVICE_CONTINUE_PENDING,
+          g_settings.wait_hint_ms);
       g_pause_request = control;
       SetEvent(g_pause_event);
       return NO_ERROR;
