@@ -60,7 +60,7 @@ bool MonitoringServiceRunning() {
   service.SetServiceName(kMonitoringServiceName);
   if (!service.Connect()) return false;
   if (!service.RefreshService()) return false;
-  const uint32_t state = service.Status().CurrentState;
+  const uint32_t state = service.Status().current_state;
   return state == SERVICE_START_PENDING || state == SERVICE_RUNNING;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/scoped_handle.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
 #include "runner/service_manager_api.h"
@@ -22,15 +23,15 @@ constexpr DWORD kConfigBufferSize = 8192;
 constexpr DWORD kQueryBufferSize = 2048;
 constexpr DWORD kGrowLimit = 32767;
 
-TServiceStatus FromSystem(const SERVICE_STATUS& s) {
-  TServiceStatus r;
-  r.ServiceType = s.dwServiceType;
-  r.CurrentState = s.dwCurrentState;
-  r.ControlsAccepted = s.dwControlsAccepted;
-  r.Win32ExitCode = s.dwWin32ExitCode;
-  r.ServiceSpecificExitCode = s.dwServiceSpecificExitCode;
-  r.CheckPoint = s.dwCheckPoint;
-  r.WaitHint = s.dwWaitHint;
+ServiceStatus FromSystem(const SERVICE_STATUS& s) {
+  ServiceStatus r;
+  r.service_type = s.dwServiceType;
+  r.current_state = s.dwCurrentState;
+  r.controls_accepted = s.dwControlsAccepted;
+  r.win32_exit_code = s.dwWin32ExitCode;
+  r.service_specific_exit_code = s.dwServiceSpecificExitCode;
+  r.check_point = s.dwCheckPoint;
+  r.wait_hint = s.dwWaitHint;
   return r;
 }
 
@@ -56,22 +57,6 @@ class RecordBuffer {
  private:
   std::vector<uint64_t> words_;
   DWORD size_ = 0;
-};
-
-// A service handle that closes itself.
-class ScopedService {
- public:
-  ScopedService(ServiceManagerApi* api, SC_HANDLE h) : api_(api), h_(h) {}
-  ~ScopedService() {
-    if (h_) api_->Close(h_);
-  }
-  ScopedService(const ScopedService&) = delete;
-  ScopedService& operator=(const ScopedService&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  ServiceManagerApi* api_;
-  SC_HANDLE h_;
 };
 
 // A query with a growing buffer: starts at `size` and follows the size the
@@ -107,117 +92,118 @@ std::vector<std::string> MultiStringToList(const wchar_t* p) {
 
 void TWinServiceConfig::Clear() { *this = TWinServiceConfig(); }
 
-void TWinServiceConfig::Assign(const TWinServiceConfig* AConfig) {
-  if (AConfig == this) return;
-  if (AConfig)
-    *this = *AConfig;
+void TWinServiceConfig::Assign(const TWinServiceConfig* config) {
+  if (config == this) return;
+  if (config)
+    *this = *config;
   else
     Clear();
 }
 
-TRemoteService::TRemoteService(ServiceManagerApi* api) : api_(api ? api : SystemServiceManager()) {
-  (void)FModified;
+void ServiceManagerHandleTraits::Close(Handle handle) const { api->Close(Sc(handle)); }
+
+TRemoteService::TRemoteService(ServiceManagerApi* api)
+    : api_(api ? api : SystemServiceManager()),
+      manager_handle_(nullptr, {api_}),
+      service_handle_(nullptr, {api_}) {
+  (void)modified_;
 }
 
 TRemoteService::~TRemoteService() { Disconnect(); }
 
 void TRemoteService::RecordError(uint32_t code, const char* pattern) {
-  FErrorCode = static_cast<int32_t>(code);
+  error_code_ = static_cast<int32_t>(code);
   const std::string text = SystemErrorMessage(code);
   if (pattern) {
     std::string msg = pattern;
     const size_t at = msg.find("%s");
     if (at != std::string::npos) msg.replace(at, 2, text);
-    FErrorMsg = std::move(msg);
+    error_msg_ = std::move(msg);
   } else {
-    FErrorMsg = text;
+    error_msg_ = text;
   }
   ++errors_recorded_;
 }
 
 void TRemoteService::ReportStatus(const std::string& name, const std::string& display_name,
-                                  const TServiceStatus& status) {
-  if (FOnReadServiceStatus) FOnReadServiceStatus(*this, name, display_name, status);
+                                  const ServiceStatus& status) {
+  if (on_read_service_status_) on_read_service_status_(*this, name, display_name, status);
 }
 
 bool TRemoteService::Connect() {
   Disconnect();
-  const std::wstring machine = Utf8ToWide(FMachineName);
+  const std::wstring machine = Utf8ToWide(machine_name_);
   SC_HANDLE h = api_->OpenManager(machine.empty() ? nullptr : machine.c_str(),
-                                  FReadOnly ? GENERIC_READ : SC_MANAGER_ALL_ACCESS);
+                                  read_only_ ? GENERIC_READ : SC_MANAGER_ALL_ACCESS);
   if (!h) {
     RecordError(GetLastError());
     return false;
   }
-  FSMHandle = h;
+  manager_handle_.reset(h);
   return true;
 }
 
 void TRemoteService::Disconnect() {
-  if (!FSMHandle) return;
+  if (!manager_handle_) return;
   CloseCurrentService();
-  api_->Close(Sc(FSMHandle));
-  FSMHandle = nullptr;
-  FServices.clear();
+  manager_handle_.reset();
+  services_.clear();
 }
 
-void TRemoteService::CloseCurrentService() {
-  if (FSCHandle) api_->Close(Sc(FSCHandle));
-  FSCHandle = nullptr;
-}
+void TRemoteService::CloseCurrentService() { service_handle_.reset(); }
 
 bool TRemoteService::OpenCurrentService() {
-  if (FSCHandle) return true;
-  if (!FSMHandle) {
+  if (service_handle_) return true;
+  if (!manager_handle_) {
     RecordError(ERROR_INVALID_HANDLE);
     return false;
   }
-  if (FServiceName.empty()) {
+  if (service_name_.empty()) {
     RecordError(ERROR_INVALID_NAME);
     return false;
   }
-  SC_HANDLE h = api_->Open(Sc(FSMHandle), Utf8ToWide(FServiceName).c_str(),
-                           FReadOnly ? GENERIC_READ : SERVICE_ALL_ACCESS);
+  SC_HANDLE h = api_->Open(Sc(manager_handle_.get()), Utf8ToWide(service_name_).c_str(),
+                           read_only_ ? GENERIC_READ : SERVICE_ALL_ACCESS);
   if (!h) {
     RecordError(GetLastError());
     return false;
   }
-  FSCHandle = h;
+  service_handle_.reset(h);
   return true;
 }
 
 bool TRemoteService::QueryStatus(bool record_failure, const char* pattern) {
   SERVICE_STATUS s{};
-  if (!api_->QueryStatus(Sc(FSCHandle), &s)) {
+  if (!api_->QueryStatus(Sc(service_handle_.get()), &s)) {
     if (record_failure) RecordError(GetLastError(), pattern);
     return false;
   }
-  FStatus = FromSystem(s);
+  status_ = FromSystem(s);
   return true;
 }
 
 void TRemoteService::WaitForState(uint32_t wanted, const char* pattern) {
-  const uint32_t limit = FStatus.WaitHint ? FStatus.WaitHint : kDefaultWaitHintMs;
+  const uint32_t limit = status_.wait_hint ? status_.wait_hint : kDefaultWaitHintMs;
   const uint32_t start = TickCount32();
-  while (FStatus.CurrentState != wanted && !FBreakFlag && TickCount32() - start < limit) {
+  while (status_.current_state != wanted && !break_flag_ && TickCount32() - start < limit) {
     SleepMs(kPollIntervalMs);
     if (!QueryStatus(true, pattern)) return;
   }
 }
 
 void TRemoteService::Refresh() {
-  if (FSCHandle) QueryStatus(true);
-  if (!FSMHandle) return;
+  if (service_handle_) QueryStatus(true);
+  if (!manager_handle_) return;
   std::vector<std::pair<std::string, std::string>> services;
   EnumerateServices(&services);
-  FServices.clear();
-  for (const auto& [name, display] : services) FServices.push_back(name + "=" + display);
+  services_.clear();
+  for (const auto& [name, display] : services) services_.push_back(name + "=" + display);
 }
 
 bool TRemoteService::RefreshService() {
   if (!OpenCurrentService()) return false;
   if (!QueryStatus(true)) return false;
-  ReportStatus(FServiceName, FDisplayName, FStatus);
+  ReportStatus(service_name_, display_name_, status_);
   return true;
 }
 
@@ -225,60 +211,60 @@ bool TRemoteService::RefreshServiceConfig() {
   if (!OpenCurrentService()) return false;
   RecordBuffer buffer(kConfigBufferSize);
   if (!QueryGrowing(&buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
-        return api_->QueryConfig(Sc(FSCHandle), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data),
-                                 size, needed);
+        return api_->QueryConfig(Sc(service_handle_.get()),
+                                 reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size, needed);
       })) {
     RecordError(GetLastError());
     return false;
   }
   const auto* config = buffer.as<QUERY_SERVICE_CONFIGW>();
-  FProgramName = FromWide(config->lpBinaryPathName);
-  FDisplayName = FromWide(config->lpDisplayName);
-  FStartType = config->dwStartType;
-  FUserName = FromWide(config->lpServiceStartName);
-  FServiceType = config->dwServiceType;
-  FDependencies = MultiStringToList(config->lpDependencies);
+  program_name_ = FromWide(config->lpBinaryPathName);
+  display_name_ = FromWide(config->lpDisplayName);
+  start_type_ = config->dwStartType;
+  user_name_ = FromWide(config->lpServiceStartName);
+  service_type_ = config->dwServiceType;
+  dependencies_ = MultiStringToList(config->lpDependencies);
   return true;
 }
 
-bool TRemoteService::Control(uint32_t Code) {
-  if (FReadOnly) {
+bool TRemoteService::Control(uint32_t code) {
+  if (read_only_) {
     RecordError(ERROR_ACCESS_DENIED);
     return false;
   }
   if (!OpenCurrentService()) return false;
   SERVICE_STATUS s{};
-  if (!api_->Control(Sc(FSCHandle), Code, &s)) {
+  if (!api_->Control(Sc(service_handle_.get()), code, &s)) {
     const DWORD error = GetLastError();
     // For these answers the system still fills in the current status.
     if (error == ERROR_INVALID_SERVICE_CONTROL || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
         error == ERROR_SERVICE_NOT_ACTIVE)
-      FStatus = FromSystem(s);
+      status_ = FromSystem(s);
     RecordError(error);
     return false;
   }
-  FStatus = FromSystem(s);
+  status_ = FromSystem(s);
   return true;
 }
 
 bool TRemoteService::Start() {
-  FBreakFlag = false;
+  break_flag_ = false;
   if (!OpenCurrentService()) {
-    RecordError(static_cast<uint32_t>(FErrorCode), kServiceStartPattern);
+    RecordError(static_cast<uint32_t>(error_code_), kServiceStartPattern);
     return false;
   }
   if (!QueryStatus(true, kServiceStartPattern)) return false;
-  if (FStatus.CurrentState == SERVICE_RUNNING) return true;
+  if (status_.current_state == SERVICE_RUNNING) return true;
 
-  const uint32_t initial_state = FStatus.CurrentState;
+  const uint32_t initial_state = status_.current_state;
   const uint64_t errors_before = errors_recorded_;
-  const std::wstring argument = Utf8ToWide(FArguments);
+  const std::wstring argument = Utf8ToWide(arguments_);
   const wchar_t* argv[1] = {argument.c_str()};
-  int32_t tries = FTryNumber;
+  int32_t tries = try_number_;
   for (;;) {
     SleepMs(kPollIntervalMs);
-    if (!api_->Start(Sc(FSCHandle), FArguments.empty() ? 0 : 1,
-                     FArguments.empty() ? nullptr : argv)) {
+    if (!api_->Start(Sc(service_handle_.get()), arguments_.empty() ? 0 : 1,
+                     arguments_.empty() ? nullptr : argv)) {
       // Also the way out when an earlier attempt is still pending: the
       // system then answers that the service already runs.
       RecordError(GetLastError(), kServiceStartPattern);
@@ -287,53 +273,53 @@ bool TRemoteService::Start() {
     }
     if (!QueryStatus(true, kServiceStartPattern)) break;
     WaitForState(SERVICE_RUNNING, kServiceStartPattern);
-    if (FBreakFlag || FStatus.CurrentState == SERVICE_RUNNING || --tries <= 0) break;
+    if (break_flag_ || status_.current_state == SERVICE_RUNNING || --tries <= 0) break;
   }
 
-  const bool running = FStatus.CurrentState == SERVICE_RUNNING;
+  const bool running = status_.current_state == SERVICE_RUNNING;
   if (!running && errors_recorded_ == errors_before) {
     // Every start call was accepted but the service never came up: say why.
     uint32_t reason = ERROR_SERVICE_REQUEST_TIMEOUT;
-    if (FBreakFlag)
+    if (break_flag_)
       reason = ERROR_CANCELLED;
-    else if (FStatus.CurrentState == SERVICE_STOPPED && FStatus.Win32ExitCode != NO_ERROR)
-      reason = FStatus.Win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
-                   ? FStatus.ServiceSpecificExitCode
-                   : FStatus.Win32ExitCode;
+    else if (status_.current_state == SERVICE_STOPPED && status_.win32_exit_code != NO_ERROR)
+      reason = status_.win32_exit_code == ERROR_SERVICE_SPECIFIC_ERROR
+                   ? status_.service_specific_exit_code
+                   : status_.win32_exit_code;
     RecordError(reason != NO_ERROR ? reason : ERROR_SERVICE_REQUEST_TIMEOUT, kServiceStartPattern);
   }
-  if (FStatus.CurrentState != initial_state) ReportStatus(FServiceName, FDisplayName, FStatus);
+  if (status_.current_state != initial_state) ReportStatus(service_name_, display_name_, status_);
   return running;
 }
 
 bool TRemoteService::ControlAndWait(uint32_t code, uint32_t wanted) {
-  FBreakFlag = false;
+  break_flag_ = false;
   if (!OpenCurrentService()) return false;
   if (!QueryStatus(true)) return false;
-  if (FStatus.CurrentState == wanted) return true;
+  if (status_.current_state == wanted) return true;
 
-  const uint32_t initial_state = FStatus.CurrentState;
+  const uint32_t initial_state = status_.current_state;
   const uint64_t errors_before = errors_recorded_;
-  int32_t tries = FTryNumber;
+  int32_t tries = try_number_;
   for (;;) {
     // A refused control still waits: the service may be on its way already
     // (a stop sent while another party's stop is pending is refused).
     Control(code);
     if (!QueryStatus(true)) break;
     WaitForState(wanted);
-    if (FBreakFlag || FStatus.CurrentState == wanted || --tries <= 0) break;
+    if (break_flag_ || status_.current_state == wanted || --tries <= 0) break;
   }
 
-  const bool reached = FStatus.CurrentState == wanted;
+  const bool reached = status_.current_state == wanted;
   if (!reached && errors_recorded_ == errors_before)
-    RecordError(FBreakFlag ? ERROR_CANCELLED : ERROR_SERVICE_REQUEST_TIMEOUT);
-  if (FStatus.CurrentState != initial_state) ReportStatus(FServiceName, FDisplayName, FStatus);
+    RecordError(break_flag_ ? ERROR_CANCELLED : ERROR_SERVICE_REQUEST_TIMEOUT);
+  if (status_.current_state != initial_state) ReportStatus(service_name_, display_name_, status_);
   return reached;
 }
 
-bool TRemoteService::Stop(bool AStopDependentServices) {
+bool TRemoteService::Stop(bool stop_dependent_services) {
   const bool stopped = ControlAndWait(SERVICE_CONTROL_STOP, SERVICE_STOPPED);
-  if (stopped || !AStopDependentServices || !FSCHandle) return stopped;
+  if (stopped || !stop_dependent_services || !service_handle_) return stopped;
   StopDependentServices();
   return ControlAndWait(SERVICE_CONTROL_STOP, SERVICE_STOPPED);
 }
@@ -341,13 +327,13 @@ bool TRemoteService::Stop(bool AStopDependentServices) {
 bool TRemoteService::StopDependentServices() {
   RecordBuffer buffer(kDependentsBufferSize);
   DWORD needed = 0, count = 0;
-  if (!api_->EnumDependents(Sc(FSCHandle), SERVICE_ACTIVE, buffer.as<ENUM_SERVICE_STATUSW>(),
-                            buffer.size(), &needed, &count)) {
+  if (!api_->EnumDependents(Sc(service_handle_.get()), SERVICE_ACTIVE,
+                            buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(), &needed, &count)) {
     DWORD error = GetLastError();
     if (error == ERROR_MORE_DATA) {
       buffer.Resize(needed);
-      if (api_->EnumDependents(Sc(FSCHandle), SERVICE_ACTIVE, buffer.as<ENUM_SERVICE_STATUSW>(),
-                               buffer.size(), &needed, &count))
+      if (api_->EnumDependents(Sc(service_handle_.get()), SERVICE_ACTIVE,
+                               buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(), &needed, &count))
         error = NO_ERROR;
       else
         error = GetLastError();
@@ -363,17 +349,17 @@ bool TRemoteService::StopDependentServices() {
   if (names.empty()) return true;
 
   TRemoteService dependant(api_);
-  dependant.SetMachineName(FMachineName);
+  dependant.SetMachineName(machine_name_);
   dependant.SetReadOnly(false);
-  if (FOnReadServiceStatus) dependant.SetOnReadServiceStatus(FOnReadServiceStatus);
+  if (on_read_service_status_) dependant.SetOnReadServiceStatus(on_read_service_status_);
   bool ok = dependant.Connect();
   for (size_t i = 0; ok && i < names.size(); ++i) {
     dependant.SetServiceName(names[i]);
     ok = dependant.Stop(false);
   }
   if (!ok) {
-    FErrorCode = dependant.FErrorCode;
-    FErrorMsg = dependant.FErrorMsg;
+    error_code_ = dependant.error_code_;
+    error_msg_ = dependant.error_msg_;
     ++errors_recorded_;
   }
   return ok;
@@ -385,33 +371,34 @@ bool TRemoteService::Continue() {
   return ControlAndWait(SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING);
 }
 
-bool TRemoteService::Install(bool Interactive) {
-  if (FReadOnly) {
+bool TRemoteService::Install(bool interactive) {
+  if (read_only_) {
     RecordError(ERROR_ACCESS_DENIED, kServiceInstallPattern);
     return false;
   }
-  if (!FSMHandle) {
+  if (!manager_handle_) {
     RecordError(ERROR_INVALID_HANDLE, kServiceInstallPattern);
     return false;
   }
-  if (FDisplayName.empty()) FDisplayName = FServiceName;
+  if (display_name_.empty()) display_name_ = service_name_;
   std::wstring dependencies;
-  for (const std::string& d : FDependencies) {
+  for (const std::string& d : dependencies_) {
     dependencies += Utf8ToWide(d);
     dependencies.push_back(L'\0');
   }
   dependencies.push_back(L'\0');
   DWORD type = SERVICE_WIN32_OWN_PROCESS;
-  if (Interactive) type |= SERVICE_INTERACTIVE_PROCESS;
+  if (interactive) type |= SERVICE_INTERACTIVE_PROCESS;
   // The handle is kept for later operations, Uninstall among them: it needs
   // the right to delete, which the generic rights do not carry.
-  SC_HANDLE h = api_->Create(
-      Sc(FSMHandle), Utf8ToWide(FServiceName).c_str(), Utf8ToWide(FDisplayName).c_str(),
-      GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | DELETE, type, FStartType,
-      SERVICE_ERROR_IGNORE, Utf8ToWide(FProgramName).c_str(), dependencies.c_str());
+  SC_HANDLE h =
+      api_->Create(Sc(manager_handle_.get()), Utf8ToWide(service_name_).c_str(),
+                   Utf8ToWide(display_name_).c_str(),
+                   GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | DELETE, type, start_type_,
+                   SERVICE_ERROR_IGNORE, Utf8ToWide(program_name_).c_str(), dependencies.c_str());
   if (h) {
     CloseCurrentService();
-    FSCHandle = h;
+    service_handle_.reset(h);
     return true;
   }
   const DWORD error = GetLastError();
@@ -421,70 +408,71 @@ bool TRemoteService::Install(bool Interactive) {
 }
 
 bool TRemoteService::Uninstall() {
-  if (FReadOnly || !OpenCurrentService()) return true;
-  if (QueryStatus(true) && FStatus.CurrentState != SERVICE_STOPPED) Stop(false);
-  if (api_->Delete(Sc(FSCHandle))) return true;
+  if (read_only_ || !OpenCurrentService()) return true;
+  if (QueryStatus(true) && status_.current_state != SERVICE_STOPPED) Stop(false);
+  if (api_->Delete(Sc(service_handle_.get()))) return true;
   RecordError(GetLastError());
   CloseCurrentService();
   return false;
 }
 
 std::string TRemoteService::GetDescription() {
-  if (!FDescription.empty() || !OpenCurrentService()) return FDescription;
+  if (!description_.empty() || !OpenCurrentService()) return description_;
   RecordBuffer buffer(kQueryBufferSize);
   if (!QueryGrowing(&buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
-        return api_->QueryConfig2(Sc(FSCHandle), SERVICE_CONFIG_DESCRIPTION, data, size, needed);
+        return api_->QueryConfig2(Sc(service_handle_.get()), SERVICE_CONFIG_DESCRIPTION, data, size,
+                                  needed);
       })) {
     RecordError(GetLastError());
-    return FDescription;
+    return description_;
   }
-  FDescription = FromWide(buffer.as<SERVICE_DESCRIPTIONW>()->lpDescription);
-  return FDescription;
+  description_ = FromWide(buffer.as<SERVICE_DESCRIPTIONW>()->lpDescription);
+  return description_;
 }
 
-void TRemoteService::SetDescription(const std::string& Value) {
+void TRemoteService::SetDescription(const std::string& value) {
   if (!OpenCurrentService()) return;
-  std::wstring text = Utf8ToWide(Value);
+  std::wstring text = Utf8ToWide(value);
   SERVICE_DESCRIPTIONW info{text.data()};
-  if (!api_->ChangeConfig2(Sc(FSCHandle), SERVICE_CONFIG_DESCRIPTION, &info)) {
+  if (!api_->ChangeConfig2(Sc(service_handle_.get()), SERVICE_CONFIG_DESCRIPTION, &info)) {
     RecordError(GetLastError());
     return;
   }
-  FDescription = Value;
+  description_ = value;
 }
 
-void TRemoteService::SetMachineName(const std::string& Value) {
-  if (Value == FMachineName) return;
+void TRemoteService::SetMachineName(const std::string& value) {
+  if (value == machine_name_) return;
   Disconnect();
-  FMachineName = Value;
-  FDescription.clear();
+  machine_name_ = value;
+  description_.clear();
 }
 
-void TRemoteService::SetServiceName(const std::string& Value) {
+void TRemoteService::SetServiceName(const std::string& value) {
   // The cached description belongs to the old name even when its handle is
   // already closed.
-  if (FSCHandle || Value != FServiceName) FDescription.clear();
+  if (service_handle_ || value != service_name_) description_.clear();
   CloseCurrentService();
-  FServiceName = Value;
+  service_name_ = value;
 }
 
-void TRemoteService::SetReadOnly(bool Value) {
-  if (Value == FReadOnly) return;
-  FReadOnly = Value;
+void TRemoteService::SetReadOnly(bool value) {
+  if (value == read_only_) return;
+  read_only_ = value;
   if (Connected()) Connect();
 }
 
 bool TRemoteService::EnumerateServices(std::vector<std::pair<std::string, std::string>>* services) {
-  if (!FSMHandle) return false;
+  if (!manager_handle_) return false;
   services->clear();
-  std::vector<TServiceStatus> statuses;
+  std::vector<ServiceStatus> statuses;
   RecordBuffer buffer(kEnumEntries * sizeof(ENUM_SERVICE_STATUSW));
   DWORD resume = 0;
   bool complete = false;
   for (;;) {
     DWORD needed = 0, count = 0;
     const DWORD position = resume;
-    const BOOL ok = api_->EnumServices(Sc(FSMHandle), FServicesType, SERVICE_STATE_ALL,
+    const BOOL ok = api_->EnumServices(Sc(manager_handle_.get()), services_type_, SERVICE_STATE_ALL,
                                        buffer.as<ENUM_SERVICE_STATUSW>(), buffer.size(), &needed,
                                        &count, &resume);
     const DWORD error = ok ? NO_ERROR : GetLastError();
@@ -522,51 +510,54 @@ bool TRemoteService::EnumerateServices(std::vector<std::pair<std::string, std::s
 }
 
 void TRemoteService::ReadServicesConfig() {
-  FBreakFlag = false;
+  break_flag_ = false;
   std::vector<std::pair<std::string, std::string>> services;
   if (!EnumerateServices(&services)) return;
   RecordBuffer config_buffer(kQueryBufferSize);
   RecordBuffer description_buffer(kQueryBufferSize);
   for (const auto& entry : services) {
-    if (FBreakFlag) break;
-    ScopedService service(api_, api_->Open(Sc(FSMHandle), Utf8ToWide(entry.first).c_str(),
-                                           FReadOnly ? GENERIC_READ : SERVICE_ALL_ACCESS));
-    if (!service.get()) {
+    if (break_flag_) break;
+    ScopedServiceManagerHandle service(
+        api_->Open(Sc(manager_handle_.get()), Utf8ToWide(entry.first).c_str(),
+                   read_only_ ? GENERIC_READ : SERVICE_ALL_ACCESS),
+        {api_});
+    if (!service) {
       RecordError(GetLastError());
       continue;
     }
-    FSvcConfig.Clear();
-    FSvcConfig.ServiceName = entry.first;
+    svc_config_.Clear();
+    svc_config_.ServiceName = entry.first;
     SERVICE_STATUS s{};
-    if (api_->QueryStatus(service.get(), &s)) {
-      FSvcConfig.ServiceType = s.dwServiceType;
-      FSvcConfig.CurrentState = s.dwCurrentState;
-      FSvcConfig.WaitHint = s.dwWaitHint;
-      FSvcConfig.ControlsAccepted = s.dwControlsAccepted;
+    if (api_->QueryStatus(Sc(service.get()), &s)) {
+      svc_config_.ServiceType = s.dwServiceType;
+      svc_config_.CurrentState = s.dwCurrentState;
+      svc_config_.WaitHint = s.dwWaitHint;
+      svc_config_.ControlsAccepted = s.dwControlsAccepted;
     } else {
       RecordError(GetLastError());
     }
     if (QueryGrowing(&config_buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
-          return api_->QueryConfig(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data),
-                                   size, needed);
+          return api_->QueryConfig(Sc(service.get()),
+                                   reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size, needed);
         })) {
       const auto* config = config_buffer.as<QUERY_SERVICE_CONFIGW>();
-      FSvcConfig.FileName = FromWide(config->lpBinaryPathName);
-      FSvcConfig.DisplayName = FromWide(config->lpDisplayName);
-      FSvcConfig.StartType = config->dwStartType;
-      FSvcConfig.UserName = FromWide(config->lpServiceStartName);
+      svc_config_.FileName = FromWide(config->lpBinaryPathName);
+      svc_config_.DisplayName = FromWide(config->lpDisplayName);
+      svc_config_.StartType = config->dwStartType;
+      svc_config_.UserName = FromWide(config->lpServiceStartName);
     } else {
       RecordError(GetLastError());
     }
     if (QueryGrowing(&description_buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
-          return api_->QueryConfig2(service.get(), SERVICE_CONFIG_DESCRIPTION, data, size, needed);
+          return api_->QueryConfig2(Sc(service.get()), SERVICE_CONFIG_DESCRIPTION, data, size,
+                                    needed);
         })) {
-      FSvcConfig.Description =
+      svc_config_.Description =
           FromWide(description_buffer.as<SERVICE_DESCRIPTIONW>()->lpDescription);
     } else {
       RecordError(GetLastError());
     }
-    if (FOnReadServiceConfig) FOnReadServiceConfig(*this, FSvcConfig);
+    if (on_read_service_config_) on_read_service_config_(*this, svc_config_);
   }
 }
 

@@ -121,7 +121,7 @@ class DependantsTest : public ::testing::Test {
     service_.SetServiceName(guarded_.name());
     service_.SetOnReadServiceStatus(
         [this](TRemoteService&, const std::string& name, const std::string&,
-               const TServiceStatus& s) { reports_.emplace_back(name, s.CurrentState); });
+               const ServiceStatus& s) { reports_.emplace_back(name, s.current_state); });
     ASSERT_TRUE(service_.Connect()) << service_.ErrorMsg();
   }
 

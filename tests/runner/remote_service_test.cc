@@ -35,8 +35,8 @@ class Controller {
     service.SetReadOnly(read_only);
     service.SetServiceName(name);
     service.SetOnReadServiceStatus(
-        [this](TRemoteService&, const std::string& n, const std::string&, const TServiceStatus& s) {
-          reports.push_back({n, s.CurrentState});
+        [this](TRemoteService&, const std::string& n, const std::string&, const ServiceStatus& s) {
+          reports.push_back({n, s.current_state});
         });
     connected = service.Connect();
   }
@@ -105,7 +105,7 @@ TEST(TRemoteServiceTest, InstallStartPauseContinueStopUninstall) {
   c.service.SetArguments("alpha beta");
   ASSERT_TRUE(c.service.Start()) << c.service.ErrorMsg();
   EXPECT_EQ(cleanup.State(), static_cast<uint32_t>(SERVICE_RUNNING));
-  EXPECT_EQ(c.service.Status().CurrentState, static_cast<uint32_t>(SERVICE_RUNNING));
+  EXPECT_EQ(c.service.Status().current_state, static_cast<uint32_t>(SERVICE_RUNNING));
   EXPECT_EQ(cleanup.LastArguments(), "alpha beta") << "Arguments go over as one argument";
   EXPECT_EQ(api.starts, 1);
   ASSERT_FALSE(c.reports.empty());
@@ -140,7 +140,7 @@ TEST(TRemoteServiceTest, UninstallStopsARunningServiceFirst) {
   {
     Controller c(svc.name());
     EXPECT_TRUE(c.service.Uninstall()) << c.service.ErrorMsg();
-    EXPECT_EQ(c.service.Status().CurrentState, static_cast<uint32_t>(SERVICE_STOPPED));
+    EXPECT_EQ(c.service.Status().current_state, static_cast<uint32_t>(SERVICE_STOPPED));
   }
   EXPECT_TRUE(WaitUntil([&] { return !ServiceExists(svc.name()); }, 5000));
 }
@@ -257,7 +257,7 @@ TEST(TRemoteServiceTest, StartOfAStalledServiceFailsWithAStartMessage) {
   EXPECT_EQ(c.service.ErrorCode(), ERROR_SERVICE_ALREADY_RUNNING);
   EXPECT_TRUE(StartsWith(c.service.ErrorMsg(), kStartPrefix)) << c.service.ErrorMsg();
   EXPECT_GT(c.service.ErrorMsg().size(), sizeof(kStartPrefix)) << "the system's text follows";
-  EXPECT_EQ(c.service.Status().CurrentState, static_cast<uint32_t>(SERVICE_START_PENDING));
+  EXPECT_EQ(c.service.Status().current_state, static_cast<uint32_t>(SERVICE_START_PENDING));
   ASSERT_FALSE(c.reports.empty()) << "the state changed from stopped";
   EXPECT_EQ(c.reports.back().state, static_cast<uint32_t>(SERVICE_START_PENDING));
 }
@@ -305,7 +305,7 @@ TEST(TRemoteServiceTest, StopWaitsForTheHintAndGivesUpAfterTryNumberAttempts) {
     EXPECT_EQ(api.controls, 2);
     EXPECT_NE(c.service.ErrorCode(), 0);
     EXPECT_FALSE(c.service.ErrorMsg().empty());
-    EXPECT_EQ(c.service.Status().CurrentState, static_cast<uint32_t>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(c.service.Status().current_state, static_cast<uint32_t>(SERVICE_STOP_PENDING));
   }
 }
 
