@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "guard/process_utils.h"
+#include "platform/kernel32.h"
+#include "platform/scoped_handle.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -11,35 +13,16 @@ namespace {
 
 using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 
-// Looked up once when the program's modules initialise. kernel32 is mapped
-// into every process, so the lookup takes its module handle rather than
-// loading it: inside a library this runs under the loader lock, where loading
-// another module is not safe.
-class Kernel32Lookup {
- public:
-  Kernel32Lookup() {
-    if (HMODULE module = GetModuleHandleW(L"kernel32.dll"))
-      query_ = reinterpret_cast<QueryFullProcessImageNameWFn>(
-          reinterpret_cast<void*>(GetProcAddress(module, "QueryFullProcessImageNameW")));
-  }
-  QueryFullProcessImageNameWFn query() const { return query_; }
-
- private:
-  QueryFullProcessImageNameWFn query_ = nullptr;
-};
-
-const Kernel32Lookup g_kernel32;
-
-struct HandleCloser {
-  void operator()(void* h) const { CloseHandleSafe(h); }
-};
-using ScopedHandle = std::unique_ptr<void, HandleCloser>;
+// Looked up once when the program's modules initialise (Windows Vista and
+// later; the fallback reads the first module's file name).
+const QueryFullProcessImageNameWFn g_query_image_name =
+    Kernel32Function<QueryFullProcessImageNameWFn>("QueryFullProcessImageNameW");
 
 constexpr DWORD kPathChars = 261;
 
 bool ImagePathOf(HANDLE process, std::wstring& path) {
   wchar_t buffer[kPathChars] = {};
-  if (auto query = g_kernel32.query()) {
+  if (auto query = g_query_image_name) {
     DWORD size = kPathChars;
     if (query(process, 0, buffer, &size)) {
       path = buffer;
@@ -55,7 +38,7 @@ bool ImagePathOf(HANDLE process, std::wstring& path) {
 }
 
 HANDLE OpenForQuery(DWORD pid) {
-  const DWORD access = g_kernel32.query() ? PROCESS_QUERY_LIMITED_INFORMATION
+  const DWORD access = g_query_image_name ? PROCESS_QUERY_LIMITED_INFORMATION
                                           : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
   return OpenProcess(access, FALSE, pid);
 }
@@ -71,7 +54,7 @@ void GetProcessList(ProcessList& list) {
   for (size_t i = 0; i < count; ++i) {
     const DWORD pid = ids[i];
     if (pid == 0 || pid == 4) continue;
-    ScopedHandle process(OpenForQuery(pid));
+    ScopedKernelHandle process(OpenForQuery(pid));
     if (!process) continue;
     std::wstring path;
     if (ImagePathOf(process.get(), path)) list.push_back({WideToUtf8(path), pid});
@@ -79,14 +62,14 @@ void GetProcessList(ProcessList& list) {
 }
 
 std::string GetProcessImagePath(uint32_t pid) {
-  ScopedHandle process(OpenForQuery(pid));
+  ScopedKernelHandle process(OpenForQuery(pid));
   std::wstring path;
   if (!process || !ImagePathOf(process.get(), path)) return {};
   return WideToUtf8(path);
 }
 
 bool IsProcessAlive(uint32_t pid, uint32_t& last_error) {
-  ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ScopedKernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   last_error = GetLastError();
   return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
@@ -98,7 +81,7 @@ bool IsProcessAlive(uint32_t pid) {
 
 bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t wait_ms,
                           uint32_t& last_error) {
-  ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  ScopedKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   last_error = GetLastError();
   if (!process) return false;
   if (!TerminateProcess(process.get(), exit_code)) {
@@ -114,7 +97,8 @@ bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t& last_error
 }
 
 bool WaitForProcessExit(uint32_t pid, uint32_t timeout_ms, uint32_t& exit_code) {
-  ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ScopedKernelHandle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process || WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) return false;
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return false;

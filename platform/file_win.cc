@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/file.h"
+#include "platform/scoped_handle.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
 
@@ -14,14 +15,13 @@ namespace {
 
 class WinFile final : public SharedReadFile {
  public:
-  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~WinFile() override { CloseHandle(h_); }
+  WinFile(HANDLE h, std::string path) : file_(h), path_(std::move(path)) {}
   WinFile(const WinFile&) = delete;
   WinFile& operator=(const WinFile&) = delete;
 
   int64_t Size() override {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(h_, &size)) Fail("Cannot query " + path_);
+    if (!GetFileSizeEx(file_.get(), &size)) Fail("Cannot query " + path_);
     return size.QuadPart;
   }
   void Seek(int64_t offset) override { Move(offset, FILE_BEGIN); }
@@ -31,7 +31,7 @@ class WinFile final : public SharedReadFile {
     while (done < count) {
       DWORD n = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
-      if (!ReadFile(h_, static_cast<char*>(buffer) + done, chunk, &n, nullptr))
+      if (!ReadFile(file_.get(), static_cast<char*>(buffer) + done, chunk, &n, nullptr))
         Fail("Cannot read " + path_);
       if (n == 0) break;
       done += n;
@@ -43,22 +43,23 @@ class WinFile final : public SharedReadFile {
     while (done < count) {
       DWORD n = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
-      if (!WriteFile(h_, static_cast<const char*>(buffer) + done, chunk, &n, nullptr) || n == 0)
+      if (!WriteFile(file_.get(), static_cast<const char*>(buffer) + done, chunk, &n, nullptr) ||
+          n == 0)
         Fail("Cannot write " + path_);
       done += n;
     }
   }
   void Truncate() override {
-    if (!SetEndOfFile(h_)) Fail("Cannot truncate " + path_);
+    if (!SetEndOfFile(file_.get())) Fail("Cannot truncate " + path_);
   }
 
  private:
   void Move(int64_t offset, DWORD how) {
     LARGE_INTEGER li;
     li.QuadPart = offset;
-    if (!SetFilePointerEx(h_, li, nullptr, how)) Fail("Cannot seek in " + path_);
+    if (!SetFilePointerEx(file_.get(), li, nullptr, how)) Fail("Cannot seek in " + path_);
   }
-  HANDLE h_;
+  ScopedKernelHandle file_;
   std::string path_;
 };
 

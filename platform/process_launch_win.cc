@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/process_launch.h"
+#include "platform/scoped_handle.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -26,8 +27,8 @@ bool LaunchProcess(const std::string& command_line, const std::string& /*exe_pat
   error = GetLastError();
   if (!ok) return false;
   pid = pi.dwProcessId;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Only the identifier is wanted: both handles go at once.
+  ScopedKernelHandle thread(pi.hThread), process(pi.hProcess);
   return true;
 }
 

@@ -7,26 +7,13 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/scoped_handle.h"
 #include "platform/service_app.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
 
 namespace vt {
 namespace {
-
-struct ScHandleCloser {
-  void operator()(SC_HANDLE h) const {
-    if (h) CloseServiceHandle(h);
-  }
-};
-using ScopedScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h) CloseHandle(h);
-  }
-};
-using ScopedHandle = std::unique_ptr<void, HandleCloser>;
 
 std::string EventLogKey(const std::string& name) {
   return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
@@ -44,7 +31,7 @@ struct ServiceRun {
   ServiceApplication* app = nullptr;
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   SERVICE_STATUS status{};
-  ScopedHandle control_event{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  ScopedKernelHandle control_event{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
   std::atomic<DWORD> pending_control{0};
   DWORD checkpoint = 0;
 
@@ -183,13 +170,13 @@ int ServiceApplication::RunService() {
 }
 
 int ServiceApplication::Install(bool silent) {
-  ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  ScopedServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!scm) {
     Say(silent, "Service failed to install with error: " + SystemErrorMessage(GetLastError()));
     return 1;
   }
   const std::wstring path = L"\"" + Utf8ToWide(ExecutablePath()) + L"\"";
-  ScopedScHandle svc(CreateServiceW(
+  ScopedServiceHandle svc(CreateServiceW(
       scm.get(), Utf8ToWide(def_.name).c_str(), Utf8ToWide(def_.display_name).c_str(),
       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
       path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -210,9 +197,9 @@ int ServiceApplication::Install(bool silent) {
 }
 
 int ServiceApplication::Uninstall(bool silent) {
-  ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScopedScHandle svc(scm ? OpenServiceW(scm.get(), Utf8ToWide(def_.name).c_str(), DELETE)
-                         : nullptr);
+  ScopedServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScopedServiceHandle svc(scm ? OpenServiceW(scm.get(), Utf8ToWide(def_.name).c_str(), DELETE)
+                              : nullptr);
   if (!svc || !DeleteService(svc.get())) {
     Say(silent, "Service failed to uninstall with error: " + SystemErrorMessage(GetLastError()));
     return 1;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/kernel32.h"
+#include "platform/scoped_handle.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -20,30 +22,23 @@ const bool g_main_thread_noted = [] {
 using SetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 using GetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
-template <class Fn>
-Fn Kernel32Function(const char* name) {
-  static HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (!kernel32) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
-}
-
-// Owns a thread handle opened by id.
+// A thread's handle by id: the calling thread's pseudo handle, which is never
+// closed, or one opened for the purpose.
 class ThreadHandle {
  public:
-  ThreadHandle(DWORD access, uint32_t thread_id)
-      : handle_(thread_id == kCallingThread ? GetCurrentThread()
-                                            : OpenThread(access, FALSE, thread_id)),
-        owned_(thread_id != kCallingThread) {}
-  ~ThreadHandle() {
-    if (owned_ && handle_) CloseHandle(handle_);
+  ThreadHandle(DWORD access, uint32_t thread_id) {
+    if (thread_id == kCallingThread) {
+      handle_ = GetCurrentThread();
+    } else {
+      opened_.reset(OpenThread(access, FALSE, thread_id));
+      handle_ = opened_.get();
+    }
   }
-  ThreadHandle(const ThreadHandle&) = delete;
-  ThreadHandle& operator=(const ThreadHandle&) = delete;
   HANDLE get() const { return handle_; }
 
  private:
-  HANDLE handle_;
-  bool owned_;
+  ScopedKernelHandle opened_;
+  HANDLE handle_ = nullptr;
 };
 
 }  // namespace
