@@ -20,15 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace vt {
 
 enum class RegistryHive { kLocalMachine, kCurrentUser };
 // Which view of a 64-bit system a 32-bit program sees; ignored on Linux.
 enum class RegistryView { kDefault, k64, k32 };
 
-class RegistryError : public std::runtime_error {
+class RegistryError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 class RegistryKey {

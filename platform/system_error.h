@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.h"
+
 namespace vt {
 
 // GetLastError on Windows; errno elsewhere.
@@ -15,9 +17,9 @@ void SetLastSystemError(uint32_t code);
 // elsewhere), without a trailing line break.
 std::string SystemErrorMessage(uint32_t code);
 
-class SystemError : public std::runtime_error {
+class SystemError : public RuntimeError {
  public:
-  SystemError(uint32_t code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  SystemError(uint32_t code, const std::string& what) : RuntimeError(what), code_(code) {}
   uint32_t code() const { return code_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.h"
 #include "transport/crypto_library.h"
 
 namespace vt {
@@ -14,11 +15,11 @@ namespace vt {
 namespace {
 
 void Check(gcry_error_t err, const char* what) {
-  if (err != 0) throw std::runtime_error(std::string(what) + ": " + gcry_strerror(err));
+  if (err != 0) throw RuntimeError(std::string(what) + ": " + gcry_strerror(err));
 }
 
 void RequireKey(bool keyed) {
-  if (!keyed) throw std::logic_error("cipher used before its key was set");
+  if (!keyed) throw LogicError("cipher used before its key was set");
 }
 
 // One ECB handle of the cipher library; closing it wipes the key schedule.
@@ -194,7 +195,7 @@ class TeaVariantCipher final : public BlockCipher {
 
   void SetKey(const uint8_t* key, size_t length) override {
     keyed_ = false;
-    if (length < key_size()) throw std::invalid_argument("TEA key needs 16 bytes");
+    if (length < key_size()) throw InvalidArgument("TEA key needs 16 bytes");
     for (int i = 0; i < 4; ++i) key_[i] = LoadLe32(key + 4 * i);
     keyed_ = true;
     uint8_t ones[kBlock];
@@ -292,7 +293,7 @@ class Aes256Cipher final : public BlockCipher {
 
   void SetKey(const uint8_t* key, size_t length) override {
     keyed_ = false;
-    if (length < key_size()) throw std::invalid_argument("AES-256 key needs 32 bytes");
+    if (length < key_size()) throw InvalidArgument("AES-256 key needs 32 bytes");
     aes_.SetKey(key, key_size(), false);
     keyed_ = true;
     uint8_t ones[kBlock];
@@ -352,7 +353,7 @@ class TripleDes16Cipher final : public BlockCipher {
 
   void SetKey(const uint8_t* key, size_t length) override {
     keyed_ = false;
-    if (length < key_size()) throw std::invalid_argument("triple DES key needs 24 bytes");
+    if (length < key_size()) throw InvalidArgument("triple DES key needs 24 bytes");
     k1_.SetKey(key, 8, true);
     k2_.SetKey(key + 8, 8, true);
     k3_.SetKey(key + 16, 8, true);
@@ -422,7 +423,7 @@ std::unique_ptr<BlockCipher> NewBlockCipher(TEncryptionType type) {
     case encAES:
       return std::make_unique<Aes256Cipher>();
   }
-  throw std::invalid_argument("unknown encryption type " + std::to_string(static_cast<int>(type)));
+  throw InvalidArgument("unknown encryption type " + std::to_string(static_cast<int>(type)));
 }
 
 // ---------------------------------------------------------------------------
@@ -437,12 +438,12 @@ DesEcb::~DesEcb() = default;
 void DesEcb::SetKey(const uint8_t key[8]) { handle_->des.SetKey(key, 8, true); }
 
 void DesEcb::Encrypt(const uint8_t* in, uint8_t* out, size_t length) {
-  if (length % 8 != 0) throw std::invalid_argument("DES data must be whole 8-byte blocks");
+  if (length % 8 != 0) throw InvalidArgument("DES data must be whole 8-byte blocks");
   if (length > 0) handle_->des.Encrypt(in, out, length);
 }
 
 void DesEcb::Decrypt(const uint8_t* in, uint8_t* out, size_t length) {
-  if (length % 8 != 0) throw std::invalid_argument("DES data must be whole 8-byte blocks");
+  if (length % 8 != 0) throw InvalidArgument("DES data must be whole 8-byte blocks");
   if (length > 0) handle_->des.Decrypt(in, out, length);
 }
 

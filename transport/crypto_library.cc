@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/error.h"
+
 namespace vt {
 
 void InitCryptoLibrary() {
@@ -13,7 +15,7 @@ void InitCryptoLibrary() {
   std::call_once(once, [] {
     // The version check is also what initialises the library's internals.
     if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
-      throw std::runtime_error("libgcrypt is older than the headers it was built with");
+      throw RuntimeError("libgcrypt is older than the headers it was built with");
     }
     // Someone else in the process may have finished the set-up already; only
     // the first one may choose the options.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.h"
 #include "transport/crypto_library.h"
 #include "transport/haval.h"
 
@@ -22,8 +23,7 @@ TEncryptionType TEncryption::Encryption() const {
 
 void TEncryption::SetEncryption(TEncryptionType value) {
   if (!IsKnownEncryptionType(value)) {
-    throw std::invalid_argument("unknown encryption type " +
-                                std::to_string(static_cast<int>(value)));
+    throw InvalidArgument("unknown encryption type " + std::to_string(static_cast<int>(value)));
   }
   std::unique_ptr<BlockCipher> cipher = NewBlockCipher(value);
   std::lock_guard<std::mutex> lock(mu_);
@@ -73,14 +73,14 @@ void TEncryption::SetKey(std::string_view value) {
 void TEncryption::Encrypt(void* data, size_t length) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cipher_ == nullptr) return;
-  if (!keyed_) throw std::logic_error("Encrypt called before SetKey");
+  if (!keyed_) throw LogicError("Encrypt called before SetKey");
   cipher_->Cfs8Encrypt(static_cast<uint8_t*>(data), length);
 }
 
 void TEncryption::Decrypt(void* data, size_t length) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cipher_ == nullptr) return;
-  if (!keyed_) throw std::logic_error("Decrypt called before SetKey");
+  if (!keyed_) throw LogicError("Decrypt called before SetKey");
   cipher_->Cfs8Decrypt(static_cast<uint8_t*>(data), length);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/error.h"
 #include "transport/crypto_library.h"
 
 namespace vt {
@@ -148,9 +149,9 @@ void Tailor(int bits, uint32_t d[8]) {
 }  // namespace
 
 Haval::Haval(int passes, int bits) : passes_(passes), bits_(bits) {
-  if (passes < 3 || passes > 5) throw std::invalid_argument("HAVAL passes must be 3, 4 or 5");
+  if (passes < 3 || passes > 5) throw InvalidArgument("HAVAL passes must be 3, 4 or 5");
   if (bits < 128 || bits > 256 || bits % 32 != 0)
-    throw std::invalid_argument("HAVAL output must be 128..256 bits");
+    throw InvalidArgument("HAVAL output must be 128..256 bits");
   Reset();
 }
 

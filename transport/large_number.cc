@@ -4,6 +4,7 @@
 #include <bit>
 #include <stdexcept>
 
+#include "platform/error.h"
 #include "transport/crypto_library.h"
 
 namespace vt {
@@ -168,10 +169,10 @@ TGInt TGInt::FromDecimal(std::string_view text) {
     negative = true;
     text.remove_prefix(1);
   }
-  if (text.empty()) throw std::invalid_argument("empty decimal number");
+  if (text.empty()) throw InvalidArgument("empty decimal number");
   TNumberArray mag;
   for (char c : text) {
-    if (c < '0' || c > '9') throw std::invalid_argument("invalid decimal digit");
+    if (c < '0' || c > '9') throw InvalidArgument("invalid decimal digit");
     MulAddSmall(mag, 10, static_cast<uint32_t>(c - '0'));
   }
   Trim(mag);
@@ -220,7 +221,7 @@ TGInt operator*(const TGInt& a, const TGInt& b) {
 
 TGInt operator%(const TGInt& a, const TGInt& b) {
   TNumberArray d = Canonical(b.limbs_);
-  if (d.empty()) throw std::domain_error("division by zero");
+  if (d.empty()) throw DomainError("division by zero");
   return Make(a.IsNegative(), RemMag(Canonical(a.limbs_), d));
 }
 
@@ -231,8 +232,8 @@ bool operator==(const TGInt& a, const TGInt& b) {
 
 TGInt TGInt::PowMod(const TGInt& base, const TGInt& exponent, const TGInt& modulus) {
   TNumberArray mod = Canonical(modulus.limbs_);
-  if (mod.empty()) throw std::domain_error("division by zero");
-  if (exponent.IsNegative()) throw std::invalid_argument("negative exponent");
+  if (mod.empty()) throw DomainError("division by zero");
+  if (exponent.IsNegative()) throw InvalidArgument("negative exponent");
   TNumberArray exp = Canonical(exponent.limbs_);
   TNumberArray square = RemMag(Canonical(base.limbs_), mod);
   TNumberArray result = RemMag(TNumberArray{1}, mod);

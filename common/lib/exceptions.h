@@ -7,12 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.h"
+
 namespace vt {
 
 // Base of the framework's own failures; what() is the message.
-class Exception : public std::runtime_error {
+class Exception : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // The silent exception: handlers that report failures skip it.

@@ -12,6 +12,7 @@
 #include "packets/packet.h"
 #include "packets/packet_json.h"
 #include "packets/raw_packet.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -43,13 +44,9 @@ struct Options {
   int compression = -1;  // TDataCompressionType, or -1
 };
 
-class UsageError : public std::exception {
+class UsageError : public vt::RuntimeError {
  public:
-  explicit UsageError(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
+  using vt::RuntimeError::RuntimeError;
 };
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
@@ -71,7 +68,7 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
     else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':' || c == '-')
       continue;
     else
-      throw std::runtime_error(std::string("invalid hex text: unexpected character '") + c + "'");
+      throw vt::RuntimeError(std::string("invalid hex text: unexpected character '") + c + "'");
     if (hi < 0) {
       hi = v;
     } else {
@@ -79,7 +76,7 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
       hi = -1;
     }
   }
-  if (hi >= 0) throw std::runtime_error("invalid hex text: odd number of digits");
+  if (hi >= 0) throw vt::RuntimeError("invalid hex text: odd number of digits");
   return out;
 }
 
@@ -142,7 +139,7 @@ std::vector<uint8_t> ReadInput(const Options& o) {
     return ParseHex(data);
   }
   std::ifstream f(o.file, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot open " + o.file);
+  if (!f) throw vt::RuntimeError("cannot open " + o.file);
   data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (o.hex_file) return ParseHex(data);
   return std::vector<uint8_t>(data.begin(), data.end());
@@ -150,7 +147,7 @@ std::vector<uint8_t> ReadInput(const Options& o) {
 
 int Run(const Options& o) {
   const std::vector<uint8_t> bytes = ReadInput(o);
-  if (bytes.empty()) throw std::runtime_error("no input bytes");
+  if (bytes.empty()) throw vt::RuntimeError("no input bytes");
   vt::RefPtr<vt::IRawPacket> raw = vt::NewRawPacket(0, false);
   raw->PutBuff(bytes.data(), static_cast<int>(bytes.size()));
   raw->Reset();
