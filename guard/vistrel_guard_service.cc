@@ -67,7 +67,7 @@ bool TVistrelGuardService::IsProcessPathRunning(std::string_view text) {
 }
 
 bool TVistrelGuardService::TrackedServerAlive() {
-  const uint32_t pid = FVistrelServerProcessId.load();
+  const uint32_t pid = server_process_id_.load();
   if (pid == 0 || !IsProcessAlive(pid)) return false;
   // An unreadable image path gives no evidence of reuse; trust the identifier then.
   const std::string image = GetProcessImagePath(pid);
@@ -110,10 +110,10 @@ void TVistrelGuardService::StartServer() {
     uint32_t pid = 0;
     uint32_t error = 0;
     if (LaunchServerProcess(kServerExeName, pid, error, own_exe_path_)) {
-      FVistrelServerProcessId.store(pid);
+      server_process_id_.store(pid);
       GuardLog("Vistrel Server Started. (PID " + std::to_string(pid) + ")", tmsMessage);
     } else {
-      FVistrelServerProcessId.store(0);
+      server_process_id_.store(0);
       GuardLog("Vistrel Server Error during start. Error: " + std::to_string(error), tmsMessage);
     }
   } catch (const std::exception& e) {
@@ -128,7 +128,7 @@ void TVistrelGuardService::CheckServer() {
 
 void TVistrelGuardService::StopServer() {
   try {
-    const uint32_t pid = FVistrelServerProcessId.load();
+    const uint32_t pid = server_process_id_.load();
     if (IsServerRunning() && pid != 0) {
       uint32_t error = 0;
       bool stopped;
@@ -146,17 +146,17 @@ void TVistrelGuardService::StopServer() {
         GuardLog("Vistrel Server Error during stopping. Error: " + std::to_string(error),
                  tmsMessage);
     }
-    FVistrelServerProcessId.store(0);
+    server_process_id_.store(0);
   } catch (const std::exception& e) {
     GuardLog("Vistrel Server Exception: " + ExceptionStackTrace(e), tmsMessage);
     HandleAppException(e);
   }
 }
 
-void TVistrelGuardService::ServiceCreate() { FVistrelServerProcessId.store(0); }
+void TVistrelGuardService::ServiceCreate() { server_process_id_.store(0); }
 
 void TVistrelGuardService::ServiceStart(bool& started) {
-  FVistrelServerProcessId.store(0);
+  server_process_id_.store(0);
   GuardLog("Vistrel Server Starting...", tmsMessage);
   CheckServer();
   StartWatchdog();
@@ -169,13 +169,13 @@ void TVistrelGuardService::StartWatchdog() {
   RefPtr<ITxTimerEvent> watchdog = timer->AddEvent(
       kWatchdogIntervalMs, TimerMethod(this, &TVistrelGuardService::CheckServer), false);
   watchdog->Activate();
-  FWatchdogTimerEvent = watchdog;
+  watchdog_timer_event_ = watchdog;
 }
 
 void TVistrelGuardService::StopWatchdog() {
-  if (RefPtr<ITxTimerEvent> watchdog = FWatchdogTimerEvent) {
+  if (RefPtr<ITxTimerEvent> watchdog = watchdog_timer_event_) {
     watchdog->Delete();
-    FWatchdogTimerEvent = nullptr;
+    watchdog_timer_event_ = nullptr;
   }
 }
 

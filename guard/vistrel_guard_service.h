@@ -51,7 +51,7 @@ class TVistrelGuardService {
   // Also the watchdog's tick.
   void CheckServer();
 
-  uint32_t ServerProcessId() const { return FVistrelServerProcessId.load(); }
+  uint32_t ServerProcessId() const { return server_process_id_.load(); }
 
  private:
   friend struct GuardServiceTestPeer;
@@ -71,9 +71,9 @@ class TVistrelGuardService {
   // timer's deactivation time-out, which then leaves the stop unfinished.
   void StopWatchdog();
 
-  std::atomic<uint32_t> FVistrelServerProcessId{0};
+  std::atomic<uint32_t> server_process_id_{0};
   // Holding the reference keeps the event in use; empty while not running.
-  RefPtr<ITxTimerEvent> FWatchdogTimerEvent;
+  RefPtr<ITxTimerEvent> watchdog_timer_event_;
   // Tests stretch a launch with this to stop the service in the middle of a tick.
   std::function<void()> before_launch_;
   const std::string own_exe_path_;

@@ -3,14 +3,17 @@
 #include "diagnostics/messages.h"
 #include "guard/vistrel_guard_service.h"
 #include "platform/paths.h"
+#include "platform/scope_exit.h"
 #include "platform/service_app.h"
 
 int main() {
   using namespace vt;
   // Modules start in dependency order: message log, then statistics with the
-  // exception hook and the application timer; they finish in reverse.
+  // exception hook and the application timer; they finish in reverse, as the
+  // scopes below end.
   InitMessagesModule();
-  InitCommonRuntime();
+  ScopeExit messages_done([] { DoneMessagesModule(); });
+  CommonRuntime runtime;
 
   const std::string log_folder = GuardLogFolder();
   ForceDirectories(log_folder);
@@ -20,13 +23,7 @@ int main() {
   log->SetWriteToFile(true);
   log->ReduceLogFileSize(500000);
 
-  int exit_code;
-  {
-    TVistrelGuardService service(ExecutablePath());
-    ServiceApplication app(service.Definition());
-    exit_code = app.Run();
-  }
-  DoneCommonRuntime();
-  DoneMessagesModule();
-  return exit_code;
+  TVistrelGuardService service(ExecutablePath());
+  ServiceApplication app(service.Definition());
+  return app.Run();
 }

@@ -7,6 +7,7 @@
 #include "common/lib/ticks.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -41,8 +42,8 @@ class TAppStatData : public TInterfacedObject<IAppStatCounter> {
   std::string GetIndexKey() override { return data_.Name; }
   const std::string& Name() const { return data_.Name; }
 
-  void _Inc() override { Step(1); }
-  void _Dec() override { Step(-1); }
+  void IncOne() override { Step(1); }
+  void DecOne() override { Step(-1); }
   void Inc(int64_t v) override { Add(v); }
   void Dec(int64_t v) override { Add(-v); }
   void TimeStamp() override {
@@ -171,7 +172,7 @@ class TAppStatDataIndex : public TStrIndex<TAppStatData> {
   TAppStatDataIndex() : TStrIndex<TAppStatData>(false) { SetDuplicates(dupError); }
 
  protected:
-  std::string _Value(TAppStatData* data) override { return data->Name(); }
+  std::string KeyOf(TAppStatData* data) override { return data->Name(); }
 };
 
 class TAppStatDataList : public TInterfacedObject<IAppStatList> {
@@ -180,9 +181,9 @@ class TAppStatDataList : public TInterfacedObject<IAppStatList> {
   void Unlock() override { index_.Unlock(); }
 
   RefPtr<IAppStatCounter> NewStatCounter(const std::string& name) override {
-    Lock();
+    TAppStatDataIndex::WriteGuard guard(&index_);
     RefPtr<IAppStatCounter> result;
-    try {
+    {
       TAppStatData* found = nullptr;
       if (index_.TryGetValue(name, found)) {
         if (found->TryAddRef()) {
@@ -197,37 +198,26 @@ class TAppStatDataList : public TInterfacedObject<IAppStatList> {
         result = RefPtr<IAppStatCounter>(data);
         index_.Add(data);
       }
-    } catch (...) {
-      Unlock();
-      throw;
     }
-    Unlock();
     return result;
   }
 
   // Takes the counter out of the index if it is still there.
   void Remove(TAppStatData* data) {
-    Lock();
+    TAppStatDataIndex::WriteGuard guard(&index_);
     int index;
     if (index_.Find(data->Name(), index) && index_.GetItem(index) == data) index_.Delete(index);
-    Unlock();
   }
 
   std::vector<TAppStatCounterRec> CheckData() override {
     std::vector<TAppStatCounterRec> out;
-    Lock();
-    try {
-      out.reserve(static_cast<size_t>(index_.Count()));
-      for (TAppStatData* data : index_) {
-        if (data->RefCount() == 0) continue;
-        out.emplace_back();
-        data->GetData(out.back());
-      }
-    } catch (...) {
-      Unlock();
-      throw;
+    TAppStatDataIndex::WriteGuard guard(&index_);
+    out.reserve(static_cast<size_t>(index_.Count()));
+    for (TAppStatData* data : index_) {
+      if (data->RefCount() == 0) continue;
+      out.emplace_back();
+      data->GetData(out.back());
     }
-    Unlock();
     return out;
   }
 
@@ -259,8 +249,8 @@ class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
   TCustomStatsRegistry() : list_(new TAppStatDataList) {}
   ~TCustomStatsRegistry() override {
     list_->Lock();
+    ScopeExit unlock([this] { list_->Unlock(); });
     persistent_.Clear();
-    list_->Unlock();
   }
 
   RefPtr<IAppStatCounter> DynCounter(const std::string& name) override {
@@ -273,18 +263,12 @@ class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
   }
   RefPtr<IAppStatCounter> Counter(const std::string& name, bool can_create) override {
     list_->Lock();
-    RefPtr<IAppStatCounter> result;
-    try {
-      result = persistent_.GetItemByIndex(name);
-      if (!result && can_create) {
-        result = list_->NewStatCounter(name);
-        persistent_.Add(result);
-      }
-    } catch (...) {
-      list_->Unlock();
-      throw;
+    ScopeExit unlock([this] { list_->Unlock(); });
+    RefPtr<IAppStatCounter> result = persistent_.GetItemByIndex(name);
+    if (!result && can_create) {
+      result = list_->NewStatCounter(name);
+      persistent_.Add(result);
     }
-    list_->Unlock();
     return result;
   }
   RefPtr<IAppStatCounter> Counter(const std::string& name, const Variant& v) override {
@@ -294,13 +278,8 @@ class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
   }
   void Delete(const std::string& name) override {
     list_->Lock();
-    try {
-      persistent_.Remove(name);
-    } catch (...) {
-      list_->Unlock();
-      throw;
-    }
-    list_->Unlock();
+    ScopeExit unlock([this] { list_->Unlock(); });
+    persistent_.Remove(name);
   }
   std::vector<TAppStatCounterRec> GetAllData() override { return list_->CheckData(); }
 

@@ -45,8 +45,8 @@ struct TAppStatCounterRec {
 class IAppStatCounter : public IStrIndexKey {
  public:
   // +-1, the value made a 64-bit integer first when it is not one.
-  virtual void _Inc() = 0;
-  virtual void _Dec() = 0;
+  virtual void IncOne() = 0;
+  virtual void DecOne() = 0;
   virtual void Inc(int64_t v) = 0;
   virtual void Dec(int64_t v) = 0;
   // Value <- the tick count of this change; kind stTimeStamp.

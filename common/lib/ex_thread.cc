@@ -7,6 +7,7 @@
 #include "common/lib/exceptions.h"
 #include "common/lib/ticks.h"
 #include "platform/debug_output.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -25,7 +26,7 @@ class TThreadsList : public TIntIndex<TExThread> {
   }
 
  protected:
-  int32_t _Value(TExThread* thread) override {
+  int32_t KeyOf(TExThread* thread) override {
     return thread ? static_cast<int32_t>(thread->ThreadID()) : -1;
   }
 };
@@ -442,13 +443,10 @@ void TObjMethodSynchronizer::Synchronize(bool wait) {
   AddRef();
   // Undoes the delivery's hold however the call ends.
   TThreadMethod callback = [this] {
-    struct Done {
-      TObjMethodSynchronizer* self;
-      ~Done() {
-        --self->valid_ref_;
-        self->Release();
-      }
-    } done{this};
+    ScopeExit done([this] {
+      --valid_ref_;
+      Release();
+    });
     CallNow();
   };
   if (sync_) {

@@ -207,11 +207,12 @@ class TObjMethodSynchronizer : public TInterfacedObject<IObjAsyncMethod> {
 };
 
 // Constructs a managed thread and runs its second construction step. The
-// caller holds the one reference (for a thread that frees itself on
-// termination, that reference belongs to the thread).
+// holder returned owns the one reference; releasing it releases the thread.
+// A thread that frees itself on termination owns that reference itself: its
+// maker detaches the holder (Detach) once the thread may end.
 template <class T, class... Args>
-T* NewThread(Args&&... args) {
-  T* thread = new T(std::forward<Args>(args)...);
+[[nodiscard]] RefPtr<T> NewThread(Args&&... args) {
+  RefPtr<T> thread = RefPtr<T>::Adopt(new T(std::forward<Args>(args)...));
   thread->AfterConstruction();
   return thread;
 }

@@ -214,14 +214,10 @@ class TCommonIndexList {
   // (unless in update mode). Ownership applies to what is dropped.
   void BuildIndex(TCommonIndexList<T>& source) {
     std::vector<T*> items;
-    source.LockRead();
-    try {
+    {
+      ReadGuard guard(&source);
       for (int i = 0; i < source.Count(); ++i) items.push_back(source.list_.Get(i));
-    } catch (...) {
-      source.UnlockRead();
-      throw;
     }
-    source.UnlockRead();
     BuildIndex(items);
   }
   void BuildIndex(const std::vector<T*>& source) {
@@ -278,10 +274,7 @@ class TCommonIndexList {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, 0); }
 
- protected:
-  friend class TIndexObjectList<T>;
-
-  // Exception-safe write bracket.
+  // Exception-safe brackets of Lock/Unlock and LockRead/UnlockRead.
   class WriteGuard {
    public:
     explicit WriteGuard(TCommonIndexList* list) : list_(list) { list_->Lock(); }
@@ -302,6 +295,9 @@ class TCommonIndexList {
    private:
     TCommonIndexList* list_;
   };
+
+ protected:
+  friend class TIndexObjectList<T>;
 
   // Sees every change of the storage before ownership applies.
   virtual void Notify(T* item, TCollectionNotification action) {}
@@ -369,7 +365,7 @@ class TIndexList : public TCommonIndexList<T> {
   void SetOnGetValue(TGetValue f) { on_get_value_ = std::move(f); }
   const TGetValue& OnGetValue() const { return on_get_value_; }
 
-  int Add(T* object) override { return Add(_Value(object), object); }
+  int Add(T* object) override { return Add(KeyOf(object), object); }
 
   // The index the object was stored at, or -1 when the policy refused it
   // (dupError raises instead).
@@ -404,7 +400,7 @@ class TIndexList : public TCommonIndexList<T> {
     typename Base::WriteGuard guard(this);
     if (this->updating_ == 0 && this->duplicates_ != dupAccept && Count() >= 100) {
       int position;
-      if (Find(_Value(object), position)) {
+      if (Find(KeyOf(object), position)) {
         if (this->list_.Get(position) == object) this->list_.Delete(position);
         return;
       }
@@ -474,8 +470,8 @@ class TIndexList : public TCommonIndexList<T> {
     len = end_index - index + 1;
     return found;
   }
-  bool Find(T* item, int& index) { return Find(_Value(item), index); }
-  bool Find(T* item, int& index, int& len) { return Find(_Value(item), index, len); }
+  bool Find(T* item, int& index) { return Find(KeyOf(item), index); }
+  bool Find(T* item, int& index, int& len) { return Find(KeyOf(item), index, len); }
 
   // Not for dupAccept lists (an assertion fails); takes no lock.
   virtual bool TryGetValue(const K& value, T*& object) {
@@ -502,7 +498,7 @@ class TIndexList : public TCommonIndexList<T> {
         for (int i = index; i <= end_index; ++i) on_found(this->list_.Get(i));
     } else if (on_add) {
       if (T* object = on_add()) {
-        if (Compare(_Value(object), value) != icEqual) {
+        if (Compare(KeyOf(object), value) != icEqual) {
           // An owning list was given the object: it must not leak.
           this->list_.Dispose(object);
           throw EAssertionFailed("Invalid index key", "common\\lib\\uObjectIndex", 1005);
@@ -542,7 +538,7 @@ class TIndexList : public TCommonIndexList<T> {
   }
 
  protected:
-  virtual K _Value(T* object) {
+  virtual K KeyOf(T* object) {
     if (!on_get_value_)
       throw Exception("Function _Value must be overriden or OnGetValue must be set.");
     return on_get_value_(this, object);
@@ -558,7 +554,7 @@ class TIndexList : public TCommonIndexList<T> {
   }
 
  private:
-  K KeyAt(int index) { return _Value(this->list_.Get(index)); }
+  K KeyAt(int index) { return KeyOf(this->list_.Get(index)); }
 
   void QuickSort(int left, int right) {
     int i;
@@ -626,13 +622,12 @@ class TIntIndex : public TIndexList<int32_t, T> {
   }
 };
 
-// One stored pair of an interface index.
+// One stored pair of an interface index: a plain record.
 template <class K, class I>
-class TIntfContainerObj {
- public:
-  TIntfContainerObj(K hash, RefPtr<I> intf) : FHash(std::move(hash)), FIntf(std::move(intf)) {}
-  K FHash;
-  RefPtr<I> FIntf;
+struct TIntfContainerObj {
+  TIntfContainerObj(K key, RefPtr<I> value) : hash(std::move(key)), intf(std::move(value)) {}
+  K hash;
+  RefPtr<I> intf;
 };
 
 // Interfaces indexed by a key, each stored with its key in a container
@@ -649,60 +644,34 @@ class TBaseIntfIndex {
 
   // The index stored at, or -1 when the list refused the pair.
   int Add(const K& hash, RefPtr<I> intf) {
-    auto* container = new Container(hash, std::move(intf));
-    int index;
-    try {
-      index = list_->Add(hash, container);
-    } catch (...) {
-      delete container;
-      throw;
-    }
-    if (index < 0) delete container;
+    auto container = std::make_unique<Container>(hash, std::move(intf));
+    const int index = list_->Add(hash, container.get());
+    if (index >= 0) container.release();  // the list owns it now
     return index;
   }
   void Remove(const K& hash) { list_->Remove(hash); }
   // Looks up by key, under the read lock.
   RefPtr<I> GetItemByIndex(const K& hash) {
-    list_->LockRead();
-    RefPtr<I> result;
+    typename KeyList::ReadGuard guard(list_.get());
     int index;
-    try {
-      if (list_->Find(hash, index)) result = list_->GetItem(index)->FIntf;
-    } catch (...) {
-      list_->UnlockRead();
-      throw;
-    }
-    list_->UnlockRead();
-    return result;
+    if (list_->Find(hash, index)) return list_->GetItem(index)->intf;
+    return nullptr;
   }
-  RefPtr<I> GetItem(int index) { return list_->GetItem(index)->FIntf; }
+  RefPtr<I> GetItem(int index) { return list_->GetItem(index)->intf; }
   void GetData(int index, K& hash, RefPtr<I>& intf) {
-    list_->LockRead();
-    try {
-      Container* c = list_->GetItem(index);
-      hash = c->FHash;
-      intf = c->FIntf;
-    } catch (...) {
-      list_->UnlockRead();
-      throw;
-    }
-    list_->UnlockRead();
+    typename KeyList::ReadGuard guard(list_.get());
+    Container* c = list_->GetItem(index);
+    hash = c->hash;
+    intf = c->intf;
   }
-  void SetItem(int index, RefPtr<I> intf) { list_->GetItem(index)->FIntf = std::move(intf); }
+  void SetItem(int index, RefPtr<I> intf) { list_->GetItem(index)->intf = std::move(intf); }
   bool Find(const K& hash, int& index) { return list_->Find(hash, index); }
   bool Find(const K& hash, int& index, int& len) { return list_->Find(hash, index, len); }
   bool TryGetValue(const K& hash, RefPtr<I>& intf) {
-    list_->LockRead();
-    bool found = false;
-    try {
-      Container* c = nullptr;
-      found = list_->TryGetValue(hash, c);
-      intf = found ? c->FIntf : nullptr;
-    } catch (...) {
-      list_->UnlockRead();
-      throw;
-    }
-    list_->UnlockRead();
+    typename KeyList::ReadGuard guard(list_.get());
+    Container* c = nullptr;
+    const bool found = list_->TryGetValue(hash, c);
+    intf = found ? c->intf : nullptr;
     return found;
   }
   // on_found sees each stored interface with the key; on_add gets the key and
@@ -710,7 +679,7 @@ class TBaseIntfIndex {
   bool OnValue(const K& hash, const std::function<void(const RefPtr<I>&)>& on_found,
                const std::function<RefPtr<I>(const K&)>& on_add) {
     typename KeyList::TOnFound found_each;
-    if (on_found) found_each = [&](Container* c) { on_found(c->FIntf); };
+    if (on_found) found_each = [&](Container* c) { on_found(c->intf); };
     typename KeyList::TOnAdd make;
     if (on_add)
       make = [&]() -> Container* {
@@ -736,7 +705,7 @@ class TBaseIntfIndex {
 
  protected:
   explicit TBaseIntfIndex(std::unique_ptr<KeyList> list) : list_(std::move(list)) {
-    list_->SetOnGetValue([](TIndexList<K, Container>*, Container* c) { return c->FHash; });
+    list_->SetOnGetValue([](TIndexList<K, Container>*, Container* c) { return c->hash; });
   }
   KeyList& List() { return *list_; }
 
@@ -761,23 +730,17 @@ class THashedIntfIndex : public TBaseIntfIndex<K, I> {
   // otherwise the item found under the interface's key.
   void Remove(I* intf) {
     auto& list = this->List();
-    list.Lock();
-    try {
-      if (list.Duplicates() == dupAccept) {
-        for (int i = 0; i < list.Count(); ++i)
-          if (list.GetItem(i)->FIntf.get() == intf) {
-            list.Delete(i);
-            break;
-          }
-      } else {
-        int index;
-        if (list.Find(GetIntfHash(intf), index)) list.Delete(index);
-      }
-    } catch (...) {
-      list.Unlock();
-      throw;
+    typename Base::KeyList::WriteGuard guard(&list);
+    if (list.Duplicates() == dupAccept) {
+      for (int i = 0; i < list.Count(); ++i)
+        if (list.GetItem(i)->intf.get() == intf) {
+          list.Delete(i);
+          break;
+        }
+    } else {
+      int index;
+      if (list.Find(GetIntfHash(intf), index)) list.Delete(index);
     }
-    list.Unlock();
   }
   bool Find(I* intf, int& index) { return Base::Find(GetIntfHash(intf), index); }
   bool Find(I* intf, int& index, int& len) { return Base::Find(GetIntfHash(intf), index, len); }

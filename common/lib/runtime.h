@@ -16,12 +16,12 @@ void InitCommonRuntime();
 void DoneCommonRuntime();
 
 // The two as a scope.
-class TCommonRuntime {
+class CommonRuntime {
  public:
-  TCommonRuntime() { InitCommonRuntime(); }
-  ~TCommonRuntime() { DoneCommonRuntime(); }
-  TCommonRuntime(const TCommonRuntime&) = delete;
-  TCommonRuntime& operator=(const TCommonRuntime&) = delete;
+  CommonRuntime() { InitCommonRuntime(); }
+  ~CommonRuntime() { DoneCommonRuntime(); }
+  CommonRuntime(const CommonRuntime&) = delete;
+  CommonRuntime& operator=(const CommonRuntime&) = delete;
 };
 
 }  // namespace vt

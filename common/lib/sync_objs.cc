@@ -5,6 +5,7 @@
 
 #include "common/lib/main_thread.h"
 #include "platform/clock.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -57,11 +58,8 @@ bool TXCriticalSection::TryEnter(uint32_t wait_time) {
 
   const uint32_t start = TickNow();
   const bool on_main = self == MainThreadId();
-  struct Waiting {
-    std::atomic<int32_t>& n;
-    explicit Waiting(std::atomic<int32_t>& count) : n(count) { ++n; }
-    ~Waiting() { --n; }
-  } waiting(waiters_);
+  ++waiters_;
+  ScopeExit leave([this] { --waiters_; });
 
   if (wait_time == kInfinite && !on_main) {
     mu_.lock();

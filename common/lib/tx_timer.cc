@@ -9,6 +9,7 @@
 #include "common/lib/ticks.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -183,15 +184,10 @@ void TxTimer::TxTimerThread::Execute() {
         RefPtr<ITxTimerEvent> timer_event(static_cast<ITxTimerEvent*>(event.get()));
         if (timer_event && timer_event->IsReadyToRun(min_wait)) {
           const uint32_t start = TickNow();
-          struct AfterRun {
-            ITxTimerEvent* e;
-            uint32_t start;
-            int64_t& min_wait;
-            ~AfterRun() {
-              e->ClearPending();
-              min_wait -= e->SetRunTime(start);
-            }
-          } after_run{timer_event.get(), start, min_wait};
+          ScopeExit after_run([&] {
+            timer_event->ClearPending();
+            min_wait -= timer_event->SetRunTime(start);
+          });
           if (!Terminated()) Dispatch(timer_event.get());
         }
       }
@@ -216,10 +212,7 @@ void TxTimer::TxTimerThread::Dispatch(ITxTimerEvent* event) {
   if (event->GetSynchronized() && !IsMainThread()) {
     RefPtr<TExThread> self(this);
     in_synchronize = true;
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag = false; }
-    } done{in_synchronize};
+    ScopeExit done([this] { in_synchronize = false; });
     // The main thread runs it while this thread waits; the loop's own
     // references keep the event alive, and none is added here so that the
     // usage rule still sees only the outside holders.
@@ -495,7 +488,8 @@ void TxTimerEvent::SetHandler(std::shared_ptr<TTimerEventHandler> handler) {
 // The timer.
 
 TxTimer::TxTimer(const std::string& name) : name_(name) {
-  thread_ = NewThread<TxTimerThread>(name);
+  // The thread frees itself when it ends: the reference is its own.
+  thread_ = NewThread<TxTimerThread>(name).Detach();
   thread_->Start();
 }
 
@@ -555,124 +549,5 @@ bool TxTimer::InSynchronize() const { return thread_->in_synchronize.load(); }
 bool TxTimer::ThreadTerminated() const { return thread_->Terminated(); }
 
 void TxTimer::RemoveEvent(ITxEvent* event) { thread_->Remove(event); }
-
-// ---------------------------------------------------------------------------
-// Posted calls.
-
-namespace {
-
-// One posted call. The event owns it; it holds the event until the call has
-// run, which keeps the event in use without the caller holding it.
-class TPostEventHandler : public TTimerEventHandler {
- public:
-  TPostEventHandler(const TTimerProc& notify, const TThreadMethod& method)
-      : notify_(notify), method_(method) {}
-
-  void SetEvent(RefPtr<ITxTimerEvent> event) {
-    std::lock_guard<std::mutex> lock(mu_);
-    event_ = std::move(event);
-  }
-  // The event once; empty afterwards, so the call runs only once.
-  RefPtr<ITxTimerEvent> TakeEvent() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::move(event_);
-  }
-  const TTimerProc& notify() const { return notify_; }
-  const TThreadMethod& method() const { return method_; }
-
- private:
-  std::mutex mu_;
-  RefPtr<ITxTimerEvent> event_;
-  const TTimerProc notify_;
-  const TThreadMethod method_;
-};
-
-RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThreadMethod& method,
-                           int32_t interval_ms, bool synchronize, const std::string& name) {
-  auto handler = std::make_shared<TPostEventHandler>(notify, method);
-  std::weak_ptr<TPostEventHandler> weak = handler;
-  TTimerProc routine{[weak](ITxTimerEvent*) {
-                       std::shared_ptr<TPostEventHandler> h = weak.lock();
-                       if (!h) return;
-                       RefPtr<ITxTimerEvent> event = h->TakeEvent();
-                       if (!event) return;
-                       try {
-                         if (h->notify()) h->notify().proc(event.get());
-                         if (h->method()) h->method()();
-                       } catch (...) {
-                         event->Delete();
-                         throw;
-                       }
-                       event->Delete();
-                     },
-                     "TPostEventHandler"};
-  RefPtr<ITxTimerEvent> event =
-      timer->AddEvent(interval_ms, "PostEvent:" + name, routine, synchronize);
-  handler->SetEvent(event);
-  static_cast<TxTimerEvent*>(event.get())->SetHandler(handler);
-  event->Activate();
-  return event;
-}
-
-}  // namespace
-
-RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TTimerProc& method, int32_t interval_ms,
-                                         bool synchronize, const std::string& name) {
-  return Post(this, method, nullptr, interval_ms, synchronize, name);
-}
-
-RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TThreadMethod& method, int32_t interval_ms,
-                                         bool synchronize, const std::string& name) {
-  return Post(this, TTimerProc{}, method, interval_ms, synchronize, name);
-}
-
-bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, bool synchronize,
-                        const std::string& name) {
-  const bool on_main = IsMainThread();
-  if (IsInTimerThread() || (synchronize && on_main)) {
-    if (synchronize)
-      SynchronizeMain(method);
-    else
-      method();
-    return true;
-  }
-  if (on_main && InSynchronize()) {
-    // The timer thread waits for this thread: waiting here would dead-lock.
-    if (synchronize)
-      method();
-    else
-      ForceQueueMain(method);
-    return true;
-  }
-  auto done = std::make_shared<TEvent>(true, false);
-  RefPtr<ITxTimerEvent> event = PostEvent(
-      [method, done] {
-        method();
-        done->SetEvent();
-      },
-      0, false, name);
-  const uint32_t start = TickNow();
-  bool finished = false;
-  for (;;) {
-    if (done->IsSet()) {
-      finished = true;
-      break;
-    }
-    if (ThreadTerminated() || TickDiff(start, TickNow()) >= wait_ms) break;
-    if (on_main)
-      CheckSynchronize(5);
-    else
-      done->WaitFor(5);
-  }
-  if (!finished) {
-    event->Delete();
-    return false;
-  }
-  return true;
-}
-
-bool TxTimer::Synchronize(const TThreadMethod& method) {
-  return SyncEvent(method, 0, 60000, false, "");
-}
 
 }  // namespace vt

@@ -87,10 +87,10 @@ TEST_F(AppStatsTest, ValueOperations) {
     int64_t value;
     TAppStatType type;
   } steps[] = {
-      {"_Inc", [&] { c->_Inc(); }, 1, stCounter},
+      {"_Inc", [&] { c->IncOne(); }, 1, stCounter},
       {"Inc", [&] { c->Inc(10); }, 11, stCounter},
       {"Dec", [&] { c->Dec(3); }, 8, stCounter},
-      {"_Dec", [&] { c->_Dec(); }, 7, stCounter},
+      {"_Dec", [&] { c->DecOne(); }, 7, stCounter},
       {"Max lower", [&] { EXPECT_FALSE(c->Max(5)); }, 7, stCounter},
       {"Max higher", [&] { EXPECT_TRUE(c->Max(9)); }, 9, stCounter},
       {"Min higher", [&] { EXPECT_FALSE(c->Min(20)); }, 9, stCounter},
@@ -118,7 +118,7 @@ TEST_F(AppStatsTest, ValueOperations) {
   EXPECT_EQ(c->Val().ToInt64(), 42);
   c->Val("not a number");
   EXPECT_THROW(c->Inc(1), EVariantError);
-  EXPECT_THROW(c->_Inc(), EVariantError);  // _Inc converts to an integer first
+  EXPECT_THROW(c->IncOne(), EVariantError);  // IncOne converts to an integer first
   c->Val(Variant(int64_t{3}));
 
   c->TimeStamp();

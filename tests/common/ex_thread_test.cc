@@ -52,7 +52,7 @@ class TWorker : public TExThread {
 
 TEST(TExThreadTest, RunWrapperRegistersAndNamesTheThread) {
   std::atomic<int> destroyed{0};
-  TWorker* t = NewThread<TWorker>(false, "", &destroyed);
+  RefPtr<TWorker> t = NewThread<TWorker>(false, "", &destroyed);
   EXPECT_EQ(t->RefCount(), 1);
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   EXPECT_TRUE(t->was_current);
@@ -74,14 +74,14 @@ TEST(TExThreadTest, RunWrapperRegistersAndNamesTheThread) {
   EXPECT_TRUE(t->Finished());
   // Still registered until destroyed.
   EXPECT_TRUE(TExThread::ThreadExists(id));
-  t->ReleaseRef();
+  t.reset();
   EXPECT_EQ(destroyed, 1);
   EXPECT_FALSE(TExThread::ThreadExists(id));
 }
 
 TEST(TExThreadTest, ReferencesKeepTheObjectAndFreeRefusesWhileHeld) {
   std::atomic<int> destroyed{0};
-  TWorker* t = NewThread<TWorker>(false, "Named", &destroyed);
+  RefPtr<TWorker> t = NewThread<TWorker>(false, "Named", &destroyed);
   EXPECT_EQ(t->ThreadName(), "Named");
   t->AddRef();  // a second owner
   try {
@@ -90,11 +90,11 @@ TEST(TExThreadTest, ReferencesKeepTheObjectAndFreeRefusesWhileHeld) {
   } catch (const EInvalidPointer& e) {
     EXPECT_STREQ(e.what(), "Invalid pointer operation");
   }
-  t->ReleaseRef();
+  t->ReleaseRef();  // the second owner's
   EXPECT_EQ(destroyed, 0);
   EXPECT_EQ(t->RefCount(), 1);
   // The last release of a running thread terminates it and waits.
-  t->ReleaseRef();
+  t.reset();
   EXPECT_EQ(destroyed, 1);
 }
 
@@ -103,18 +103,18 @@ TEST(TExThreadTest, ExceptionInTheWorkEndsTheThreadQuietly) {
   reported = 0;
   const TAppExceptionProc old =
       AppExceptionProc.exchange([](const std::exception&) { ++reported; });
-  TExThread* t = NewThread<TExThread>(true, "Thrower");
+  RefPtr<TExThread> t = NewThread<TExThread>(true, "Thrower");
   t->SetOnExecute([](TExThread*) { throw std::runtime_error("boom"); });
   t->Start();
   EXPECT_EQ(t->WaitFor(5000), 0u);
   EXPECT_TRUE(t->Finished());
   EXPECT_EQ(reported, 0);
-  t->ReleaseRef();
+  t.reset();
   AppExceptionProc = old;
 }
 
 TEST(TExThreadTest, CreatedSuspendedRunsOnlyAfterStart) {
-  TWorker* t = NewThread<TWorker>(true);
+  RefPtr<TWorker> t = NewThread<TWorker>(true);
   EXPECT_NE(t->ThreadID(), 0u);
   EXPECT_TRUE(t->Suspended());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -122,15 +122,15 @@ TEST(TExThreadTest, CreatedSuspendedRunsOnlyAfterStart) {
   EXPECT_EQ(t->Resume(), 0);
   EXPECT_FALSE(t->Suspended());
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
-  t->ReleaseRef();
+  t.reset();
 
   // Released without ever running: the work never starts.
-  TWorker* never = NewThread<TWorker>(true);
-  never->ReleaseRef();
+  RefPtr<TWorker> never = NewThread<TWorker>(true);
+  never.reset();
 }
 
 TEST(TExThreadTest, TerminateAndWaitOnTheMainThreadDoesNotWait) {
-  TWorker* t = NewThread<TWorker>();
+  RefPtr<TWorker> t = NewThread<TWorker>();
   t->ignore_terminate = true;
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   const auto start = Clock::now();
@@ -148,18 +148,18 @@ TEST(TExThreadTest, TerminateAndWaitOnTheMainThreadDoesNotWait) {
   waiter.join();
   EXPECT_TRUE(t->Finished());
   other.join();
-  t->ReleaseRef();
+  t.reset();
 }
 
 TEST(TExThreadTest, WaitForTimesOutWithStillActive) {
-  TWorker* t = NewThread<TWorker>();
+  RefPtr<TWorker> t = NewThread<TWorker>();
   const auto start = Clock::now();
   EXPECT_EQ(t->WaitFor(50), TExThread::kStillActive);
   EXPECT_GE(MsSince(start), 45);
   uint32_t off_main = 0;
   std::thread([&] { off_main = t->WaitFor(20); }).join();
   EXPECT_EQ(off_main, TExThread::kStillActive);
-  t->ReleaseRef();
+  t.reset();
 }
 
 // A worker that synchronises with the main thread while the main thread waits
@@ -172,7 +172,7 @@ TEST(TExThreadTest, MainThreadWaitsServiceSynchronizedCalls) {
     lines.emplace_back(line);
   });
   std::atomic<bool> ran_on_main{false};
-  TExThread* t = NewThread<TExThread>(true, "Syncer");
+  RefPtr<TExThread> t = NewThread<TExThread>(true, "Syncer");
   t->SetOnExecute([&](TExThread* self) {
     TExThread::SetWarnOnSynchronize(true);
     self->Synchronize([&] { ran_on_main = IsMainThread(); });
@@ -183,10 +183,10 @@ TEST(TExThreadTest, MainThreadWaitsServiceSynchronizedCalls) {
   SetDebugOutputObserver(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "----------> Consider queue instead of synchronize in this thread Syncer");
-  t->ReleaseRef();
+  t.reset();
 
   TEvent done;
-  TExThread* u = NewThread<TExThread>(true);
+  RefPtr<TExThread> u = NewThread<TExThread>(true);
   std::atomic<bool> synced{false};
   u->SetOnExecute([&](TExThread* self) {
     self->Synchronize([&] { synced = true; });
@@ -195,7 +195,7 @@ TEST(TExThreadTest, MainThreadWaitsServiceSynchronizedCalls) {
   u->Start();
   EXPECT_EQ(TExThread::WaitForSimpleEvent(done), wrSignaled);
   EXPECT_TRUE(synced);
-  u->ReleaseRef();
+  u.reset();
 }
 
 TEST(TExThreadTest, TasksOfMainManagedAndOtherThreads) {
@@ -209,12 +209,12 @@ TEST(TExThreadTest, TasksOfMainManagedAndOtherThreads) {
   TExThread::EndTask();
   EXPECT_EQ(TExThread::MainTask(), "");
 
-  TWorker* t = NewThread<TWorker>();
+  RefPtr<TWorker> t = NewThread<TWorker>();
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   EXPECT_EQ(t->CurrentTask(), "working");
-  std::thread([&] { TExThread::EndTask(t); }).join();
+  std::thread([&] { TExThread::EndTask(t.get()); }).join();
   EXPECT_EQ(t->CurrentTask(), "");
-  t->ReleaseRef();
+  t.reset();
 }
 
 TEST(TExThreadTest, FreeOnTerminateReleasesItselfAtTheEnd) {

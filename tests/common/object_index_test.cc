@@ -26,7 +26,7 @@ class ItemIndex : public TIntIndex<Item> {
   using TIntIndex<Item>::TIntIndex;
 
  protected:
-  int32_t _Value(Item* item) override { return item->key; }
+  int32_t KeyOf(Item* item) override { return item->key; }
 };
 
 // An item that follows the release rule.
@@ -350,7 +350,7 @@ class TextIndex : public TStrIndex<Plain> {
   TextIndex() : TStrIndex<Plain>(false) {}
 
  protected:
-  std::string _Value(Plain* p) override { return p->text; }
+  std::string KeyOf(Plain* p) override { return p->text; }
 };
 
 TEST(TStrIndexTest, CaseSensitivityAndAsciiFolding) {
