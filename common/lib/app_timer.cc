@@ -1,8 +1,15 @@
 #include "common/lib/app_timer.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/lib/main_thread.h"
+#include "common/lib/sync_objs.h"
+#include "common/lib/ticks.h"
+#include "platform/scope_exit.h"
+#include "platform/thread.h"
 
 namespace vt {
 namespace {
@@ -226,6 +233,120 @@ int SharedTimerCount() {
     shared = SharedTimersSlot();
   }
   return shared ? shared->Count() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Posted calls: the PostEvent, SyncEvent and Synchronize of every TxTimer.
+
+namespace {
+
+// One posted call. The event owns it; it holds the event until the call has
+// run, which keeps the event in use without the caller holding it.
+class TPostEventHandler : public TTimerEventHandler {
+ public:
+  TPostEventHandler(const TTimerProc& notify, const TThreadMethod& method)
+      : notify_(notify), method_(method) {}
+
+  void SetEvent(RefPtr<ITxTimerEvent> event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    event_ = std::move(event);
+  }
+  // The event once; empty afterwards, so the call runs only once.
+  RefPtr<ITxTimerEvent> TakeEvent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(event_);
+  }
+  const TTimerProc& notify() const { return notify_; }
+  const TThreadMethod& method() const { return method_; }
+
+ private:
+  std::mutex mu_;
+  RefPtr<ITxTimerEvent> event_;
+  const TTimerProc notify_;
+  const TThreadMethod method_;
+};
+
+RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThreadMethod& method,
+                           int32_t interval_ms, bool synchronize, const std::string& name) {
+  auto handler = std::make_shared<TPostEventHandler>(notify, method);
+  std::weak_ptr<TPostEventHandler> weak = handler;
+  TTimerProc routine{[weak](ITxTimerEvent*) {
+                       std::shared_ptr<TPostEventHandler> h = weak.lock();
+                       if (!h) return;
+                       RefPtr<ITxTimerEvent> event = h->TakeEvent();
+                       if (!event) return;
+                       ScopeExit delete_event([&] { event->Delete(); });
+                       if (h->notify()) h->notify().proc(event.get());
+                       if (h->method()) h->method()();
+                     },
+                     "TPostEventHandler"};
+  RefPtr<ITxTimerEvent> event =
+      timer->AddEvent(interval_ms, "PostEvent:" + name, routine, synchronize);
+  handler->SetEvent(event);
+  static_cast<TxTimerEvent*>(event.get())->SetHandler(handler);
+  event->Activate();
+  return event;
+}
+
+}  // namespace
+
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TTimerProc& method, int32_t interval_ms,
+                                         bool synchronize, const std::string& name) {
+  return Post(this, method, nullptr, interval_ms, synchronize, name);
+}
+
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TThreadMethod& method, int32_t interval_ms,
+                                         bool synchronize, const std::string& name) {
+  return Post(this, TTimerProc{}, method, interval_ms, synchronize, name);
+}
+
+bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, bool synchronize,
+                        const std::string& name) {
+  const bool on_main = IsMainThread();
+  if (IsInTimerThread() || (synchronize && on_main)) {
+    if (synchronize)
+      SynchronizeMain(method);
+    else
+      method();
+    return true;
+  }
+  if (on_main && InSynchronize()) {
+    // The timer thread waits for this thread: waiting here would dead-lock.
+    if (synchronize)
+      method();
+    else
+      ForceQueueMain(method);
+    return true;
+  }
+  auto done = std::make_shared<TEvent>(true, false);
+  RefPtr<ITxTimerEvent> event = PostEvent(
+      [method, done] {
+        method();
+        done->SetEvent();
+      },
+      0, false, name);
+  const uint32_t start = TickNow();
+  bool finished = false;
+  for (;;) {
+    if (done->IsSet()) {
+      finished = true;
+      break;
+    }
+    if (ThreadTerminated() || TickDiff(start, TickNow()) >= wait_ms) break;
+    if (on_main)
+      CheckSynchronize(5);
+    else
+      done->WaitFor(5);
+  }
+  if (!finished) {
+    event->Delete();
+    return false;
+  }
+  return true;
+}
+
+bool TxTimer::Synchronize(const TThreadMethod& method) {
+  return SyncEvent(method, 0, 60000, false, "");
 }
 
 }  // namespace vt
