@@ -43,3 +43,33 @@ function(vt_add_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
+
+# vt_platform_sources(OUT_VAR service...): this platform's file of each
+# service. Every service has both <service>_win.cc and <service>_posix.cc; a
+# missing one stops the configure step on every platform, instead of showing
+# up later as a link error on the platform that lacks it.
+function(vt_platform_sources out)
+  set(files "")
+  foreach(service ${ARGN})
+    foreach(platform win posix)
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${service}_${platform}.cc)
+        message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${service}_${platform}.cc is missing: "
+                            "a platform service needs both its _win.cc and its _posix.cc file")
+      endif()
+    endforeach()
+    list(APPEND files ${service}_${VT_PLATFORM}.cc)
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# vt_add_subfolders(): every subfolder of the current folder that has a
+# CMakeLists.txt joins the build, in name order.
+function(vt_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -12,13 +12,13 @@
 #include "diagnostics/messages.h"
 #include "guard/vistrel_guard_service.h"
 #include "platform/environment.h"
-#include "tests/foundation/guard_test_util.h"
+#include "tests/guard/guard_test_util.h"
 
 namespace vt {
 
 struct GuardServiceTestPeer {
   static void Track(TVistrelGuardService& s, uint32_t pid, std::string image) {
-    s.FVistrelServerProcessId.store(pid);
+    s.server_process_id_.store(pid);
     s.launched_image_path_ = std::move(image);
   }
   static void StopServer(TVistrelGuardService& s) { s.StopServer(); }

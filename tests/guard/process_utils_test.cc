@@ -3,7 +3,7 @@
 #include "guard/process_utils.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
-#include "tests/foundation/guard_test_util.h"
+#include "tests/guard/guard_test_util.h"
 
 namespace vt {
 namespace {

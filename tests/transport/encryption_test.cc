@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/crypto/test_util.h"
+#include "tests/transport/test_util.h"
 #include "transport/block_cipher.h"
 #include "transport/crypto_library.h"
 #include "transport/encryption.h"

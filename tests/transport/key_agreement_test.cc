@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/crypto/mpi.h"
-#include "tests/crypto/test_util.h"
+#include "tests/transport/mpi.h"
+#include "tests/transport/test_util.h"
 #include "transport/diffie_hellman.h"
 
 namespace vt {

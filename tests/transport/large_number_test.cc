@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "tests/crypto/mpi.h"
-#include "tests/crypto/test_util.h"
+#include "tests/transport/mpi.h"
+#include "tests/transport/test_util.h"
 #include "transport/crypto_library.h"
 #include "transport/diffie_hellman.h"
 #include "transport/large_number.h"
