@@ -27,23 +27,38 @@ record() {  # record NAME STATUS
   if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
 }
 
+# Each preset is configured once per run and built once, with the targets
+# its stage needs; ccache (the compiler launcher where installed) keeps
+# unchanged objects from earlier runs.
+declare -A configured=()
+configure() {  # configure PRESET: once per run; the output goes to LOG
+  local preset=$1 log=$2
+  if [ -n "${configured[$preset]:-}" ]; then
+    return "${configured[$preset]}"
+  fi
+  cmake --preset "$preset" >"$log" 2>&1
+  configured[$preset]=$?
+  return "${configured[$preset]}"
+}
+
 build() {  # build PRESET [TARGETS...]
   local preset=$1; shift
   local log=$LOGDIR/build-$preset.log
   local t0=$SECONDS
-  if cmake --preset "$preset" >"$log" 2>&1 && cmake --build "build/$preset" -j"$JOBS" ${1:+--target "$@"} >>"$log" 2>&1; then
+  : >"$log"
+  if configure "$preset" "$LOGDIR/configure-$preset.log" && cmake --build "build/$preset" -j"$JOBS" ${1:+--target "$@"} >>"$log" 2>&1; then
     stage "build $preset" "ok ($((SECONDS - t0)) s)"
     record "build $preset" 0
     return 0
   fi
   stage "build $preset" "FAILED (see $log)"
-  tail -30 "$log"
+  tail -30 "$LOGDIR/configure-$preset.log" "$log"
   record "build $preset" 1
   return 1
 }
 
-programs_of() {  # programs_of PRESET REGEX: configured programs and libraries whose names match
-  cmake --preset "$1" >"$LOGDIR/configure-$1.log" 2>&1 || return 0
+programs_of() {  # programs_of PRESET REGEX: programs and libraries of a configured preset whose names match
+  [ -f "build/$1/build.ninja" ] || return 0
   grep -E '^build [A-Za-z0-9_]+: phony bin/' "build/$1/build.ninja" | awk '{print $2}' | tr -d ':' | grep -E "$2" || true
 }
 
@@ -79,6 +94,19 @@ if ! skip_stage install; then
   fi
 fi
 
+# ---------------------------------------------------------------- layers
+# Includes point down the layers (tools/check-layers.sh); its own test proves
+# on copies of the tree that an include pointing up fails.
+if ! skip_stage layers; then
+  t0=$SECONDS
+  bash tools/check-layers.sh >"$LOGDIR/layers.log" 2>&1 &&
+    bash tests/tools/check_layers_test.sh >>"$LOGDIR/layers.log" 2>&1
+  rc=$?
+  record "layers" $rc
+  stage "layers" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/layers.log)") ($((SECONDS - t0)) s)"
+  [ $rc = 0 ] || tail -15 "$LOGDIR/layers.log"
+fi
+
 # ---------------------------------------------------------------- native
 # ThreadSanitizer runs the programs that start threads; the single-threaded
 # codecs gain nothing from it and cost minutes.
@@ -87,7 +115,7 @@ if ! skip_stage asan; then
   build asan && run_ctest asan
 fi
 if ! skip_stage tsan; then
-  cmake --preset tsan >"$LOGDIR/configure-tsan.log" 2>&1
+  configure tsan "$LOGDIR/configure-tsan.log"
   targets=()
   for t in "${TSAN_TARGETS[@]}"; do
     grep -q "^build $t:\|^build bin/$t:\|^build $t: phony" build/tsan/build.ninja 2>/dev/null && targets+=("$t")
@@ -97,6 +125,7 @@ fi
 
 if ! skip_stage bench; then
   # Only the benchmark programs: the tests ran in the sanitizer builds.
+  configure native-release "$LOGDIR/configure-native-release.log"
   mapfile -t bench_targets < <(programs_of native-release '^bench_')
   if [ ${#bench_targets[@]} -gt 0 ] && build native-release "${bench_targets[@]}"; then
     # Benchmarks run once, briefly, so that a broken one is noticed; their
@@ -170,6 +199,7 @@ fi
 
 # The 32-bit build is what ships: programs and the library, not the test suite.
 if ! skip_stage win32; then
+  configure win32 "$LOGDIR/configure-win32.log"
   mapfile -t win32_targets < <(programs_of win32 . | grep -v '_tests$')
 fi
 if ! skip_stage win32 && build win32 "${win32_targets[@]}"; then
