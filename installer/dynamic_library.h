@@ -12,13 +12,13 @@
 
 namespace vt {
 
-class TDynamicLibrary {
+class DynamicLibrary {
  public:
   // Null when the library cannot be loaded; error then holds the system's text.
-  static std::unique_ptr<TDynamicLibrary> Load(const std::string& path, std::string& error);
-  ~TDynamicLibrary();
-  TDynamicLibrary(const TDynamicLibrary&) = delete;
-  TDynamicLibrary& operator=(const TDynamicLibrary&) = delete;
+  static std::unique_ptr<DynamicLibrary> Load(const std::string& path, std::string& error);
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
   // The exported entry point of that exact name, or null.
   void* Symbol(const char* name) const;
@@ -27,13 +27,13 @@ class TDynamicLibrary {
   static std::string PrepwrightFileName();
 
  private:
-  explicit TDynamicLibrary(void* handle) : handle_(handle) {}
+  explicit DynamicLibrary(void* handle) : handle_(handle) {}
   void* handle_;
 };
 
 // A looked-up entry point as a function pointer of the given type.
 template <typename Fn>
-Fn ExportAs(const TDynamicLibrary& library, const char* name) {
+Fn ExportAs(const DynamicLibrary& library, const char* name) {
   return reinterpret_cast<Fn>(library.Symbol(name));
 }
 

@@ -4,8 +4,7 @@
 
 namespace vt {
 
-std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path,
-                                                       std::string& error) {
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::string& path, std::string& error) {
   // RTLD_LOCAL: like a DLL, the library's symbols serve only lookups through this handle.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -14,13 +13,13 @@ std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path,
     return nullptr;
   }
   error.clear();
-  return std::unique_ptr<TDynamicLibrary>(new TDynamicLibrary(handle));
+  return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
 }
 
-TDynamicLibrary::~TDynamicLibrary() { dlclose(handle_); }
+DynamicLibrary::~DynamicLibrary() { dlclose(handle_); }
 
-void* TDynamicLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
+void* DynamicLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
 
-std::string TDynamicLibrary::PrepwrightFileName() { return "libPrepwright.so"; }
+std::string DynamicLibrary::PrepwrightFileName() { return "libPrepwright.so"; }
 
 }  // namespace vt

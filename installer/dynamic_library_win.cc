@@ -6,8 +6,7 @@
 
 namespace vt {
 
-std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path,
-                                                       std::string& error) {
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Load(const std::string& path, std::string& error) {
   HMODULE module = LoadLibraryW(Utf8ToWide(path).c_str());
   if (!module) {
     const DWORD code = GetLastError();
@@ -15,15 +14,15 @@ std::unique_ptr<TDynamicLibrary> TDynamicLibrary::Load(const std::string& path,
     return nullptr;
   }
   error.clear();
-  return std::unique_ptr<TDynamicLibrary>(new TDynamicLibrary(module));
+  return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(module));
 }
 
-TDynamicLibrary::~TDynamicLibrary() { FreeLibrary(static_cast<HMODULE>(handle_)); }
+DynamicLibrary::~DynamicLibrary() { FreeLibrary(static_cast<HMODULE>(handle_)); }
 
-void* TDynamicLibrary::Symbol(const char* name) const {
+void* DynamicLibrary::Symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-std::string TDynamicLibrary::PrepwrightFileName() { return "Prepwright.dll"; }
+std::string DynamicLibrary::PrepwrightFileName() { return "Prepwright.dll"; }
 
 }  // namespace vt

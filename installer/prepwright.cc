@@ -45,7 +45,7 @@ bool TryParseInt32(std::string_view text, int32_t& value) {
   return true;
 }
 
-bool ParseVersion(std::string_view text, TVersionNumbers& numbers) {
+bool ParseVersion(std::string_view text, VersionNumbers& numbers) {
   numbers.fill(0);
   if (text.empty()) return false;
   const std::vector<std::string_view> pieces = VersionPieces(text);
@@ -58,7 +58,7 @@ bool ParseVersion(std::string_view text, TVersionNumbers& numbers) {
 }
 
 int32_t CompareVersion(std::string_view a, std::string_view b) {
-  TVersionNumbers va, vb;
+  VersionNumbers va, vb;
   if (!ParseVersion(a, va) || !ParseVersion(b, vb)) return 2;
   for (size_t i = 0; i < va.size(); ++i) {
     if (va[i] != vb[i]) return va[i] < vb[i] ? -1 : 1;

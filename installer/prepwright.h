@@ -24,7 +24,7 @@ namespace vt {
 inline constexpr char kMonitoringServiceName[] = "HVServerSvc";
 
 // The four numbers of a version text, unused trailing ones 0.
-using TVersionNumbers = std::array<int32_t, 4>;
+using VersionNumbers = std::array<int32_t, 4>;
 
 // Three or four numbers separated by '.' (line breaks separate too; empty
 // pieces are dropped, so "9..0.1" is 9.0.1). The first three pieces must be
@@ -32,14 +32,14 @@ using TVersionNumbers = std::array<int32_t, 4>;
 // fourth that is not one counts as 0; pieces after the fourth are ignored.
 // On failure the numbers converted before the bad piece keep their values,
 // the rest are 0.
-bool ParseVersion(std::string_view text, TVersionNumbers& numbers);
+bool ParseVersion(std::string_view text, VersionNumbers& numbers);
 
 // -1 when a is older than b, 0 when equal (9.0.0 equals 9.0.0.0), 1 when
 // newer, 2 when either text does not parse.
 int32_t CompareVersion(std::string_view a, std::string_view b);
 
 // Codes of CheckServerPort.
-enum TServerPortCheck : int32_t {
+enum ServerPortCheck : int32_t {
   spcFree = 0,        // nothing listens there (also when the table cannot be read)
   spcNotANumber = 1,  // the text is not a 32-bit decimal integer
   spcReserved = 2,    // 1 or 79

@@ -55,7 +55,7 @@ R Guarded(const char* export_name, R failure, Fn&& fn) noexcept {
   return failure;
 }
 
-const char* KeepAnsi(TResultSlot slot, const std::string& utf8) {
+const char* KeepAnsi(ResultSlot slot, const std::string& utf8) {
   return KeepResultText(slot, Utf8ToAnsi(utf8));
 }
 
@@ -86,7 +86,7 @@ int32_t VT_STDCALL CheckServerPort(const char* port) {
 
 const char* VT_STDCALL GetHostName() {
   return vt::Guarded("GetHostName", static_cast<const char*>(""),
-                     [] { return vt::KeepAnsi(vt::TResultSlot::kGetHostName, vt::GetHostName()); });
+                     [] { return vt::KeepAnsi(vt::ResultSlot::kGetHostName, vt::GetHostName()); });
 }
 
 int32_t VT_STDCALL CompareVersion(const char* a, const char* b) {

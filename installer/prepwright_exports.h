@@ -37,32 +37,32 @@ namespace vt {
 inline constexpr size_t kMaxArgumentBytes = 1 << 20;
 
 // Signatures of the entry points, for programs that load the library.
-using TIntExport0 = int32_t(VT_STDCALL*)();
-using TIntExport1 = int32_t(VT_STDCALL*)(const char*);
-using TIntExport2 = int32_t(VT_STDCALL*)(const char*, const char*);
-using TTextExport0 = const char*(VT_STDCALL*)();
+using IntExport0 = int32_t(VT_STDCALL*)();
+using IntExport1 = int32_t(VT_STDCALL*)(const char*);
+using IntExport2 = int32_t(VT_STDCALL*)(const char*, const char*);
+using TextExport0 = const char*(VT_STDCALL*)();
 
-enum class TExportResult { kInteger, kText };
+enum class ExportResult { kInteger, kText };
 
-struct TExportInfo {
+struct ExportInfo {
   const char* name;
   int arguments;
-  TExportResult result;
+  ExportResult result;
   const char* usage;  // argument names
   const char* help;   // one line
 };
 
 // The entry points this build of the library exports, in export-table order.
-inline constexpr TExportInfo kPrepwrightExports[] = {
-    {"CheckServerPort", 1, TExportResult::kInteger, "PORT",
+inline constexpr ExportInfo kPrepwrightExports[] = {
+    {"CheckServerPort", 1, ExportResult::kInteger, "PORT",
      "0 free, 1 not a number, 2 reserved (1 or 79), 3 something listens there, 4 below 1"},
-    {"CompareVersion", 2, TExportResult::kInteger, "A B",
+    {"CompareVersion", 2, ExportResult::kInteger, "A B",
      "-1 if version A is older than B, 0 equal, 1 newer, 2 either does not parse"},
-    {"GetHostName", 0, TExportResult::kText, "",
+    {"GetHostName", 0, ExportResult::kText, "",
      "this machine's host name when it has a domain part, else its first IPv4 address"},
-    {"HVServerServiceRunning", 0, TExportResult::kInteger, "",
+    {"HVServerServiceRunning", 0, ExportResult::kInteger, "",
      "1 if the monitoring server's service HVServerSvc runs or is starting, else 0"},
-    {"ProcessExists", 1, TExportResult::kInteger, "NAME",
+    {"ProcessExists", 1, ExportResult::kInteger, "NAME",
      "1 if a running process's image path contains NAME (case-sensitive), else 0"},
 };
 

@@ -76,7 +76,7 @@ void DoneResultTexts() noexcept {
   delete threads;
 }
 
-const char* KeepResultText(TResultSlot slot, std::string_view text) noexcept {
+const char* KeepResultText(ResultSlot slot, std::string_view text) noexcept {
   static const char kEmpty[] = "";
   if (!EnsureReady()) return kEmpty;
   ThreadResultTexts* texts = ThisThreadsTexts();

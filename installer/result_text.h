@@ -18,12 +18,12 @@
 namespace vt {
 
 // One per export that returns text.
-enum class TResultSlot { kGetHostName = 0, kReadHalvoraServerConfig, kCount };
+enum class ResultSlot { kGetHostName = 0, kReadHalvoraServerConfig, kCount };
 
 // Copies text (zero-terminated) into the calling thread's buffer for the
 // slot and returns it. When memory runs out it returns a static empty text.
 // Works before InitResultTexts too (it initialises on first use).
-const char* KeepResultText(TResultSlot slot, std::string_view text) noexcept;
+const char* KeepResultText(ResultSlot slot, std::string_view text) noexcept;
 
 // Frees the calling thread's buffers; its earlier results become invalid.
 void ReleaseThreadResultTexts() noexcept;

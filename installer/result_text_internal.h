@@ -12,7 +12,7 @@
 namespace vt {
 
 struct ThreadResultTexts {
-  std::array<std::string, static_cast<size_t>(TResultSlot::kCount)> texts;
+  std::array<std::string, static_cast<size_t>(ResultSlot::kCount)> texts;
 };
 
 // Unlinks and frees a thread's buffers unless the module freed them already.

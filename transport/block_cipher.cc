@@ -190,12 +190,12 @@ class TeaVariantCipher final : public BlockCipher {
     SecureWipe(iv_, sizeof(iv_));
   }
 
-  size_t block_size() const override { return kBlock; }
-  size_t key_size() const override { return 16; }
+  size_t BlockSize() const override { return kBlock; }
+  size_t KeySize() const override { return 16; }
 
   void SetKey(const uint8_t* key, size_t length) override {
     keyed_ = false;
-    if (length < key_size()) throw InvalidArgument("TEA key needs 16 bytes");
+    if (length < KeySize()) throw InvalidArgument("TEA key needs 16 bytes");
     for (int i = 0; i < 4; ++i) key_[i] = LoadLe32(key + 4 * i);
     keyed_ = true;
     uint8_t ones[kBlock];
@@ -288,13 +288,13 @@ class Aes256Cipher final : public BlockCipher {
   Aes256Cipher() : aes_(GCRY_CIPHER_AES256) {}
   ~Aes256Cipher() override { SecureWipe(iv_, sizeof(iv_)); }
 
-  size_t block_size() const override { return kBlock; }
-  size_t key_size() const override { return 32; }
+  size_t BlockSize() const override { return kBlock; }
+  size_t KeySize() const override { return 32; }
 
   void SetKey(const uint8_t* key, size_t length) override {
     keyed_ = false;
-    if (length < key_size()) throw InvalidArgument("AES-256 key needs 32 bytes");
-    aes_.SetKey(key, key_size(), false);
+    if (length < KeySize()) throw InvalidArgument("AES-256 key needs 32 bytes");
+    aes_.SetKey(key, KeySize(), false);
     keyed_ = true;
     uint8_t ones[kBlock];
     std::memset(ones, 0xFF, sizeof(ones));
@@ -348,12 +348,12 @@ class TripleDes16Cipher final : public BlockCipher {
   TripleDes16Cipher() : k1_(GCRY_CIPHER_DES), k2_(GCRY_CIPHER_DES), k3_(GCRY_CIPHER_DES) {}
   ~TripleDes16Cipher() override { SecureWipe(iv_, sizeof(iv_)); }
 
-  size_t block_size() const override { return kBlock; }
-  size_t key_size() const override { return 24; }
+  size_t BlockSize() const override { return kBlock; }
+  size_t KeySize() const override { return 24; }
 
   void SetKey(const uint8_t* key, size_t length) override {
     keyed_ = false;
-    if (length < key_size()) throw InvalidArgument("triple DES key needs 24 bytes");
+    if (length < KeySize()) throw InvalidArgument("triple DES key needs 24 bytes");
     k1_.SetKey(key, 8, true);
     k2_.SetKey(key + 8, 8, true);
     k3_.SetKey(key + 16, 8, true);

@@ -25,12 +25,12 @@ class BlockCipher {
  public:
   virtual ~BlockCipher() = default;
 
-  virtual size_t block_size() const = 0;
-  virtual size_t key_size() const = 0;
+  virtual size_t BlockSize() const = 0;
+  virtual size_t KeySize() const = 0;
 
-  // Key schedule from the first key_size() bytes of `key` (the rest is
+  // Key schedule from the first KeySize() bytes of `key` (the rest is
   // ignored), then the initial register V. Raises std::invalid_argument when
-  // `length` < key_size(). Never refuses key material otherwise (weak DES
+  // `length` < KeySize(). Never refuses key material otherwise (weak DES
   // keys included).
   virtual void SetKey(const uint8_t* key, size_t length) = 0;
 

@@ -40,7 +40,7 @@ TDiffieHelmanKeyMaker::~TDiffieHelmanKeyMaker() { n_.Wipe(); }
 void TDiffieHelmanKeyMaker::DrawExponent(const RandomSource& random) {
   // The top limb first and never zero, then the rest downwards: so
   // 2^124 <= N < 2^152. The order of the draws is part of the recipe.
-  TNumberArray& limbs = n_.mutable_limbs();
+  TNumberArray& limbs = n_.MutableLimbs();
   limbs.assign(kExponentLimbs, 0);
   do {
     limbs[kExponentLimbs - 1] = random() & kExponentLimbMask;
@@ -54,7 +54,7 @@ void TDiffieHelmanKeyMaker::GetHalfKey(TLargeNumber& half_key) const {
 
 std::string TDiffieHelmanKeyMaker::GetFullKey(const TLargeNumber& other) const {
   TGInt secret = TGInt::PowMod(other.Number(), n_, b_);
-  const TNumberArray& limbs = secret.limbs();
+  const TNumberArray& limbs = secret.Limbs();
   std::string key(limbs.size() * 4, '\0');
   for (size_t i = 0; i < limbs.size(); ++i) {
     for (int b = 0; b < 4; ++b) key[i * 4 + b] = static_cast<char>(limbs[i] >> (8 * b));

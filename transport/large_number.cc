@@ -156,8 +156,8 @@ TNumberArray RemMag(const TNumberArray& u, const TNumberArray& v) {
 
 TGInt Make(bool negative, TNumberArray mag) {
   TGInt r;
-  r.mutable_limbs() = std::move(mag);
-  r.set_sign(negative && !r.limbs().empty() ? TGInt::kNegative : TGInt::kPositive);
+  r.MutableLimbs() = std::move(mag);
+  r.SetSign(negative && !r.Limbs().empty() ? TGInt::kNegative : TGInt::kPositive);
   return r;
 }
 
@@ -278,8 +278,8 @@ int32_t ReadFully(ByteStream& stream, uint8_t* buffer, int32_t count) {
 }  // namespace
 
 void TLargeNumber::SaveToStream(ByteStream& stream) const {
-  const TNumberArray& limbs = number_.limbs();
-  uint8_t sign = number_.sign();
+  const TNumberArray& limbs = number_.Limbs();
+  uint8_t sign = number_.Sign();
   stream.Write(&sign, 1);
   uint32_t n = static_cast<uint32_t>(limbs.size());
   uint8_t count[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
@@ -294,12 +294,12 @@ void TLargeNumber::SaveToStream(ByteStream& stream) const {
 }
 
 bool TLargeNumber::LoadFromStream(ByteStream& stream) {
-  TNumberArray& limbs = number_.mutable_limbs();
+  TNumberArray& limbs = number_.MutableLimbs();
   limbs.clear();
   uint8_t sign = 0;
   int32_t r = ReadFully(stream, &sign, 1);
   if (r < 0) return false;
-  if (r == 1) number_.set_sign(sign);
+  if (r == 1) number_.SetSign(sign);
 
   uint8_t raw_count[4] = {0, 0, 0, 0};
   int32_t count = 0;

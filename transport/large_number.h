@@ -45,13 +45,13 @@ class TGInt {
 
   // Raw sign byte as stored; only kNegative (or any byte with the top bit
   // set, as a signed byte below zero) makes the number negative.
-  uint8_t sign() const { return sign_; }
-  void set_sign(uint8_t sign) { sign_ = sign; }
+  uint8_t Sign() const { return sign_; }
+  void SetSign(uint8_t sign) { sign_ = sign; }
   bool IsNegative() const { return (sign_ & 0x80) != 0 && !IsZero(); }
   bool IsZero() const;
 
-  const TNumberArray& limbs() const { return limbs_; }
-  TNumberArray& mutable_limbs() { return limbs_; }
+  const TNumberArray& Limbs() const { return limbs_; }
+  TNumberArray& MutableLimbs() { return limbs_; }
 
   // Carries excess top bits into the next limb, drops zero limbs at the top,
   // and gives zero the positive sign. Keeps the value.

@@ -144,7 +144,7 @@ void BM_Dispatch_TxTimer(benchmark::State& state) {
   std::vector<RefPtr<ITxTimerEvent>> events;
   for (int i = 0; i < kEvents; ++i) {
     events.push_back(timer->AddEvent(
-        0, "e", TTimerProc{[&runs](ITxTimerEvent*) { runs.fetch_add(1); }, ""}, false));
+        0, "e", TimerProc{[&runs](ITxTimerEvent*) { runs.fetch_add(1); }, ""}, false));
     events.back()->Activate();
   }
   int64_t target = runs.load();
@@ -173,7 +173,7 @@ void BM_IdleWakes_TxTimer(benchmark::State& state) {
   auto* impl = static_cast<TxTimer*>(timer.get());
   RefPtr<ITxTimerEvent> ev;
   if (state.range(0) == 1) {
-    ev = timer->AddEvent(15000, "far", TTimerProc{[](ITxTimerEvent*) {}, ""}, false);
+    ev = timer->AddEvent(15000, "far", TimerProc{[](ITxTimerEvent*) {}, ""}, false);
     ev->Activate();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

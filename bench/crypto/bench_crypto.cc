@@ -111,9 +111,9 @@ void BM_LibgcryptMpi_KeyAgreement(benchmark::State& state) {
   TDiffieHelmanKeyMaker maker;  // also starts the library
   auto to_mpi = [](const TGInt& x) {
     gcry_mpi_t m = gcry_mpi_new(0);
-    for (size_t i = x.limbs().size(); i-- > 0;) {
+    for (size_t i = x.Limbs().size(); i-- > 0;) {
       gcry_mpi_mul_2exp(m, m, 31);
-      gcry_mpi_add_ui(m, m, x.limbs()[i]);
+      gcry_mpi_add_ui(m, m, x.Limbs()[i]);
     }
     return m;
   };

@@ -2,11 +2,11 @@
 
 namespace vt {
 
-std::atomic<TAppExceptionProc> AppExceptionProc{nullptr};
-std::atomic<TAppExceptionProc> ApplicationHandleException{nullptr};
+std::atomic<AppExceptionHook> AppExceptionProc{nullptr};
+std::atomic<AppExceptionHook> ApplicationHandleException{nullptr};
 
 void HandleAppException(const std::exception& e) noexcept {
-  const TAppExceptionProc proc = AppExceptionProc.load();
+  const AppExceptionHook proc = AppExceptionProc.load();
   if (!proc) return;
   try {
     proc(e);

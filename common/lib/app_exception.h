@@ -10,15 +10,15 @@
 
 namespace vt {
 
-using TAppExceptionProc = void (*)(const std::exception& e);
+using AppExceptionHook = void (*)(const std::exception& e);
 
 // Thread-safe to read and set.
-extern std::atomic<TAppExceptionProc> AppExceptionProc;
+extern std::atomic<AppExceptionHook> AppExceptionProc;
 
 // The application framework's own exception handler (what a GUI would show
 // in a message box). These programs have none; a host may install one. The
 // statistics module's reporter hands main-thread exceptions to it.
-extern std::atomic<TAppExceptionProc> ApplicationHandleException;
+extern std::atomic<AppExceptionHook> ApplicationHandleException;
 
 // Calls AppExceptionProc when it is set; never throws.
 void HandleAppException(const std::exception& e) noexcept;

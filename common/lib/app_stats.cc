@@ -239,9 +239,9 @@ int32_t TAppStatData::Release() noexcept {
   return n;
 }
 
-class TPersistentCounters : public TStrIntfIndex<IAppStatCounter> {
+class PersistentCounters : public TStrIntfIndex<IAppStatCounter> {
  public:
-  TPersistentCounters() : TStrIntfIndex<IAppStatCounter>(NoLock{}) {}
+  PersistentCounters() : TStrIntfIndex<IAppStatCounter>(NoLock{}) {}
 };
 
 class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
@@ -285,7 +285,7 @@ class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
 
  private:
   RefPtr<TAppStatDataList> list_;
-  TPersistentCounters persistent_;
+  PersistentCounters persistent_;
 };
 
 std::mutex& RegistryMutex() {
@@ -360,7 +360,7 @@ void TAppStatRegistry::Finalize() {
 bool TAppStatRegistry::IsStatClass(const std::type_info& type) {
   return type == typeid(TAppStatData) || type == typeid(TAppStatDataList) ||
          type == typeid(TAppStatDataIndex) || type == typeid(TCustomStatsRegistry) ||
-         type == typeid(TPersistentCounters) ||
+         type == typeid(PersistentCounters) ||
          type == typeid(TIntfContainerObj<std::string, IAppStatCounter>);
 }
 
@@ -382,7 +382,7 @@ void InitAppStatistics() {
 }
 
 void DoneAppStatistics() {
-  TAppExceptionProc expected = &ReportAppException;
+  AppExceptionHook expected = &ReportAppException;
   AppExceptionProc.compare_exchange_strong(expected, nullptr);
   TAppStatRegistry::Finalize();
 }
@@ -390,7 +390,7 @@ void DoneAppStatistics() {
 void ReportAppException(const std::exception& e) {
   const std::string message = e.what();
   TAppStatRegistry::Counter("Exceptions." + message, true)->Inc(int64_t{1});
-  if (const TAppExceptionProc handler = ApplicationHandleException.load()) {
+  if (const AppExceptionHook handler = ApplicationHandleException.load()) {
     if (IsMainThread()) {
       handler(e);
       return;

@@ -64,31 +64,31 @@ class TSharedTimer : public TInterfacedObject<IBasicTxTimer> {
   }
 
   RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name,
-                                 const TTimerProc& timer_proc, bool synchronize) override {
+                                 const TimerProc& timer_proc, bool synchronize) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->AddEvent(interval_ms, name, timer_proc, synchronize) : nullptr;
   }
-  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TimerProc& timer_proc,
                                  bool synchronize) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->AddEvent(interval_ms, timer_proc, synchronize) : nullptr;
   }
-  RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
+  RefPtr<ITxTimerEvent> PostEvent(const TimerProc& method, int32_t interval_ms, bool synchronize,
                                   const std::string& name) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->PostEvent(method, interval_ms, synchronize, name) : nullptr;
   }
-  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms,
-                                  bool synchronize, const std::string& name) override {
+  RefPtr<ITxTimerEvent> PostEvent(const ThreadMethod& method, int32_t interval_ms, bool synchronize,
+                                  const std::string& name) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->PostEvent(method, interval_ms, synchronize, name) : nullptr;
   }
-  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
+  bool SyncEvent(const ThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
                  bool synchronize, const std::string& name) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->SyncEvent(method, interval_ms, wait_ms, synchronize, name) : false;
   }
-  bool Synchronize(const TThreadMethod& method) override {
+  bool Synchronize(const ThreadMethod& method) override {
     RefPtr<ITxTimer> t = Timer();
     return t ? t->Synchronize(method) : false;
   }
@@ -242,9 +242,9 @@ namespace {
 
 // One posted call. The event owns it; it holds the event until the call has
 // run, which keeps the event in use without the caller holding it.
-class TPostEventHandler : public TTimerEventHandler {
+class TPostEventHandler : public TimerEventHandler {
  public:
-  TPostEventHandler(const TTimerProc& notify, const TThreadMethod& method)
+  TPostEventHandler(const TimerProc& notify, const ThreadMethod& method)
       : notify_(notify), method_(method) {}
 
   void SetEvent(RefPtr<ITxTimerEvent> event) {
@@ -256,30 +256,30 @@ class TPostEventHandler : public TTimerEventHandler {
     std::lock_guard<std::mutex> lock(mu_);
     return std::move(event_);
   }
-  const TTimerProc& notify() const { return notify_; }
-  const TThreadMethod& method() const { return method_; }
+  const TimerProc& notify() const { return notify_; }
+  const ThreadMethod& method() const { return method_; }
 
  private:
   std::mutex mu_;
   RefPtr<ITxTimerEvent> event_;
-  const TTimerProc notify_;
-  const TThreadMethod method_;
+  const TimerProc notify_;
+  const ThreadMethod method_;
 };
 
-RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThreadMethod& method,
+RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TimerProc& notify, const ThreadMethod& method,
                            int32_t interval_ms, bool synchronize, const std::string& name) {
   auto handler = std::make_shared<TPostEventHandler>(notify, method);
   std::weak_ptr<TPostEventHandler> weak = handler;
-  TTimerProc routine{[weak](ITxTimerEvent*) {
-                       std::shared_ptr<TPostEventHandler> h = weak.lock();
-                       if (!h) return;
-                       RefPtr<ITxTimerEvent> event = h->TakeEvent();
-                       if (!event) return;
-                       ScopeExit delete_event([&] { event->Delete(); });
-                       if (h->notify()) h->notify().proc(event.get());
-                       if (h->method()) h->method()();
-                     },
-                     "TPostEventHandler"};
+  TimerProc routine{[weak](ITxTimerEvent*) {
+                      std::shared_ptr<TPostEventHandler> h = weak.lock();
+                      if (!h) return;
+                      RefPtr<ITxTimerEvent> event = h->TakeEvent();
+                      if (!event) return;
+                      ScopeExit delete_event([&] { event->Delete(); });
+                      if (h->notify()) h->notify().proc(event.get());
+                      if (h->method()) h->method()();
+                    },
+                    "TPostEventHandler"};
   RefPtr<ITxTimerEvent> event =
       timer->AddEvent(interval_ms, "PostEvent:" + name, routine, synchronize);
   handler->SetEvent(event);
@@ -290,17 +290,17 @@ RefPtr<ITxTimerEvent> Post(TxTimer* timer, const TTimerProc& notify, const TThre
 
 }  // namespace
 
-RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TTimerProc& method, int32_t interval_ms,
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TimerProc& method, int32_t interval_ms,
                                          bool synchronize, const std::string& name) {
   return Post(this, method, nullptr, interval_ms, synchronize, name);
 }
 
-RefPtr<ITxTimerEvent> TxTimer::PostEvent(const TThreadMethod& method, int32_t interval_ms,
+RefPtr<ITxTimerEvent> TxTimer::PostEvent(const ThreadMethod& method, int32_t interval_ms,
                                          bool synchronize, const std::string& name) {
-  return Post(this, TTimerProc{}, method, interval_ms, synchronize, name);
+  return Post(this, TimerProc{}, method, interval_ms, synchronize, name);
 }
 
-bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, bool synchronize,
+bool TxTimer::SyncEvent(const ThreadMethod& method, int32_t, uint32_t wait_ms, bool synchronize,
                         const std::string& name) {
   const bool on_main = IsMainThread();
   if (IsInTimerThread() || (synchronize && on_main)) {
@@ -318,7 +318,7 @@ bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, 
       ForceQueueMain(method);
     return true;
   }
-  auto done = std::make_shared<TEvent>(true, false);
+  auto done = std::make_shared<Event>(true, false);
   RefPtr<ITxTimerEvent> event = PostEvent(
       [method, done] {
         method();
@@ -345,7 +345,7 @@ bool TxTimer::SyncEvent(const TThreadMethod& method, int32_t, uint32_t wait_ms, 
   return true;
 }
 
-bool TxTimer::Synchronize(const TThreadMethod& method) {
+bool TxTimer::Synchronize(const ThreadMethod& method) {
   return SyncEvent(method, 0, 60000, false, "");
 }
 

@@ -328,13 +328,13 @@ uint32_t TExThread::WaitFor(uint32_t timeout_ms) {
   return Finished() ? static_cast<uint32_t>(ReturnValue()) : kStillActive;
 }
 
-void TExThread::Synchronize(const TThreadMethod& method) {
+void TExThread::Synchronize(const ThreadMethod& method) {
   if (t_warn_on_synchronize)
     DebugOutput("----------> Consider queue instead of synchronize in this thread " + thread_name_);
   SynchronizeMain(method);
 }
 
-void TExThread::Queue(TThreadMethod method) { QueueMain(std::move(method)); }
+void TExThread::Queue(ThreadMethod method) { QueueMain(std::move(method)); }
 
 bool TExThread::HandleException(const std::exception& e, void*) {
   if (!dynamic_cast<const EAbort*>(&e)) ShowException(e);
@@ -343,7 +343,7 @@ bool TExThread::HandleException(const std::exception& e, void*) {
 
 void TExThread::ShowException(const std::exception& e) {
   if (dynamic_cast<const EAbort*>(&e)) return;
-  if (const TAppExceptionProc show = ApplicationHandleException.load()) {
+  if (const AppExceptionHook show = ApplicationHandleException.load()) {
     SynchronizeMain([&] { show(e); });
     return;
   }
@@ -404,9 +404,9 @@ int TExThread::ThreadCount() {
   return count;
 }
 
-TWaitResult TExThread::WaitForSimpleEvent(TEvent& event) {
+WaitResult TExThread::WaitForSimpleEvent(Event& event) {
   if (!IsMainThread()) return event.WaitFor(kInfinite);
-  TWaitResult result;
+  WaitResult result;
   do {
     CheckSynchronize(10);
     result = event.WaitFor(10);
@@ -422,8 +422,8 @@ void TExThread::SetWarnOnSynchronize(bool warn) { t_warn_on_synchronize = warn; 
 
 bool TExThread::WarnOnSynchronize() { return t_warn_on_synchronize; }
 
-TObjMethodSynchronizer::TObjMethodSynchronizer(TThreadMethod method, int32_t valid_ref,
-                                               TDelivery delivery)
+TObjMethodSynchronizer::TObjMethodSynchronizer(ThreadMethod method, int32_t valid_ref,
+                                               Delivery delivery)
     : method_(std::move(method)),
       valid_ref_(valid_ref - 1),
       init_ref_(valid_ref),
@@ -442,7 +442,7 @@ void TObjMethodSynchronizer::Synchronize(bool wait) {
   ++valid_ref_;
   AddRef();
   // Undoes the delivery's hold however the call ends.
-  TThreadMethod callback = [this] {
+  ThreadMethod callback = [this] {
     ScopeExit done([this] {
       --valid_ref_;
       Release();

@@ -83,8 +83,8 @@ class TExThread : public IRefCnt {
   uint32_t WaitFor(uint32_t timeout_ms = kInfinite);
 
   // The main thread's synchronous and queued calls, from this thread.
-  void Synchronize(const TThreadMethod& method);
-  void Queue(TThreadMethod method);
+  void Synchronize(const ThreadMethod& method);
+  void Queue(ThreadMethod method);
 
   // Reports e (unless it is EAbort); always true.
   virtual bool HandleException(const std::exception& e, void* address);
@@ -117,7 +117,7 @@ class TExThread : public IRefCnt {
   static int ThreadCount();
   // Off the main thread a plain wait; on the main thread it alternates
   // servicing queued calls and 10 ms waits on the event.
-  static TWaitResult WaitForSimpleEvent(TEvent& event);
+  static WaitResult WaitForSimpleEvent(Event& event);
   // thread_id kCallingThread: the calling thread.
   static void SetName(const std::string& name, uint32_t thread_id = kCallingThread);
   static void DebugOperation(const std::string& name) {}
@@ -190,9 +190,9 @@ class IObjAsyncMethod : public IInterface {
 class TObjMethodSynchronizer : public TInterfacedObject<IObjAsyncMethod> {
  public:
   // Hands callback to the main thread; obj is the synchronizer.
-  using TDelivery = std::function<void(const TThreadMethod& callback, IObjAsyncMethod* obj)>;
+  using Delivery = std::function<void(const ThreadMethod& callback, IObjAsyncMethod* obj)>;
 
-  TObjMethodSynchronizer(TThreadMethod method, int32_t valid_ref, TDelivery delivery = nullptr);
+  TObjMethodSynchronizer(ThreadMethod method, int32_t valid_ref, Delivery delivery = nullptr);
 
   void Synchronize(bool wait) override;
   int32_t Pending() override { return RefCount() - init_ref_; }
@@ -200,10 +200,10 @@ class TObjMethodSynchronizer : public TInterfacedObject<IObjAsyncMethod> {
  private:
   void CallNow();
 
-  const TThreadMethod method_;
+  const ThreadMethod method_;
   std::atomic<int32_t> valid_ref_;
   const int32_t init_ref_;
-  const TDelivery sync_;
+  const Delivery sync_;
 };
 
 // Constructs a managed thread and runs its second construction step. The

@@ -16,7 +16,7 @@ namespace {
 
 // One call waiting for the main thread. A synchronous caller waits on done.
 struct SyncCall {
-  TThreadMethod method;
+  ThreadMethod method;
   bool synchronous = false;
   bool done = false;
   std::exception_ptr error;
@@ -30,7 +30,7 @@ class MainQueue {
       calls_.push_back(call);
     }
     arrived_.notify_all();
-    if (const TWakeMainThreadProc wake = wake_proc_.load()) wake();
+    if (const WakeMainThreadFn wake = wake_proc_.load()) wake();
   }
 
   void WaitDone(const std::shared_ptr<SyncCall>& call) {
@@ -84,7 +84,7 @@ class MainQueue {
     return calls_.size();
   }
 
-  void SetWakeProc(TWakeMainThreadProc proc) { wake_proc_.store(proc); }
+  void SetWakeProc(WakeMainThreadFn proc) { wake_proc_.store(proc); }
 
  private:
   std::mutex mu_;
@@ -92,7 +92,7 @@ class MainQueue {
   std::condition_variable done_;
   std::deque<std::shared_ptr<SyncCall>> calls_;
   uint64_t wake_generation_ = 0;
-  std::atomic<TWakeMainThreadProc> wake_proc_{nullptr};
+  std::atomic<WakeMainThreadFn> wake_proc_{nullptr};
 };
 
 // Never destroyed: worker threads may still post while statics go away.
@@ -103,7 +103,7 @@ MainQueue& Queue() {
 
 }  // namespace
 
-void SynchronizeMain(const TThreadMethod& method) {
+void SynchronizeMain(const ThreadMethod& method) {
   if (IsMainThread()) {
     method();
     return;
@@ -116,7 +116,7 @@ void SynchronizeMain(const TThreadMethod& method) {
   if (call->error) std::rethrow_exception(call->error);
 }
 
-void QueueMain(TThreadMethod method) {
+void QueueMain(ThreadMethod method) {
   if (IsMainThread()) {
     try {
       method();
@@ -131,7 +131,7 @@ void QueueMain(TThreadMethod method) {
   Queue().Post(call);
 }
 
-void ForceQueueMain(TThreadMethod method) {
+void ForceQueueMain(ThreadMethod method) {
   auto call = std::make_shared<SyncCall>();
   call->method = std::move(method);
   Queue().Post(call);
@@ -144,7 +144,7 @@ bool CheckSynchronize(uint32_t wait_ms) {
 
 void WakeMainThread() { Queue().Wake(); }
 
-void SetWakeMainThreadProc(TWakeMainThreadProc proc) { Queue().SetWakeProc(proc); }
+void SetWakeMainThreadProc(WakeMainThreadFn proc) { Queue().SetWakeProc(proc); }
 
 size_t PendingMainThreadCalls() { return Queue().Pending(); }
 

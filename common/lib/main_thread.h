@@ -16,20 +16,20 @@
 
 namespace vt {
 
-using TThreadMethod = std::function<void()>;
+using ThreadMethod = std::function<void()>;
 
 // Runs method on the main thread and returns when it has run there; on the
 // main thread it runs at once. An exception raised by method is raised again
 // in the caller. Blocks for as long as the main thread does not service its
 // queue.
-void SynchronizeMain(const TThreadMethod& method);
+void SynchronizeMain(const ThreadMethod& method);
 
 // Hands method to the main thread without waiting; on the main thread it runs
 // at once. An exception it raises goes to the process-wide exception hook.
-void QueueMain(TThreadMethod method);
+void QueueMain(ThreadMethod method);
 // The same, but on the main thread too the call waits for the next
 // CheckSynchronize instead of running at once.
-void ForceQueueMain(TThreadMethod method);
+void ForceQueueMain(ThreadMethod method);
 
 // On the main thread: waits up to wait_ms for calls to arrive (0 = do not
 // wait) and runs every call that is waiting; true when at least one ran.
@@ -43,8 +43,8 @@ void WakeMainThread();
 // A procedure called (on the posting thread) whenever a call has been handed
 // to the main thread, so that a main loop sleeping elsewhere, such as in a
 // message wait, can wake and service the queue. nullptr removes it.
-using TWakeMainThreadProc = void (*)();
-void SetWakeMainThreadProc(TWakeMainThreadProc proc);
+using WakeMainThreadFn = void (*)();
+void SetWakeMainThreadProc(WakeMainThreadFn proc);
 
 // Number of calls waiting for the main thread.
 size_t PendingMainThreadCalls();

@@ -3,7 +3,7 @@
 namespace vt {
 namespace {
 
-TIndexCompare FromInt(int c) { return c < 0 ? icLess : (c > 0 ? icGreater : icEqual); }
+IndexCompare FromInt(int c) { return c < 0 ? icLess : (c > 0 ? icGreater : icEqual); }
 
 unsigned char FoldAscii(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
@@ -11,11 +11,11 @@ unsigned char FoldAscii(unsigned char c) {
 
 }  // namespace
 
-TIndexCompare CompareStrOrdinal(std::string_view a, std::string_view b) {
+IndexCompare CompareStrOrdinal(std::string_view a, std::string_view b) {
   return FromInt(a.compare(b));
 }
 
-TIndexCompare CompareStrAsciiNoCase(std::string_view a, std::string_view b) {
+IndexCompare CompareStrAsciiNoCase(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
     const unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));

@@ -38,11 +38,11 @@
 namespace vt {
 
 // An item's key compared with a sought key.
-enum TIndexCompare { icLess = 0, icEqual = 1, icGreater = 2 };
+enum IndexCompare { icLess = 0, icEqual = 1, icGreater = 2 };
 
 enum TDuplicates { dupIgnore = 0, dupAccept = 1, dupError = 2 };
 
-enum TCollectionNotification { cnAdded, cnExtracted, cnRemoved };
+enum CollectionNotification { cnAdded, cnExtracted, cnRemoved };
 
 // Marker for the constructors that make a list without any lock.
 struct NoLock {};
@@ -121,7 +121,7 @@ class TIndexObjectList {
   }
 
  private:
-  void Notify(T* item, TCollectionNotification action);
+  void Notify(T* item, CollectionNotification action);
 
   TCommonIndexList<T>* const owner_;
   bool use_free_ = true;
@@ -300,7 +300,7 @@ class TCommonIndexList {
   friend class TIndexObjectList<T>;
 
   // Sees every change of the storage before ownership applies.
-  virtual void Notify(T* item, TCollectionNotification action) {}
+  virtual void Notify(T* item, CollectionNotification action) {}
 
   void CheckIndex(int index) const {
     if (index < 0 || index >= list_.Count()) throw EArgumentOutOfRange();
@@ -334,7 +334,7 @@ class TCommonIndexList {
 };
 
 template <class T>
-void TIndexObjectList<T>::Notify(T* item, TCollectionNotification action) {
+void TIndexObjectList<T>::Notify(T* item, CollectionNotification action) {
   owner_->Notify(item, action);
   if (!owns_objects_ || !use_free_) return;
   if (action == cnAdded && !checked_) {
@@ -355,15 +355,15 @@ class TIndexList : public TCommonIndexList<T> {
   using Base = TCommonIndexList<T>;
 
  public:
-  using TGetValue = std::function<K(TIndexList* list, T* object)>;
-  using TOnFound = std::function<void(T* object)>;
-  using TOnAdd = std::function<T*()>;
+  using KeyFunction = std::function<K(TIndexList* list, T* object)>;
+  using OnFoundFn = std::function<void(T* object)>;
+  using OnAddFn = std::function<T*()>;
 
   using Base::Base;
   using Base::Count;
 
-  void SetOnGetValue(TGetValue f) { on_get_value_ = std::move(f); }
-  const TGetValue& OnGetValue() const { return on_get_value_; }
+  void SetOnGetValue(KeyFunction f) { on_get_value_ = std::move(f); }
+  const KeyFunction& OnGetValue() const { return on_get_value_; }
 
   int Add(T* object) override { return Add(KeyOf(object), object); }
 
@@ -432,7 +432,7 @@ class TIndexList : public TCommonIndexList<T> {
     while (high >= low) {
       const int middle =
           static_cast<int>((static_cast<uint32_t>(low) + static_cast<uint32_t>(high)) >> 1);
-      const TIndexCompare c = Compare(KeyAt(middle), value);
+      const IndexCompare c = Compare(KeyAt(middle), value);
       if (c == icLess) {
         low = middle + 1;
       } else if (c == icGreater) {
@@ -489,7 +489,7 @@ class TIndexList : public TCommonIndexList<T> {
 
   // Find-or-create under one lock: on_found sees every item with the key;
   // when there is none, on_add may make one, whose key must be value.
-  virtual bool OnValue(const K& value, const TOnFound& on_found, const TOnAdd& on_add) {
+  virtual bool OnValue(const K& value, const OnFoundFn& on_found, const OnAddFn& on_add) {
     typename Base::WriteGuard guard(this);
     int index, end_index;
     const bool found = FindRange(value, index, end_index);
@@ -544,7 +544,7 @@ class TIndexList : public TCommonIndexList<T> {
     return on_get_value_(this, object);
   }
   // An item's key (a) against a sought key (b).
-  virtual TIndexCompare Compare(const K& a, const K& b) const = 0;
+  virtual IndexCompare Compare(const K& a, const K& b) const = 0;
 
   // Under dupIgnore, the first of each run of equal keys stays.
   virtual void RemoveDuplicates() {
@@ -582,12 +582,12 @@ class TIndexList : public TCommonIndexList<T> {
     } while (i < right);
   }
 
-  TGetValue on_get_value_;
+  KeyFunction on_get_value_;
 };
 
 // Ordinal comparison of the two texts, or with ASCII letters folded.
-TIndexCompare CompareStrOrdinal(std::string_view a, std::string_view b);
-TIndexCompare CompareStrAsciiNoCase(std::string_view a, std::string_view b);
+IndexCompare CompareStrOrdinal(std::string_view a, std::string_view b);
+IndexCompare CompareStrAsciiNoCase(std::string_view a, std::string_view b);
 
 template <class T>
 class TStrIndex : public TIndexList<std::string, T> {
@@ -602,12 +602,12 @@ class TStrIndex : public TIndexList<std::string, T> {
   }
 
  protected:
-  TIndexCompare Compare(const std::string& a, const std::string& b) const override {
+  IndexCompare Compare(const std::string& a, const std::string& b) const override {
     return compare_(a, b);
   }
 
  private:
-  TIndexCompare (*compare_)(std::string_view, std::string_view) = &CompareStrAsciiNoCase;
+  IndexCompare (*compare_)(std::string_view, std::string_view) = &CompareStrAsciiNoCase;
   bool case_sensitive_ = false;
 };
 
@@ -617,7 +617,7 @@ class TIntIndex : public TIndexList<int32_t, T> {
   using TIndexList<int32_t, T>::TIndexList;
 
  protected:
-  TIndexCompare Compare(const int32_t& a, const int32_t& b) const override {
+  IndexCompare Compare(const int32_t& a, const int32_t& b) const override {
     return a < b ? icLess : (a > b ? icGreater : icEqual);
   }
 };
@@ -678,9 +678,9 @@ class TBaseIntfIndex {
   // may return an interface to store.
   bool OnValue(const K& hash, const std::function<void(const RefPtr<I>&)>& on_found,
                const std::function<RefPtr<I>(const K&)>& on_add) {
-    typename KeyList::TOnFound found_each;
+    typename KeyList::OnFoundFn found_each;
     if (on_found) found_each = [&](Container* c) { on_found(c->intf); };
-    typename KeyList::TOnAdd make;
+    typename KeyList::OnAddFn make;
     if (on_add)
       make = [&]() -> Container* {
         RefPtr<I> intf = on_add(hash);

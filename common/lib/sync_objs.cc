@@ -10,7 +10,7 @@
 
 namespace vt {
 
-void TEvent::SetEvent() {
+void Event::SetEvent() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     signaled_ = true;
@@ -21,17 +21,17 @@ void TEvent::SetEvent() {
     cv_.notify_one();
 }
 
-void TEvent::ResetEvent() {
+void Event::ResetEvent() {
   std::lock_guard<std::mutex> lock(mu_);
   signaled_ = false;
 }
 
-bool TEvent::IsSet() const {
+bool Event::IsSet() const {
   std::lock_guard<std::mutex> lock(mu_);
   return signaled_;
 }
 
-TWaitResult TEvent::WaitFor(uint32_t timeout_ms) {
+WaitResult Event::WaitFor(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto is_set = [this] { return signaled_; };
   if (timeout_ms == kInfinite)
@@ -108,7 +108,7 @@ void TXLightweightEvent::SetEvent() {
   event_.SetEvent();
 }
 
-TWaitResult TXLightweightEvent::WaitFor(uint32_t timeout_ms) {
+WaitResult TXLightweightEvent::WaitFor(uint32_t timeout_ms) {
   for (int i = 0; i < spin_count_; ++i) {
     if (state_.load()) return wrSignaled;
     std::this_thread::yield();

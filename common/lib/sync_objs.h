@@ -6,7 +6,7 @@
 // that a thread holding the section while it waits for the main thread cannot
 // dead-lock it. TXSimpleRWSync: the read/write synchroniser interface over one
 // such section (readers are not told apart from writers). TXLightweightEvent:
-// a manual-reset event that spins before it blocks. TEvent: the plain event
+// a manual-reset event that spins before it blocks. Event: the plain event
 // the rest of the runtime waits on. TLockedVar<T>: one value guarded by its
 // holder's own lock.
 //
@@ -29,21 +29,21 @@ namespace vt {
 // Wait without limit.
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
-enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
+enum WaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 
 // A manual-reset or auto-reset event.
-class TEvent {
+class Event {
  public:
-  explicit TEvent(bool manual_reset = true, bool initial_state = false)
+  explicit Event(bool manual_reset = true, bool initial_state = false)
       : manual_reset_(manual_reset), signaled_(initial_state) {}
-  TEvent(const TEvent&) = delete;
-  TEvent& operator=(const TEvent&) = delete;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
 
   void SetEvent();
   void ResetEvent();
   // wrSignaled or wrTimeout; an auto-reset event is reset by the wait that
   // sees it signalled.
-  TWaitResult WaitFor(uint32_t timeout_ms);
+  WaitResult WaitFor(uint32_t timeout_ms);
   bool IsSet() const;
 
  private:
@@ -133,7 +133,7 @@ class ILightweightEvent : public IInterface {
  public:
   virtual void ResetEvent() = 0;
   virtual void SetEvent() = 0;
-  virtual TWaitResult WaitFor(uint32_t timeout_ms) = 0;
+  virtual WaitResult WaitFor(uint32_t timeout_ms) = 0;
 };
 
 class TXLightweightEvent : public TInterfacedObject<ILightweightEvent> {
@@ -142,12 +142,12 @@ class TXLightweightEvent : public TInterfacedObject<ILightweightEvent> {
 
   void ResetEvent() override;
   void SetEvent() override;
-  TWaitResult WaitFor(uint32_t timeout_ms) override;
+  WaitResult WaitFor(uint32_t timeout_ms) override;
 
  private:
   const int spin_count_;
   std::atomic<bool> state_;
-  TEvent event_;
+  Event event_;
 };
 
 // One value of type T guarded by the holder's own lock. Subclasses decide

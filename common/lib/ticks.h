@@ -13,9 +13,9 @@ namespace vt {
 // The current tick count from the installed source (the system's by default).
 uint32_t TickNow();
 
-using TTickSource = uint32_t (*)();
+using TickSource = uint32_t (*)();
 // nullptr restores the system's tick count. Returns the previous source.
-TTickSource SetTickSource(TTickSource source);
+TickSource SetTickSource(TickSource source);
 
 // Elapsed milliseconds from start to now across at most one wrap:
 // now - start when now >= start, otherwise (0xFFFFFFFF - start) + now, which

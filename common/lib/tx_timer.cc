@@ -136,7 +136,7 @@ class TxTimer::TxTimerThread : public TExThread {
 
   std::mutex list_mu_;
   std::vector<RefPtr<ITxEvent>> events_;
-  TEvent queue_event_{true, false};
+  Event queue_event_{true, false};
   // Where the thread waits after the module ended, until it is terminated.
   std::mutex park_mu_;
   std::condition_variable park_cv_;
@@ -251,11 +251,11 @@ RefPtr<TxTimer> TxTimerVar::GetAndClear() {
 // Events.
 
 TxTimerEvent::TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval,
-                           bool synchronized, const TTimerProc& handler)
+                           bool synchronized, const TimerProc& handler)
     : synchronized_(synchronized),
       interval_(interval),
       name_(name),
-      event_(handler ? std::make_shared<const TTimerProc>(handler) : nullptr) {
+      event_(handler ? std::make_shared<const TimerProc>(handler) : nullptr) {
   owner_.SetVar(owner);
   event_time_ = TAppStatRegistry::DynCounter("Event." + owner->GetName() + "." + name);
 }
@@ -267,9 +267,9 @@ bool TxTimerEvent::GetActive() {
   return active_ && !deleting_;
 }
 
-TTimerProc TxTimerEvent::GetEvent() {
+TimerProc TxTimerEvent::GetEvent() {
   std::lock_guard<std::mutex> lock(mu_);
-  return event_ ? *event_ : TTimerProc{};
+  return event_ ? *event_ : TimerProc{};
 }
 
 int32_t TxTimerEvent::GetInterval() {
@@ -380,7 +380,7 @@ bool TxTimerEvent::Reset(int32_t interval) {
 
 void TxTimerEvent::Delete() {
   RefPtr<ITxTimerEvent> self(this);
-  std::shared_ptr<const TTimerProc> dropped_handler;
+  std::shared_ptr<const TimerProc> dropped_handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (deleting_) return;
@@ -389,7 +389,7 @@ void TxTimerEvent::Delete() {
   }
   dropped_handler.reset();
   Deactivate(true);
-  std::shared_ptr<TTimerEventHandler> handler;
+  std::shared_ptr<TimerEventHandler> handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     handler.swap(handler_);
@@ -400,7 +400,7 @@ void TxTimerEvent::Delete() {
 
 void TxTimerEvent::Unlink() {
   owner_.SetVar(nullptr);
-  std::shared_ptr<TTimerEventHandler> handler;
+  std::shared_ptr<TimerEventHandler> handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     handler.swap(handler_);
@@ -458,7 +458,7 @@ void TxTimerEvent::ClearPending() {
 }
 
 void TxTimerEvent::Run() {
-  std::shared_ptr<const TTimerProc> handler;
+  std::shared_ptr<const TimerProc> handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     handler = event_;
@@ -479,7 +479,7 @@ bool TxTimerEvent::IsInEvent() {
   return (thread_id_ != 0 && self == thread_id_) || (synchronized_ && pending_ && IsMainThread());
 }
 
-void TxTimerEvent::SetHandler(std::shared_ptr<TTimerEventHandler> handler) {
+void TxTimerEvent::SetHandler(std::shared_ptr<TimerEventHandler> handler) {
   std::lock_guard<std::mutex> lock(mu_);
   handler_ = std::move(handler);
 }
@@ -502,13 +502,13 @@ TxTimer::~TxTimer() {
 }
 
 RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const std::string& name,
-                                        const TTimerProc& timer_proc, bool synchronize) {
+                                        const TimerProc& timer_proc, bool synchronize) {
   RefPtr<ITxTimerEvent> event(new TxTimerEvent(this, name, interval_ms, synchronize, timer_proc));
   thread_->Add(event);
   return event;
 }
 
-RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+RefPtr<ITxTimerEvent> TxTimer::AddEvent(int32_t interval_ms, const TimerProc& timer_proc,
                                         bool synchronize) {
   return AddEvent(interval_ms, timer_proc.owner_class + ":Timer Event", timer_proc, synchronize);
 }

@@ -40,7 +40,7 @@ class IBasicTxTimer;
 
 // An event handler: a method bound to its object, receiving the event as
 // sender. owner_class names events added without a name.
-struct TTimerProc {
+struct TimerProc {
   std::function<void(ITxTimerEvent* sender)> proc;
   std::string owner_class;
 
@@ -48,13 +48,13 @@ struct TTimerProc {
 };
 
 template <class C>
-TTimerProc TimerMethod(C* object, void (C::*method)(ITxTimerEvent*)) {
-  return TTimerProc{[object, method](ITxTimerEvent* sender) { (object->*method)(sender); },
-                    ClassName(*object)};
+TimerProc TimerMethod(C* object, void (C::*method)(ITxTimerEvent*)) {
+  return TimerProc{[object, method](ITxTimerEvent* sender) { (object->*method)(sender); },
+                   ClassName(*object)};
 }
 template <class C>
-TTimerProc TimerMethod(C* object, void (C::*method)()) {
-  return TTimerProc{[object, method](ITxTimerEvent*) { (object->*method)(); }, ClassName(*object)};
+TimerProc TimerMethod(C* object, void (C::*method)()) {
+  return TimerProc{[object, method](ITxTimerEvent*) { (object->*method)(); }, ClassName(*object)};
 }
 
 // {D61ECD8B-880C-492E-83E2-C1456A42EC33}
@@ -62,7 +62,7 @@ class ITxEvent : public IInterface {
  public:
   // Active and not being deleted.
   virtual bool GetActive() = 0;
-  virtual TTimerProc GetEvent() = 0;
+  virtual TimerProc GetEvent() = 0;
   virtual int32_t GetInterval() = 0;
   virtual bool GetSynchronized() = 0;
   virtual std::string GetName() = 0;
@@ -109,18 +109,18 @@ class IBasicTxTimer : public IInterface {
  public:
   // A new inactive event; the caller activates it and keeps it.
   virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name,
-                                         const TTimerProc& timer_proc, bool synchronize) = 0;
+                                         const TimerProc& timer_proc, bool synchronize) = 0;
   // Named after the handler's class + ":Timer Event".
-  virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+  virtual RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TimerProc& timer_proc,
                                          bool synchronize) = 0;
   // One-shot calls, see app_timer.h.
-  virtual RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms,
+  virtual RefPtr<ITxTimerEvent> PostEvent(const TimerProc& method, int32_t interval_ms,
                                           bool synchronize, const std::string& name = "") = 0;
-  virtual RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms,
+  virtual RefPtr<ITxTimerEvent> PostEvent(const ThreadMethod& method, int32_t interval_ms,
                                           bool synchronize, const std::string& name = "") = 0;
-  virtual bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
+  virtual bool SyncEvent(const ThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
                          bool synchronize, const std::string& name = "") = 0;
-  virtual bool Synchronize(const TThreadMethod& method) = 0;
+  virtual bool Synchronize(const ThreadMethod& method) = 0;
   // Empties event, then deletes what it held.
   virtual void DelEvent(RefPtr<ITxTimerEvent>& event) = 0;
   virtual bool IsInTimerThread() = 0;
@@ -144,9 +144,9 @@ class TxTimer;
 
 // What an event owns besides its handler (a posted call's state); freed when
 // the event is deleted or unlinked.
-class TTimerEventHandler {
+class TimerEventHandler {
  public:
-  virtual ~TTimerEventHandler() = default;
+  virtual ~TimerEventHandler() = default;
 };
 
 // The link from an event to its timer. It does not own the timer: reading it
@@ -164,11 +164,11 @@ class TxTimerVar : public TLockedVar<TxTimer*> {
 class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
  public:
   TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval, bool synchronized,
-               const TTimerProc& handler);
+               const TimerProc& handler);
   ~TxTimerEvent() override;
 
   bool GetActive() override;
-  TTimerProc GetEvent() override;
+  TimerProc GetEvent() override;
   int32_t GetInterval() override;
   bool GetSynchronized() override;
   std::string GetName() override { return name_; }
@@ -195,8 +195,8 @@ class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
   bool IsPending() override;
   bool IsInEvent() override;
 
-  // Gives the event an object to own (see TTimerEventHandler).
-  void SetHandler(std::shared_ptr<TTimerEventHandler> handler);
+  // Gives the event an object to own (see TimerEventHandler).
+  void SetHandler(std::shared_ptr<TimerEventHandler> handler);
 
  private:
   std::mutex mu_;
@@ -210,8 +210,8 @@ class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
   const std::string name_;
   RefPtr<IAppStatCounter> event_time_;
   uint32_t thread_id_ = 0;
-  std::shared_ptr<const TTimerProc> event_;  // shared with a run in progress
-  std::shared_ptr<TTimerEventHandler> handler_;
+  std::shared_ptr<const TimerProc> event_;  // shared with a run in progress
+  std::shared_ptr<TimerEventHandler> handler_;
 };
 
 class TxTimer : public TInterfacedObject<ITxTimer> {
@@ -220,16 +220,16 @@ class TxTimer : public TInterfacedObject<ITxTimer> {
   ~TxTimer() override;
 
   RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const std::string& name,
-                                 const TTimerProc& timer_proc, bool synchronize) override;
-  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TTimerProc& timer_proc,
+                                 const TimerProc& timer_proc, bool synchronize) override;
+  RefPtr<ITxTimerEvent> AddEvent(int32_t interval_ms, const TimerProc& timer_proc,
                                  bool synchronize) override;
-  RefPtr<ITxTimerEvent> PostEvent(const TTimerProc& method, int32_t interval_ms, bool synchronize,
+  RefPtr<ITxTimerEvent> PostEvent(const TimerProc& method, int32_t interval_ms, bool synchronize,
                                   const std::string& name = "") override;
-  RefPtr<ITxTimerEvent> PostEvent(const TThreadMethod& method, int32_t interval_ms,
-                                  bool synchronize, const std::string& name = "") override;
-  bool SyncEvent(const TThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
+  RefPtr<ITxTimerEvent> PostEvent(const ThreadMethod& method, int32_t interval_ms, bool synchronize,
+                                  const std::string& name = "") override;
+  bool SyncEvent(const ThreadMethod& method, int32_t interval_ms, uint32_t wait_ms,
                  bool synchronize, const std::string& name = "") override;
-  bool Synchronize(const TThreadMethod& method) override;
+  bool Synchronize(const ThreadMethod& method) override;
   void DelEvent(RefPtr<ITxTimerEvent>& event) override;
   bool IsInTimerThread() override;
   std::string GetName() override { return name_; }

@@ -13,7 +13,7 @@ namespace {
 
 // The mode straight from its definition, one block call per byte.
 void ReferenceDecipher(vt::BlockCipher& cipher, uint8_t* data, size_t length) {
-  const size_t b = cipher.block_size();
+  const size_t b = cipher.BlockSize();
   std::vector<uint8_t> reg(b, 0xFF), t(b);
   cipher.EncryptBlock(reg.data(), reg.data());
   for (size_t k = 0; k < length; ++k) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const vt::TEncryptionType type = static_cast<vt::TEncryptionType>(1 + data[0] % 3);
   auto cipher = vt::NewBlockCipher(type);
-  const size_t key_size = cipher->key_size();
+  const size_t key_size = cipher->KeySize();
   if (size < 1 + key_size) return 0;
   cipher->SetKey(data + 1, key_size);
   const uint8_t* payload = data + 1 + key_size;

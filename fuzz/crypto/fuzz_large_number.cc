@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PieceStream in(data + 1, size - 1, piece);
   vt::TLargeNumber number;
   bool ok = number.LoadFromStream(in);
-  const auto& limbs = number.Number().limbs();
+  const auto& limbs = number.Number().Limbs();
   if (limbs.size() > static_cast<size_t>(vt::TLargeNumber::kMaxLimbCount)) std::abort();
   if (!ok) {
     if (!limbs.empty()) std::abort();

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view b =
       zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
 
-  vt::TVersionNumbers va, vb;
+  vt::VersionNumbers va, vb;
   const bool pa = vt::ParseVersion(a, va);
   const bool pb = vt::ParseVersion(b, vb);
   const int32_t ab = vt::CompareVersion(a, b);

@@ -101,8 +101,7 @@ TEST(TExThreadTest, ReferencesKeepTheObjectAndFreeRefusesWhileHeld) {
 TEST(TExThreadTest, ExceptionInTheWorkEndsTheThreadQuietly) {
   static std::atomic<int> reported{0};
   reported = 0;
-  const TAppExceptionProc old =
-      AppExceptionProc.exchange([](const std::exception&) { ++reported; });
+  const AppExceptionHook old = AppExceptionProc.exchange([](const std::exception&) { ++reported; });
   RefPtr<TExThread> t = NewThread<TExThread>(true, "Thrower");
   t->SetOnExecute([](TExThread*) { throw std::runtime_error("boom"); });
   t->Start();
@@ -185,7 +184,7 @@ TEST(TExThreadTest, MainThreadWaitsServiceSynchronizedCalls) {
   EXPECT_EQ(lines[0], "----------> Consider queue instead of synchronize in this thread Syncer");
   t.reset();
 
-  TEvent done;
+  Event done;
   RefPtr<TExThread> u = NewThread<TExThread>(true);
   std::atomic<bool> synced{false};
   u->SetOnExecute([&](TExThread* self) {

@@ -170,7 +170,7 @@ TEST(TXLightweightEventTest, ManualResetWithTimeout) {
 }
 
 TEST(TEventTest, AutoResetReleasesOneWait) {
-  TEvent ev(false, true);
+  Event ev(false, true);
   EXPECT_EQ(ev.WaitFor(0), wrSignaled);
   EXPECT_EQ(ev.WaitFor(0), wrTimeout);
 }

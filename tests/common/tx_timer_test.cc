@@ -23,7 +23,7 @@
 namespace vt {
 namespace {
 
-TTimerProc Proc(std::function<void(ITxTimerEvent*)> f) { return TTimerProc{std::move(f), ""}; }
+TimerProc Proc(std::function<void(ITxTimerEvent*)> f) { return TimerProc{std::move(f), ""}; }
 
 class TxTimerTest : public ::testing::Test {
  protected:
@@ -284,8 +284,7 @@ TEST_F(TxTimerTest, SynchronizedEventRunsOnTheMainThread) {
 TEST_F(TxTimerTest, HandlerExceptionsAreReportedAndTheScheduleGoesOn) {
   static std::atomic<int> reported{0};
   reported = 0;
-  const TAppExceptionProc old =
-      AppExceptionProc.exchange([](const std::exception&) { ++reported; });
+  const AppExceptionHook old = AppExceptionProc.exchange([](const std::exception&) { ++reported; });
   std::atomic<int> runs{0};
   auto ev = timer_->AddEvent(10, "thrower", Proc([&](ITxTimerEvent*) {
                                ++runs;

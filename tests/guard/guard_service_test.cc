@@ -205,7 +205,7 @@ class GuardWatchdogTest : public GuardServiceTest {
     for (const auto& line : Log()) n += line.rfind("Vistrel Server Started. (PID ", 0) == 0;
     return n;
   }
-  TTickSource previous_ = nullptr;
+  TickSource previous_ = nullptr;
 };
 
 TEST_F(GuardWatchdogTest, KilledServerIsLaunchedAgainByTheNextTick) {

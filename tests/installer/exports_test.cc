@@ -20,7 +20,7 @@ namespace vt {
 namespace {
 
 std::string LibraryPath() {
-  return ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName();
+  return ExtractFilePath(ExecutablePath()) + DynamicLibrary::PrepwrightFileName();
 }
 
 // Loading runs the library's static constructors. Some of the shared runtime's
@@ -28,17 +28,17 @@ std::string LibraryPath() {
 // still use it while a program ends); each load of the library makes it
 // anew, and the unload cannot reach it any more. That is the runtime's
 // business, not the exports': the load itself is kept out of the leak check.
-std::unique_ptr<TDynamicLibrary> LoadPrepwright(std::string& error) {
+std::unique_ptr<DynamicLibrary> LoadPrepwright(std::string& error) {
   LeakCheckPause pause;
-  return TDynamicLibrary::Load(LibraryPath(), error);
+  return DynamicLibrary::Load(LibraryPath(), error);
 }
 
 struct Exports {
-  TIntExport0 service_running;
-  TIntExport1 process_exists;
-  TIntExport1 check_port;
-  TTextExport0 host_name;
-  TIntExport2 compare_version;
+  IntExport0 service_running;
+  IntExport1 process_exists;
+  IntExport1 check_port;
+  TextExport0 host_name;
+  IntExport2 compare_version;
 };
 
 class ExportsTest : public ::testing::Test {
@@ -47,21 +47,21 @@ class ExportsTest : public ::testing::Test {
     std::string error;
     library_ = LoadPrepwright(error);
     ASSERT_TRUE(library_) << LibraryPath() << ": " << error;
-    e_.service_running = ExportAs<TIntExport0>(*library_, "HVServerServiceRunning");
-    e_.process_exists = ExportAs<TIntExport1>(*library_, "ProcessExists");
-    e_.check_port = ExportAs<TIntExport1>(*library_, "CheckServerPort");
-    e_.host_name = ExportAs<TTextExport0>(*library_, "GetHostName");
-    e_.compare_version = ExportAs<TIntExport2>(*library_, "CompareVersion");
+    e_.service_running = ExportAs<IntExport0>(*library_, "HVServerServiceRunning");
+    e_.process_exists = ExportAs<IntExport1>(*library_, "ProcessExists");
+    e_.check_port = ExportAs<IntExport1>(*library_, "CheckServerPort");
+    e_.host_name = ExportAs<TextExport0>(*library_, "GetHostName");
+    e_.compare_version = ExportAs<IntExport2>(*library_, "CompareVersion");
     ASSERT_TRUE(e_.service_running && e_.process_exists && e_.check_port && e_.host_name &&
                 e_.compare_version);
   }
 
-  std::unique_ptr<TDynamicLibrary> library_;
+  std::unique_ptr<DynamicLibrary> library_;
   Exports e_{};
 };
 
 TEST_F(ExportsTest, ExactlyTheImplementedNamesWithoutDecoration) {
-  for (const TExportInfo& info : kPrepwrightExports)
+  for (const ExportInfo& info : kPrepwrightExports)
     EXPECT_NE(library_->Symbol(info.name), nullptr) << info.name;
   // The probes join when they are implemented; until then nothing answers for them.
   for (const char* absent :
@@ -180,8 +180,8 @@ TEST(ExportsLifetimeTest, LoadAndUnloadRepeatedly) {
     std::string error;
     auto library = LoadPrepwright(error);
     ASSERT_TRUE(library) << error;
-    auto host_name = ExportAs<TTextExport0>(*library, "GetHostName");
-    auto compare = ExportAs<TIntExport2>(*library, "CompareVersion");
+    auto host_name = ExportAs<TextExport0>(*library, "GetHostName");
+    auto compare = ExportAs<IntExport2>(*library, "CompareVersion");
     ASSERT_TRUE(host_name && compare);
     EXPECT_STREQ(host_name(), Utf8ToAnsi(GetHostName()).c_str());
     EXPECT_EQ(compare("10.0.0", "9.9.9.9"), 1);
@@ -194,7 +194,7 @@ TEST(ExportsLifetimeTest, ThreadThatUsedTheLibraryEndsAfterTheUnload) {
   std::string error;
   auto library = LoadPrepwright(error);
   ASSERT_TRUE(library) << error;
-  auto host_name = ExportAs<TTextExport0>(*library, "GetHostName");
+  auto host_name = ExportAs<TextExport0>(*library, "GetHostName");
   ASSERT_TRUE(host_name);
   std::atomic<int> stage{0};
   std::thread user([&] {
@@ -209,7 +209,7 @@ TEST(ExportsLifetimeTest, ThreadThatUsedTheLibraryEndsAfterTheUnload) {
   // And the library comes back fresh.
   library = LoadPrepwright(error);
   ASSERT_TRUE(library) << error;
-  host_name = ExportAs<TTextExport0>(*library, "GetHostName");
+  host_name = ExportAs<TextExport0>(*library, "GetHostName");
   EXPECT_STREQ(host_name(), Utf8ToAnsi(GetHostName()).c_str());
 }
 

@@ -45,15 +45,15 @@ TEST(VersionTest, CompareVersionTable) {
 }
 
 TEST(VersionTest, ParseKeepsWhatItConvertedBeforeABadPiece) {
-  TVersionNumbers v;
+  VersionNumbers v;
   EXPECT_TRUE(ParseVersion("9.1.2.3", v));
-  EXPECT_EQ(v, (TVersionNumbers{9, 1, 2, 3}));
+  EXPECT_EQ(v, (VersionNumbers{9, 1, 2, 3}));
   EXPECT_TRUE(ParseVersion("9.1.2.beta", v));
-  EXPECT_EQ(v, (TVersionNumbers{9, 1, 2, 0}));
+  EXPECT_EQ(v, (VersionNumbers{9, 1, 2, 0}));
   EXPECT_FALSE(ParseVersion("7.8.x.1", v));
-  EXPECT_EQ(v, (TVersionNumbers{7, 8, 0, 0}));
+  EXPECT_EQ(v, (VersionNumbers{7, 8, 0, 0}));
   EXPECT_FALSE(ParseVersion("7.8", v));
-  EXPECT_EQ(v, (TVersionNumbers{0, 0, 0, 0}));
+  EXPECT_EQ(v, (VersionNumbers{0, 0, 0, 0}));
 }
 
 TEST(VersionTest, Int32TextIsStrictDecimal) {

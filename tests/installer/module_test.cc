@@ -15,7 +15,7 @@ TEST(PrepwrightModuleTest, StartUpAndShutdownCycles) {
     InitPrepwrightModules();
     EXPECT_TRUE(PrepwrightModulesReady());
     EXPECT_NE(GlobalMessages(), nullptr);
-    KeepResultText(TResultSlot::kGetHostName, "host");
+    KeepResultText(ResultSlot::kGetHostName, "host");
     EXPECT_EQ(ResultTextThreads(), 1u);
     InitPrepwrightModules();  // a second start-up changes nothing
     DonePrepwrightModules();

@@ -13,7 +13,7 @@ TEST(ResultTextPosixTest, EndedThreadsGiveTheirBuffersBack) {
   InitResultTexts();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([] { KeepResultText(TResultSlot::kGetHostName, "h"); });
+    threads.emplace_back([] { KeepResultText(ResultSlot::kGetHostName, "h"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ResultTextThreads(), 0u);
   DoneResultTexts();

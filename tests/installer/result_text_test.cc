@@ -11,17 +11,17 @@ namespace {
 
 TEST(ResultTextTest, OneBufferPerExportAndThread) {
   InitResultTexts();
-  const char* host = KeepResultText(TResultSlot::kGetHostName, "first");
-  const char* config = KeepResultText(TResultSlot::kReadHalvoraServerConfig, "0~h~9.0~80~http");
+  const char* host = KeepResultText(ResultSlot::kGetHostName, "first");
+  const char* config = KeepResultText(ResultSlot::kReadHalvoraServerConfig, "0~h~9.0~80~http");
   EXPECT_STREQ(host, "first");
   EXPECT_STREQ(config, "0~h~9.0~80~http");
-  std::thread([] { KeepResultText(TResultSlot::kGetHostName, std::string(1000, 'z')); }).join();
+  std::thread([] { KeepResultText(ResultSlot::kGetHostName, std::string(1000, 'z')); }).join();
   EXPECT_STREQ(host, "first");
   // The next call of the same export on the same thread replaces the text.
-  EXPECT_STREQ(KeepResultText(TResultSlot::kGetHostName, "second"), "second");
+  EXPECT_STREQ(KeepResultText(ResultSlot::kGetHostName, "second"), "second");
   EXPECT_STREQ(config, "0~h~9.0~80~http");
   // Embedded zeros end the text as the caller sees it.
-  EXPECT_STREQ(KeepResultText(TResultSlot::kGetHostName, std::string("ab\0cd", 5)), "ab");
+  EXPECT_STREQ(KeepResultText(ResultSlot::kGetHostName, std::string("ab\0cd", 5)), "ab");
   DoneResultTexts();
 }
 
@@ -31,7 +31,7 @@ TEST(ResultTextTest, ReleasedThreadsGiveTheirBuffersBack) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] {
-      KeepResultText(TResultSlot::kGetHostName, "host" + std::to_string(i));
+      KeepResultText(ResultSlot::kGetHostName, "host" + std::to_string(i));
       ReleaseThreadResultTexts();
     });
   }
@@ -43,13 +43,13 @@ TEST(ResultTextTest, ReleasedThreadsGiveTheirBuffersBack) {
 
 TEST(ResultTextTest, UsableAgainAfterShutdownAndWithoutStartUp) {
   DoneResultTexts();
-  EXPECT_STREQ(KeepResultText(TResultSlot::kGetHostName, "lazy"), "lazy");
+  EXPECT_STREQ(KeepResultText(ResultSlot::kGetHostName, "lazy"), "lazy");
   EXPECT_EQ(ResultTextThreads(), 1u);
   DoneResultTexts();
   DoneResultTexts();  // twice is harmless
   InitResultTexts();
   EXPECT_EQ(ResultTextThreads(), 0u);
-  EXPECT_STREQ(KeepResultText(TResultSlot::kGetHostName, "again"), "again");
+  EXPECT_STREQ(KeepResultText(ResultSlot::kGetHostName, "again"), "again");
   DoneResultTexts();
 }
 

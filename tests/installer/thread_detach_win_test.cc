@@ -33,10 +33,10 @@ size_t HeapBytesInUse() {
 
 TEST(ThreadDetachTest, EndedThreadsLeaveNoTextsBehind) {
   std::string error;
-  auto library = TDynamicLibrary::Load(
-      ExtractFilePath(ExecutablePath()) + TDynamicLibrary::PrepwrightFileName(), error);
+  auto library = DynamicLibrary::Load(
+      ExtractFilePath(ExecutablePath()) + DynamicLibrary::PrepwrightFileName(), error);
   ASSERT_TRUE(library) << error;
-  auto host_name = ExportAs<TTextExport0>(*library, "GetHostName");
+  auto host_name = ExportAs<TextExport0>(*library, "GetHostName");
   ASSERT_TRUE(host_name);
   for (int i = 0; i < 100; ++i) std::thread([&] { host_name(); }).join();  // warm up the runtimes
 

@@ -57,7 +57,7 @@ TEST(Cfs8, IndependentAnswers) {
     cipher->SetKey(Bytes(key), key.size());
     std::string data = Unhex(r["pt"]);
     if (r.kind == "block") {
-      ASSERT_EQ(data.size(), cipher->block_size());
+      ASSERT_EQ(data.size(), cipher->BlockSize());
       cipher->EncryptBlock(Bytes(data), Bytes(data));
       EXPECT_EQ(Hex(data), r["ct"]) << "line " << r.line;
       ++blocks;
@@ -248,7 +248,7 @@ TEST(BlockCipher, ShortKeysAreRefusedAndKeylessUseRaises) {
     uint8_t block[16] = {};
     EXPECT_THROW(cipher->EncryptBlock(block, block), std::logic_error);
     EXPECT_THROW(cipher->Cfs8Encrypt(block, 1), std::logic_error);
-    std::string short_key(cipher->key_size() - 1, 'k');
+    std::string short_key(cipher->KeySize() - 1, 'k');
     EXPECT_THROW(cipher->SetKey(Bytes(short_key), short_key.size()), std::invalid_argument);
   }
   EXPECT_EQ(NewBlockCipher(encNone), nullptr);

@@ -83,25 +83,25 @@ TEST(KeyAgreement, ExponentIsDrawnTopLimbFirstAndNeverWithAZeroTop) {
   TLargeNumber half;
   maker.GetHalfKey(half);
   Mpi a, b, e, expect;
-  ToMpi(maker.A().limbs(), a);
-  ToMpi(maker.B().limbs(), b);
+  ToMpi(maker.A().Limbs(), a);
+  ToMpi(maker.B().Limbs(), b);
   ToMpi(n, e);
   gcry_mpi_powm(expect.m, a.m, e.m, b.m);
-  EXPECT_EQ(half.Number().limbs(), LimbsOf(expect));
-  EXPECT_EQ(half.Number().sign(), TGInt::kPositive);
+  EXPECT_EQ(half.Number().Limbs(), LimbsOf(expect));
+  EXPECT_EQ(half.Number().Sign(), TGInt::kPositive);
 }
 
 TEST(KeyAgreement, FullKeyIsTheSecretsLimbsInLittleEndianOrder) {
   Script script{{1, 2, 3, 4, 5}};
   TDiffieHelmanKeyMaker maker(script.Source());
   Mpi b, e, other, secret;
-  ToMpi(maker.B().limbs(), b);
+  ToMpi(maker.B().Limbs(), b);
   ToMpi({5, 4, 3, 2, 1}, e);
   // Find a peer number whose secret needs all 33 limbs (most do).
   for (uint32_t seed = 2;; ++seed) {
     TLargeNumber peer;
-    peer.Number().mutable_limbs() = {seed, 0x5A5A5A5A, seed * 7};
-    ToMpi(peer.Number().limbs(), other);
+    peer.Number().MutableLimbs() = {seed, 0x5A5A5A5A, seed * 7};
+    ToMpi(peer.Number().Limbs(), other);
     gcry_mpi_powm(secret.m, other.m, e.m, b.m);
     TNumberArray limbs = LimbsOf(secret);
     if (limbs.size() != 33) continue;
@@ -120,7 +120,7 @@ TEST(KeyAgreement, FullKeyIsTheSecretsLimbsInLittleEndianOrder) {
 TEST(KeyAgreement, ShortAndEmptySecrets) {
   Script script{{9, 8, 7, 6, 5}};
   TDiffieHelmanKeyMaker maker(script.Source());
-  TNumberArray b = maker.B().limbs();
+  TNumberArray b = maker.B().Limbs();
   TNumberArray b_plus_one = b;
   b_plus_one[0] += 1;
   struct Case {
@@ -136,7 +136,7 @@ TEST(KeyAgreement, ShortAndEmptySecrets) {
   };
   for (const auto& c : cases) {
     TLargeNumber peer;
-    peer.Number().mutable_limbs() = c.peer;
+    peer.Number().MutableLimbs() = c.peer;
     EXPECT_EQ(Hex(maker.GetFullKey(peer)), Hex(c.key)) << c.name;
   }
 }
@@ -145,12 +145,12 @@ TEST(KeyAgreement, HostilePeerNumbersGiveAKeyWithoutHarm) {
   Script script{{3, 1, 4, 1, 5}};
   TDiffieHelmanKeyMaker maker(script.Source());
   Mpi b, e, other, secret;
-  ToMpi(maker.B().limbs(), b);
+  ToMpi(maker.B().Limbs(), b);
   ToMpi({5, 1, 4, 1, 3}, e);
   TLargeNumber peer;
-  peer.Number().set_sign(0xFF);
-  peer.Number().mutable_limbs().assign(TLargeNumber::kMaxLimbCount, 0xFFFFFFFF);
-  ToMpi(peer.Number().limbs(), other);  // face value, the sign aside
+  peer.Number().SetSign(0xFF);
+  peer.Number().MutableLimbs().assign(TLargeNumber::kMaxLimbCount, 0xFFFFFFFF);
+  ToMpi(peer.Number().Limbs(), other);  // face value, the sign aside
   gcry_mpi_powm(secret.m, other.m, e.m, b.m);
   // A negative base to an odd power leaves a negative remainder of the same
   // size; the key bytes are its limbs.

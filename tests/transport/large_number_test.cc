@@ -24,7 +24,7 @@ using test::ToMpi;
 
 // The signed value of our number, computed by the library.
 void ToMpi(const TGInt& x, Mpi& out) {
-  ToMpi(x.limbs(), out);
+  ToMpi(x.Limbs(), out);
   if (x.IsNegative()) gcry_mpi_neg(out.m, out.m);
 }
 
@@ -43,10 +43,10 @@ std::string ValueHex(const TGInt& x) {
 }
 
 bool IsCanonical(const TGInt& x) {
-  for (uint32_t w : x.limbs()) {
+  for (uint32_t w : x.Limbs()) {
     if (w > TGInt::kLimbMask) return false;
   }
-  return x.limbs().empty() || x.limbs().back() != 0;
+  return x.Limbs().empty() || x.Limbs().back() != 0;
 }
 
 // Limbs that provoke the rare corners of long division (quotient estimate
@@ -61,10 +61,10 @@ TGInt Structured(std::mt19937& rng, size_t min_limbs, size_t max_limbs, bool raw
     uint32_t w =
         rng() % 5 != 0 ? kSpecial[rng() % 7] : static_cast<uint32_t>(rng()) & TGInt::kLimbMask;
     if (raw && rng() % 8 == 0) w |= 0x80000000u;
-    x.mutable_limbs().push_back(w);
+    x.MutableLimbs().push_back(w);
   }
-  if (!raw && !x.limbs().empty() && x.limbs().back() == 0) x.mutable_limbs().back() = 1;
-  if (raw && rng() % 8 == 0) x.mutable_limbs().push_back(0);
+  if (!raw && !x.Limbs().empty() && x.Limbs().back() == 0) x.MutableLimbs().back() = 1;
+  if (raw && rng() % 8 == 0) x.MutableLimbs().push_back(0);
   return x;
 }
 
@@ -86,12 +86,12 @@ TEST(TGInt, DecimalTextRoundTrips) {
   for (const auto& c : cases) {
     TGInt x = TGInt::FromDecimal(c.text);
     EXPECT_EQ(x.ToDecimal(), c.back) << c.text;
-    EXPECT_EQ(x.limbs().size(), c.limbs) << c.text;
+    EXPECT_EQ(x.Limbs().size(), c.limbs) << c.text;
     EXPECT_TRUE(IsCanonical(x)) << c.text;
   }
-  EXPECT_EQ(TGInt::FromDecimal("2147483648").limbs(), (TNumberArray{0, 1}));
-  EXPECT_EQ(TGInt::FromDecimal("-5").sign(), TGInt::kNegative);
-  EXPECT_EQ(TGInt::FromDecimal("-0").sign(), TGInt::kPositive);
+  EXPECT_EQ(TGInt::FromDecimal("2147483648").Limbs(), (TNumberArray{0, 1}));
+  EXPECT_EQ(TGInt::FromDecimal("-5").Sign(), TGInt::kNegative);
+  EXPECT_EQ(TGInt::FromDecimal("-0").Sign(), TGInt::kPositive);
   for (const char* bad : {"", "-", "12a", " 1", "+1", "1 ", "--1"}) {
     EXPECT_THROW(TGInt::FromDecimal(bad), std::invalid_argument) << "'" << bad << "'";
   }
@@ -182,18 +182,18 @@ TEST(TGInt, SignsFollowTruncatingDivision) {
 
 TEST(TGInt, NormalizeCarriesTopBitsAndDropsZeroLimbs) {
   TGInt x;
-  x.mutable_limbs() = {0xFFFFFFFF, 0x80000000, 0, 0};
+  x.MutableLimbs() = {0xFFFFFFFF, 0x80000000, 0, 0};
   std::string before = ValueHex(x);
   x.Normalize();
-  EXPECT_EQ(x.limbs(), (TNumberArray{0x7FFFFFFF, 1, 1}));
+  EXPECT_EQ(x.Limbs(), (TNumberArray{0x7FFFFFFF, 1, 1}));
   EXPECT_EQ(ValueHex(x), before);
 
   TGInt zero;
-  zero.set_sign(TGInt::kNegative);
-  zero.mutable_limbs() = {0, 0};
+  zero.SetSign(TGInt::kNegative);
+  zero.MutableLimbs() = {0, 0};
   zero.Normalize();
-  EXPECT_TRUE(zero.limbs().empty());
-  EXPECT_EQ(zero.sign(), TGInt::kPositive);
+  EXPECT_TRUE(zero.Limbs().empty());
+  EXPECT_EQ(zero.Sign(), TGInt::kPositive);
 }
 
 // --- Stream form ------------------------------------------------------------
@@ -212,7 +212,7 @@ std::string Limbs(int count, uint32_t first = 0x01020304) {
 
 TEST(TLargeNumber, SaveWritesSignCountAndLittleEndianLimbs) {
   TLargeNumber n;
-  n.Number().mutable_limbs() = {1, 0x7FFFFFFF};
+  n.Number().MutableLimbs() = {1, 0x7FFFFFFF};
   MemoryStream out;
   n.SaveToStream(out);
   EXPECT_EQ(Hex(out.written()),
@@ -259,10 +259,10 @@ TEST(TLargeNumber, LoadFromStreamRules) {
   for (const auto& c : cases) {
     for (int32_t chunk : {1 << 30, 1, 3}) {
       TLargeNumber n;
-      n.Number().mutable_limbs() = {9, 9, 9};  // stale content must go
+      n.Number().MutableLimbs() = {9, 9, 9};  // stale content must go
       MemoryStream in(c.bytes, chunk);
       EXPECT_EQ(n.LoadFromStream(in), c.ok) << c.name << " chunk " << chunk;
-      EXPECT_EQ(n.Number().limbs().size(), c.limbs) << c.name << " chunk " << chunk;
+      EXPECT_EQ(n.Number().Limbs().size(), c.limbs) << c.name << " chunk " << chunk;
       EXPECT_EQ(in.position(), c.consumed) << c.name << " chunk " << chunk;
     }
   }
@@ -274,8 +274,8 @@ TEST(TLargeNumber, LimbsAreKeptExactlyAsTheyArrive) {
   TLargeNumber n;
   MemoryStream in(bytes, 2);
   ASSERT_TRUE(n.LoadFromStream(in));
-  EXPECT_EQ(n.Number().sign(), 0xFF);
-  EXPECT_EQ(n.Number().limbs(), (TNumberArray{0xFFFFFFFF, 0, 0}));
+  EXPECT_EQ(n.Number().Sign(), 0xFF);
+  EXPECT_EQ(n.Number().Limbs(), (TNumberArray{0xFFFFFFFF, 0, 0}));
   MemoryStream out;
   n.SaveToStream(out);
   EXPECT_EQ(out.written(), bytes);
@@ -297,7 +297,7 @@ TEST(TLargeNumber, StreamFailureIsFalse) {
     }
   } fail_after(std::string("\x01") + Le32(2) + Limbs(2));
   EXPECT_FALSE(n.LoadFromStream(fail_after));
-  EXPECT_TRUE(n.Number().limbs().empty());
+  EXPECT_TRUE(n.Number().Limbs().empty());
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ void PrintHelp(FILE* out) {
                "calls EXPORT with the arguments and prints its result on one line.\n"
                "Exit code: 0 when the call was made, 1 for a usage error, 2 when the\n"
                "library or the entry point cannot be loaded.\n\nExports:\n");
-  for (const vt::TExportInfo& e : vt::kPrepwrightExports) {
+  for (const vt::ExportInfo& e : vt::kPrepwrightExports) {
     std::string call = std::string(e.name) + (e.arguments ? " " : "") + e.usage;
     std::fprintf(out, "  %-28s %s\n", call.c_str(), e.help);
   }
 }
 
-const vt::TExportInfo* FindExport(std::string_view name) {
-  for (const vt::TExportInfo& e : vt::kPrepwrightExports) {
+const vt::ExportInfo* FindExport(std::string_view name) {
+  for (const vt::ExportInfo& e : vt::kPrepwrightExports) {
     if (name == e.name) return &e;
   }
   return nullptr;
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     PrintHelp(stderr);
     return kExitUsage;
   }
-  const vt::TExportInfo* info = FindExport(argv[i]);
+  const vt::ExportInfo* info = FindExport(argv[i]);
   if (!info) {
     std::fprintf(stderr, "prepwright: unknown export '%s' (see --help)\n", argv[i]);
     return kExitUsage;
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
 
   if (library_path.empty())
     library_path =
-        vt::ExtractFilePath(vt::ExecutablePath()) + vt::TDynamicLibrary::PrepwrightFileName();
+        vt::ExtractFilePath(vt::ExecutablePath()) + vt::DynamicLibrary::PrepwrightFileName();
   std::string error;
-  auto library = vt::TDynamicLibrary::Load(library_path, error);
+  auto library = vt::DynamicLibrary::Load(library_path, error);
   if (!library) {
     std::fprintf(stderr, "prepwright: cannot load %s: %s\n", library_path.c_str(), error.c_str());
     return kExitNoLibrary;
@@ -92,21 +92,21 @@ int main(int argc, char** argv) {
     return kExitNoLibrary;
   }
 
-  if (info->result == vt::TExportResult::kText) {
+  if (info->result == vt::ExportResult::kText) {
     // Only parameterless text exports exist so far.
-    const char* text = reinterpret_cast<vt::TTextExport0>(entry)();
+    const char* text = reinterpret_cast<vt::TextExport0>(entry)();
     std::printf("%s\n", text ? text : "");
   } else {
     int32_t result = 0;
     switch (info->arguments) {
       case 0:
-        result = reinterpret_cast<vt::TIntExport0>(entry)();
+        result = reinterpret_cast<vt::IntExport0>(entry)();
         break;
       case 1:
-        result = reinterpret_cast<vt::TIntExport1>(entry)(args[0]);
+        result = reinterpret_cast<vt::IntExport1>(entry)(args[0]);
         break;
       default:
-        result = reinterpret_cast<vt::TIntExport2>(entry)(args[0], args[1]);
+        result = reinterpret_cast<vt::IntExport2>(entry)(args[0], args[1]);
         break;
     }
     std::printf("%d\n", static_cast<int>(result));
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   // Like a setup program that asks its last question and ends, the front-end
   // leaves the unload to the end of the process. (Unloading is covered by
   // the library's tests.)
-  static vt::TDynamicLibrary* const kept = library.release();
+  static vt::DynamicLibrary* const kept = library.release();
   (void)kept;
   return kExitCalled;
 }

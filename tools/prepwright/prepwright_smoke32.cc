@@ -14,7 +14,7 @@
 
 namespace {
 
-__attribute__((noinline)) int32_t CallChecked(vt::TIntExport2 fn, const char* a, const char* b,
+__attribute__((noinline)) int32_t CallChecked(vt::IntExport2 fn, const char* a, const char* b,
                                               int* stack_moved) {
   uintptr_t before = 0, after = 0;
   asm volatile("mov %%esp, %0" : "=r"(before));
@@ -37,7 +37,7 @@ int main() {
     std::printf("cannot load %s: error %lu\n", path, GetLastError());
     return 2;
   }
-  auto compare = reinterpret_cast<vt::TIntExport2>(
+  auto compare = reinterpret_cast<vt::IntExport2>(
       reinterpret_cast<void*>(GetProcAddress(library, "CompareVersion")));
   if (!compare) {
     std::printf("CompareVersion is not exported under its plain name\n");
