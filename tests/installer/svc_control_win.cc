@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "platform/scoped_handle.h"
+
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: installer_svcctl pause|continue NAME\n");
@@ -20,13 +22,12 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "unknown control\n");
     return 2;
   }
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  vt::ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return 1;
-  SC_HANDLE service = OpenServiceW(manager, argv[2], SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS);
+  vt::ScopedServiceHandle service(
+      OpenServiceW(manager.get(), argv[2], SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS));
   SERVICE_STATUS status{};
-  const BOOL ok = service && ControlService(service, code, &status);
+  const bool ok = service && ControlService(service.get(), code, &status);
   if (!ok) std::fprintf(stderr, "control failed: %lu\n", GetLastError());
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return ok ? 0 : 1;
 }

@@ -3,30 +3,17 @@
 #include <atomic>
 
 #include "platform/paths.h"
+#include "platform/scoped_handle.h"
 #include "platform/text.h"
 
 namespace vt {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(SC_HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) CloseServiceHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
-
-Handle OpenSvc(const std::string& name) {
-  Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) return Handle();
-  return Handle(OpenServiceW(manager.get(), Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
+ScopedServiceHandle OpenSvc(const std::string& name) {
+  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return ScopedServiceHandle();
+  return ScopedServiceHandle(
+      OpenServiceW(manager.get(), Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
 }
 
 std::wstring ParametersKey(const std::string& name) {
@@ -46,13 +33,13 @@ bool ServiceExists(const std::string& name) { return static_cast<bool>(OpenSvc(n
 
 TestService::TestService(std::string name, const std::string& args, const std::string& display_name)
     : name_(std::move(name)) {
-  Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   std::string command = "\"";
   command += TestServicePath();
   command += '"';
   if (!args.empty()) command += " " + args;
   const std::string display = display_name.empty() ? name_ : display_name;
-  Handle service(CreateServiceW(
+  ScopedServiceHandle service(CreateServiceW(
       manager.get(), Utf8ToWide(name_).c_str(), Utf8ToWide(display).c_str(), SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
       Utf8ToWide(command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -70,15 +57,15 @@ TestService::~TestService() {
         RegQueryValueExW(key, L"ProcessId", nullptr, nullptr, reinterpret_cast<BYTE*>(&pid), &size);
         RegCloseKey(key);
       }
-      if (HANDLE process =
-              pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
-        TerminateProcess(process, 1);
-        WaitForSingleObject(process, 5000);
-        CloseHandle(process);
+      ScopedKernelHandle process(pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)
+                                     : nullptr);
+      if (process) {
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), 5000);
       }
       WaitUntil([&] { return State() == SERVICE_STOPPED; }, 5000);
     }
-    Handle service = OpenSvc(name_);
+    ScopedServiceHandle service = OpenSvc(name_);
     if (service) DeleteService(service.get());
   }
   RegDeleteTreeW(HKEY_LOCAL_MACHINE,
@@ -110,7 +97,7 @@ std::string TestService::LastArguments() {
 }
 
 uint32_t TestService::State() {
-  Handle service = OpenSvc(name_);
+  ScopedServiceHandle service = OpenSvc(name_);
   SERVICE_STATUS status{};
   if (!service || !QueryServiceStatus(service.get(), &status)) return 0;
   return status.dwCurrentState;
@@ -118,7 +105,7 @@ uint32_t TestService::State() {
 
 bool TestService::StartAndWait() {
   {
-    Handle service = OpenSvc(name_);
+    ScopedServiceHandle service = OpenSvc(name_);
     if (!service || !StartServiceW(service.get(), 0, nullptr)) return false;
   }
   return WaitUntil([&] { return State() == SERVICE_RUNNING; });
@@ -126,7 +113,7 @@ bool TestService::StartAndWait() {
 
 bool TestService::StopAndWait() {
   {
-    Handle service = OpenSvc(name_);
+    ScopedServiceHandle service = OpenSvc(name_);
     SERVICE_STATUS status{};
     if (!service) return false;
     ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
