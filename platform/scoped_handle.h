@@ -62,7 +62,7 @@ class ScopedHandle {
 
  private:
   static bool IsValid(Handle handle) {
-    if constexpr (requires { Traits::IsValid(handle); })
+    if constexpr (requires(Handle h) { Traits::IsValid(h); })
       return Traits::IsValid(handle);
     else
       return handle != Traits::Invalid();
@@ -72,7 +72,7 @@ class ScopedHandle {
   }
 
   Handle handle_ = Traits::Invalid();
-  [[no_unique_address]] Traits traits_;
+  Traits traits_;
 };
 
 #ifdef _WIN32
