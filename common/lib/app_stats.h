@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/lib/interfaces.h"
+#include "common/lib/intf_index.h"
 #include "common/lib/object_index.h"
 #include "common/lib/variant.h"
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/lib/intf_index.h"
+
 namespace vt {
 namespace {
 
