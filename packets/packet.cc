@@ -34,9 +34,7 @@ const bool g_variant_hook_installed = (SetVarIntfTextFunc(&VariantIntfText), tru
 const char kErrReading[] = "Error Reading Packet";
 const char kErrInvalidData[] = "Invalid packet data.";
 
-using packet_detail::SameText;
-
-TReadablePacket* Obj(IPacket* p) { return p->__Object(); }
+TReadablePacket* Obj(IPacket* p) { return p->Object(); }
 
 // Kind Unknown holding a packet is handed out as kind Packet.
 Variant HandOut(const Variant& v) {
@@ -72,25 +70,6 @@ bool IsWholeArrayKind(uint16_t type, bool keep_var_array) {
     default:
       return false;
   }
-}
-
-// UTF-16 length of UTF-8 text; ASCII runs are counted eight bytes at a time.
-int Utf16Length(std::string_view s) {
-  size_t i = 0;
-  const size_t size = s.size();
-  while (i + 8 <= size) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) break;
-    i += 8;
-  }
-  int n = static_cast<int>(i);
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) ++n;
-    if (c >= 0xF0) ++n;
-  }
-  return n;
 }
 
 Variant ArrayOfValues(const TVariantArray& values, size_t from = 0) {
@@ -159,7 +138,7 @@ IPacket* ClonePacketObject(IPacket* p) {
   for (const Variant& v : src->Items()) values.push_back(CloneStored(v));
   if (p->IsProperty()) {
     auto* c = new TPropertyPacket(src->TypeName());
-    c->__RawData() = std::move(values);
+    c->RawData() = std::move(values);
     return c;
   }
   return new TPacket(src->TypeName(), std::move(values));
@@ -184,15 +163,15 @@ TPacketTextFunc GetPacketTextFunc() noexcept {
 // TReadablePacket
 
 TReadablePacket::TReadablePacket(std::string_view name, TVariantArray values)
-    : FData(std::move(values)), FTypeName(name) {}
+    : data_(std::move(values)), type_name_(name) {}
 
 TReadablePacket::~TReadablePacket() {
   (void)g_variant_hook_installed;
   // Trees of packets are released here one level at a time. Nested packets
   // are the usual values, so they are released without the value's and the
   // interface's dispatch (every IPacket is a TReadablePacket).
-  Variant* const items = FData.data();
-  const size_t n = FData.size();
+  Variant* const items = data_.data();
+  const size_t n = data_.size();
   for (size_t i = 0; i < n; ++i) {
     Variant& v = items[i];
     const uint16_t t = v.Type();
@@ -204,7 +183,7 @@ TReadablePacket::~TReadablePacket() {
       v = Variant();
     }
   }
-  FData.ForgetReleased();
+  data_.ForgetReleased();
 }
 
 int32_t TReadablePacket::Release() noexcept {
@@ -219,32 +198,32 @@ int32_t TReadablePacket::Release() noexcept {
 TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int from_pos) {
   if (!packet) return new TPacket();
   TReadablePacket* src = Obj(packet.get());
-  if (from_pos == -1) from_pos = src->FPos;
+  if (from_pos == -1) from_pos = src->pos_;
   TVariantArray values;
-  const int n = static_cast<int>(src->FData.size());
+  const int n = static_cast<int>(src->data_.size());
   if (from_pos < 0) from_pos = 0;
-  for (int i = from_pos; i < n; ++i) values.push_back(src->FData[i]);
-  return new TPacket(src->FTypeName, std::move(values));
+  for (int i = from_pos; i < n; ++i) values.push_back(src->data_[i]);
+  return new TPacket(src->type_name_, std::move(values));
 }
 
 bool TReadablePacket::IsTypeOfEx(std::string_view type_name) {
-  return SameText(FTypeName, type_name);
+  return EqualsIgnoreAsciiCase(type_name_, type_name);
 }
 
 const Variant& TReadablePacket::Next() {
-  if (FPos < 0 || FPos >= static_cast<int>(FData.size())) Fail(kErrReading);
-  return FData[FPos++];
+  if (pos_ < 0 || pos_ >= static_cast<int>(data_.size())) Fail(kErrReading);
+  return data_[pos_++];
 }
 
 int32_t TReadablePacket::PeekInt() {
   const int32_t r = GetAsInt();
-  --FPos;
+  --pos_;
   return r;
 }
 
 Variant TReadablePacket::PeekVar() {
   Variant r = GetAsVar();
-  --FPos;
+  --pos_;
   return r;
 }
 
@@ -341,12 +320,12 @@ PacketPtr TReadablePacket::GetAsPacket() {
 }
 
 PacketPtr TReadablePacket::GetAsPacketClone() {
-  return PacketPtr(CreateFromPacket(PacketPtr(static_cast<IPacket*>(this)), FPos));
+  return PacketPtr(CreateFromPacket(PacketPtr(static_cast<IPacket*>(this)), pos_));
 }
 
 PacketPtr TReadablePacket::GetPacket(int index) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) throw EArgumentOutOfRange();
-  return VarToPacket(FData[index]);
+  if (index < 0 || index >= static_cast<int>(data_.size())) throw EArgumentOutOfRange();
+  return VarToPacket(data_[index]);
 }
 
 void TReadablePacket::GetAsStrings(TStrings& lines, bool append_string) {
@@ -357,7 +336,7 @@ void TReadablePacket::GetAsStrings(TStrings& lines, bool append_string) {
   ForEachElement(a, [&](const Variant& e) { lines.push_back(e.ToString()); });
 }
 
-Variant TReadablePacket::Values() { return ArrayOfValues(FData); }
+Variant TReadablePacket::Values() { return ArrayOfValues(data_); }
 
 TValue TReadablePacket::AsTValue() { return VariantToTValue(AsVariant()); }
 
@@ -366,23 +345,23 @@ Variant TReadablePacket::AsVariant() { return PacketAsValue(this); }
 std::string TReadablePacket::AsString() { return GetPacketTextFunc()(this); }
 
 PacketPtr TReadablePacket::AsUntyped() {
-  if (FTypeName.empty()) return PacketPtr(static_cast<IPacket*>(this));
+  if (type_name_.empty()) return PacketPtr(static_cast<IPacket*>(this));
   PacketPtr w(new TPacket());
-  w->__RawData().push_back(PacketAsUnknown(this));
+  w->RawData().push_back(PacketAsUnknown(this));
   return w;
 }
 
 void TReadablePacket::Clear() {
-  FData.clear();
-  FPos = 0;
+  data_.clear();
+  pos_ = 0;
 }
 
 bool TReadablePacket::PropertyListTest() const noexcept {
-  const size_t n = FData.size();
-  if (!FTypeName.empty() && n == 1) return true;
+  const size_t n = data_.size();
+  if (!type_name_.empty() && n == 1) return true;
   if (n == 0) return false;
   std::string_view prev;  // empty until the first name (names are never empty)
-  for (const Variant& v : FData) {
+  for (const Variant& v : data_) {
     IPacket* p = PacketOfValue(v);
     if (!p) return false;
     const std::string_view name = Obj(p)->TypeName();
@@ -456,15 +435,15 @@ int PacketDataSize(const TReadablePacket* o) {
 }  // namespace
 
 int TReadablePacket::TypeNameLength16() const {
-  if (name_len16_ < 0) name_len16_ = Utf16Length(FTypeName);
+  if (name_len16_ < 0) name_len16_ = static_cast<int>(Utf16LengthOfUtf8(type_name_));
   return name_len16_;
 }
 
 int TReadablePacket::DataSize() { return PacketDataSize(this); }
 
 Variant TReadablePacket::GetVar(int index) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) return Variant();
-  return HandOut(FData[index]);
+  if (index < 0 || index >= static_cast<int>(data_.size())) return Variant();
+  return HandOut(data_[index]);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,14 +452,14 @@ Variant TReadablePacket::GetVar(int index) {
 void TPacket::PutVar(const Variant& value) {
   const Variant& v = value.Deref();
   if ((v.Type() == varUnknown || v.Type() == varPacket) && !v.Intf()) {
-    FData.push_back(PacketAsUnknown(new TPacket()));
+    data_.push_back(PacketAsUnknown(new TPacket()));
     return;
   }
-  FData.push_back(v);
+  data_.push_back(v);
 }
 
 void TPacket::Put(std::initializer_list<int32_t> args) {
-  for (int32_t a : args) FData.emplace_back(a);
+  for (int32_t a : args) data_.emplace_back(a);
 }
 
 void TPacket::PutVars(const TVariantArray& args, bool single_level) {
@@ -518,33 +497,33 @@ void TPacket::PutValues(const Variant& values) {
       return;
     }
   }
-  if (!v.IsEmpty()) FData.push_back(v);
+  if (!v.IsEmpty()) data_.push_back(v);
 }
 
 void TPacket::PutValues(const std::vector<TValue>& values) {
   for (const TValue& v : values) PutVar(TValueToVariant(v));
 }
 
-void TPacket::Put(int32_t value) { FData.emplace_back(value); }
-void TPacket::Put(std::string_view value) { FData.emplace_back(value); }
-void TPacket::Put(const Variant& value) { FData.push_back(value.Deref()); }
+void TPacket::Put(int32_t value) { data_.emplace_back(value); }
+void TPacket::Put(std::string_view value) { data_.emplace_back(value); }
+void TPacket::Put(const Variant& value) { data_.push_back(value.Deref()); }
 
 void TPacket::Put(const TByteArray& value) {
   Variant a = Variant::MakeArray(varByte, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size());
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const std::vector<int32_t>& value) {
   Variant a = Variant::MakeArray(varInteger, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size() * 4);
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const std::vector<uint32_t>& value) {
   Variant a = Variant::MakeArray(varLongWord, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size() * 4);
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const TStrings& lines) {
@@ -552,7 +531,7 @@ void TPacket::Put(const TStrings& lines) {
   VarArray* arr = a.MutableArray();
   for (size_t i = 0; i < lines.size(); ++i)
     arr->Items()[i] = Variant::FromOleStr(Utf8ToUtf16(lines[i]));
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 int TPacket::PutFromStream(TStream& stream, int size) {
@@ -582,7 +561,7 @@ void TPacket::PutData(const void* data, int len) {
 // TPacket: iteration
 
 void TPacket::ForEach(const std::function<void(const Variant&)>& method) {
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) method(HandOut(v));
 }
 
@@ -591,7 +570,7 @@ void TPacket::ForEachPacket(const std::function<void(const PacketPtr&)>& method,
     method(PacketPtr(static_cast<IPacket*>(this)));
     return;
   }
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     if (IPacket* p = PacketOfValue(v)) method(PacketPtr(p));
   }
@@ -609,18 +588,18 @@ TPacketPropertyEntry TPacket::EntryForValue(const Variant& v) {
 
 std::vector<TPacketPropertyEntry> TPacket::GetPropertyEntries() {
   std::vector<TPacketPropertyEntry> out;
-  if (!FTypeName.empty()) {
-    if (FData.size() == 1) {
-      out.push_back({FTypeName.str(), HandOut(FData[0])});
+  if (!type_name_.empty()) {
+    if (data_.size() == 1) {
+      out.push_back({type_name_.str(), HandOut(data_[0])});
     } else {
       PacketPtr copy = ClonePacket(PacketPtr(static_cast<IPacket*>(this)));
       Obj(copy.get())->SetTypeName({});
-      out.push_back({FTypeName.str(), PacketAsValue(copy.get())});
+      out.push_back({type_name_.str(), PacketAsValue(copy.get())});
     }
     return out;
   }
-  out.reserve(FData.size());
-  for (const Variant& v : FData) out.push_back(EntryForValue(v));
+  out.reserve(data_.size());
+  for (const Variant& v : data_) out.push_back(EntryForValue(v));
   return out;
 }
 
@@ -631,7 +610,7 @@ void TPacket::ForEachProperty(
 
 PacketPtr TPacket::Filter(const std::function<bool(const Variant&)>& method) {
   PacketPtr r(new TPacket());
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     if (method(v)) r->Put(v);
   }
@@ -639,7 +618,7 @@ PacketPtr TPacket::Filter(const std::function<bool(const Variant&)>& method) {
 }
 
 Variant TPacket::Find(const std::function<bool(const Variant&)>& method) {
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     if (method(v)) return v;
   }
@@ -647,7 +626,7 @@ Variant TPacket::Find(const std::function<bool(const Variant&)>& method) {
 }
 
 PacketPtr TPacket::FindPacket(const std::function<bool(const PacketPtr&)>& method) {
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     PacketPtr p = VarToPacket(v);
     if (p && method(p)) return p;
@@ -657,35 +636,35 @@ PacketPtr TPacket::FindPacket(const std::function<bool(const PacketPtr&)>& metho
 
 PacketPtr TPacket::Map(const std::function<Variant(const Variant&)>& method) {
   PacketPtr r(new TPacket());
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) r->Put(method(HandOut(v)));
   return r;
 }
 
 void TPacket::Splice(int start, int len) {
-  const int n = static_cast<int>(FData.size());
+  const int n = static_cast<int>(data_.size());
   if (start < 0) start = 0;
   if (start >= n || len <= 0) return;
   if (len > n - start) len = n - start;
-  FData.erase(FData.begin() + start, FData.begin() + start + len);
+  data_.erase(data_.begin() + start, data_.begin() + start + len);
 }
 
 // ---------------------------------------------------------------------------
 // TPacket: properties
 
 IPacket* TPacket::FindProperty(std::string_view name, int* index) {
-  for (size_t i = 0; i < FData.size(); ++i) {
-    IPacket* p = PacketOfValue(FData[i]);
+  for (size_t i = 0; i < data_.size(); ++i) {
+    IPacket* p = PacketOfValue(data_[i]);
     if (!p) continue;
     TReadablePacket* o = Obj(p);
     if (!o->TypeName().empty()) {
-      if (SameText(o->TypeName(), name)) {
+      if (EqualsIgnoreAsciiCase(o->TypeName(), name)) {
         if (index) *index = static_cast<int>(i);
         return p;
       }
     } else if (o->Items().size() == 1) {
       IPacket* q = PacketOfValue(o->Items()[0]);
-      if (q && SameText(Obj(q)->TypeName(), name)) {
+      if (q && EqualsIgnoreAsciiCase(Obj(q)->TypeName(), name)) {
         if (index) *index = static_cast<int>(i);
         return q;
       }
@@ -696,7 +675,7 @@ IPacket* TPacket::FindProperty(std::string_view name, int* index) {
 
 void TPacket::DoPutProperty(std::string_view name, const Variant& value0, TPropertyFlags flags) {
   const Variant value = value0.Deref();
-  if (!name.empty() && SameText(name, FTypeName)) {
+  if (!name.empty() && EqualsIgnoreAsciiCase(name, type_name_)) {
     Clear();
     if (!value.IsEmpty()) PutValues(value);
     return;
@@ -712,7 +691,7 @@ void TPacket::DoPutProperty(std::string_view name, const Variant& value0, TPrope
     return;
   }
   if (!value.IsEmpty()) {
-    FData.push_back(
+    data_.push_back(
         PacketAsUnknown(new TPropertyPacket(name, value, flags.Contains(prRetainArray))));
   }
 }
@@ -734,41 +713,41 @@ void TPacket::PutProperty(std::string_view name, const Variant& value, TProperty
 
 void TPacket::AddProperty(std::string_view name, const Variant& value) {
   if (value.IsEmpty()) return;
-  FData.push_back(PacketAsUnknown(new TPropertyPacket(name, value, true)));
+  data_.push_back(PacketAsUnknown(new TPropertyPacket(name, value, true)));
 }
 
 void TPacket::AppendPacket(const PacketPtr& value) {
   if (!value) return;
   if (value->IsTyped()) {
-    FData.push_back(PacketAsUnknown(value.get()));
+    data_.push_back(PacketAsUnknown(value.get()));
     return;
   }
   const TVariantArray copy = Obj(value.get())->Items();
-  FData.insert(FData.end(), copy.begin(), copy.end());
+  data_.insert(data_.end(), copy.begin(), copy.end());
 }
 
 void TPacket::MakeUntyped(bool force) {
-  if (FTypeName.empty()) return;
-  const std::string name = FTypeName.str();
-  if (FData.size() == 1) {
-    const Variant v = FData[0];
-    FData.clear();
-    FData.push_back(PacketAsUnknown(new TPropertyPacket(name, v, true)));
+  if (type_name_.empty()) return;
+  const std::string name = type_name_.str();
+  if (data_.size() == 1) {
+    const Variant v = data_[0];
+    data_.clear();
+    data_.push_back(PacketAsUnknown(new TPropertyPacket(name, v, true)));
     SetTypeName({});
-  } else if (FData.empty()) {
+  } else if (data_.empty()) {
     SetTypeName({});
   } else if (force) {
-    const Variant all = ArrayOfValues(FData);
-    FData.clear();
-    FData.push_back(PacketAsUnknown(new TPropertyPacket(name, all, false)));
+    const Variant all = ArrayOfValues(data_);
+    data_.clear();
+    data_.push_back(PacketAsUnknown(new TPropertyPacket(name, all, false)));
     SetTypeName({});
   }
 }
 
 void TPacket::SetVar(int index, const Variant& value0) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) throw EArgumentOutOfRange();
+  if (index < 0 || index >= static_cast<int>(data_.size())) throw EArgumentOutOfRange();
   const Variant& value = value0.Deref();
-  const Variant& cur = FData[index];
+  const Variant& cur = data_[index];
   const bool packet_value = value.Type() == varUnknown || value.Type() == varPacket;
   if (!packet_value && cur.Type() == value.Type() && cur.Type() != varUnknown) {
     try {
@@ -776,7 +755,7 @@ void TPacket::SetVar(int index, const Variant& value0) {
     } catch (const Exception&) {
     }
   }
-  FData[index] = value;
+  data_[index] = value;
 }
 
 Variant TPacket::GetPropValue(std::string_view name) {
@@ -790,13 +769,13 @@ void TPacket::SetPropValue(std::string_view name, const Variant& value) {
 }
 
 bool TPacket::GetProperty(std::string_view name, const Variant& def, Variant& value) {
-  if (SameText(FTypeName, name) && !FTypeName.empty()) {
-    if (FData.size() == 1)
-      value = HandOut(FData[0]);
-    else if (FData.empty())
+  if (EqualsIgnoreAsciiCase(type_name_, name) && !type_name_.empty()) {
+    if (data_.size() == 1)
+      value = HandOut(data_[0]);
+    else if (data_.empty())
       value = Variant();
     else
-      value = ArrayOfValues(FData);
+      value = ArrayOfValues(data_);
     return true;
   }
   if (IPacket* p = FindProperty(name)) {
@@ -821,7 +800,7 @@ Variant TPacket::QueryProperty(std::string_view dotted_name, const Variant& def)
     const std::vector<std::string_view> parts = SplitDots(dotted_name);
     PacketPtr cur(static_cast<IPacket*>(this));
     size_t i = 0;
-    if (SameText(parts[0], FTypeName) && !FTypeName.empty()) i = 1;
+    if (EqualsIgnoreAsciiCase(parts[0], type_name_) && !type_name_.empty()) i = 1;
     for (; i + 1 < parts.size(); ++i) {
       cur = cur->GetPropertyObj(parts[i], false);
       if (!cur) return def;
@@ -840,40 +819,40 @@ PacketPtr TPacket::GetPropertyObj(std::string_view name, bool allow_create) {
   if (IPacket* p = FindProperty(name)) return PacketPtr(p);
   if (!allow_create) return nullptr;
   IPacket* p = new TPropertyPacket(name);
-  FData.push_back(PacketAsUnknown(p));
+  data_.push_back(PacketAsUnknown(p));
   return PacketPtr(p);
 }
 
 Variant TPacket::GetPropValueByIndex(int index) { return GetPropertyEntryByIndex(index).Value; }
 
 std::string TPacket::GetPropName(int index) {
-  if (!FTypeName.empty() && FData.size() == 1) return FTypeName.str();
-  if (index < 0 || index >= static_cast<int>(FData.size())) return std::string();
-  if (IPacket* p = PacketOfValue(FData[index])) return std::string(Obj(p)->TypeName());
+  if (!type_name_.empty() && data_.size() == 1) return type_name_.str();
+  if (index < 0 || index >= static_cast<int>(data_.size())) return std::string();
+  if (IPacket* p = PacketOfValue(data_[index])) return std::string(Obj(p)->TypeName());
   return std::string();
 }
 
 bool TPacket::Exists(std::string_view name) {
-  if (!FTypeName.empty() && SameText(FTypeName, name)) return true;
+  if (!type_name_.empty() && EqualsIgnoreAsciiCase(type_name_, name)) return true;
   return FindProperty(name) != nullptr;
 }
 
 TPacketPropertyEntry TPacket::GetPropertyEntryByIndex(int index) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) return {std::string(), Variant()};
-  if (!FTypeName.empty() && FData.size() == 1) return {FTypeName.str(), HandOut(FData[0])};
-  return EntryForValue(FData[index]);
+  if (index < 0 || index >= static_cast<int>(data_.size())) return {std::string(), Variant()};
+  if (!type_name_.empty() && data_.size() == 1) return {type_name_.str(), HandOut(data_[0])};
+  return EntryForValue(data_[index]);
 }
 
 void TPacket::DelPropValue(std::string_view name) {
-  if (FData.size() == 1 && SameText(FTypeName, name) && !FTypeName.empty()) {
+  if (data_.size() == 1 && EqualsIgnoreAsciiCase(type_name_, name) && !type_name_.empty()) {
     Clear();
     SetTypeName({});
     return;
   }
-  for (size_t i = 0; i < FData.size(); ++i) {
-    IPacket* p = PacketOfValue(FData[i]);
-    if (p && !Obj(p)->TypeName().empty() && SameText(Obj(p)->TypeName(), name)) {
-      FData.erase(FData.begin() + static_cast<ptrdiff_t>(i));
+  for (size_t i = 0; i < data_.size(); ++i) {
+    IPacket* p = PacketOfValue(data_[i]);
+    if (p && !Obj(p)->TypeName().empty() && EqualsIgnoreAsciiCase(Obj(p)->TypeName(), name)) {
+      data_.erase(data_.begin() + static_cast<ptrdiff_t>(i));
       return;
     }
   }
@@ -923,7 +902,7 @@ void TPacket::MergeEntry(const std::string& name, const Variant& v, TApplyFlags 
     return;
   }
   const Variant nv = flags.Contains(afCopy) ? CloneValue(v) : v;
-  if (!nv.IsEmpty()) FData.push_back(PacketAsUnknown(new TPropertyPacket(name, nv, true)));
+  if (!nv.IsEmpty()) data_.push_back(PacketAsUnknown(new TPropertyPacket(name, nv, true)));
 }
 
 PacketPtr TPacket::Apply(const PacketPtr& value, TApplyFlags flags) {
@@ -931,7 +910,7 @@ PacketPtr TPacket::Apply(const PacketPtr& value, TApplyFlags flags) {
   if (!value || value->Empty()) return self;
   if (value->IsTyped()) {
     PacketPtr wrapped(new TPacket());
-    wrapped->__RawData().push_back(PacketAsUnknown(value.get()));
+    wrapped->RawData().push_back(PacketAsUnknown(value.get()));
     return Apply(wrapped, flags);
   }
   if (!value->IsPropertyList()) {
@@ -956,7 +935,7 @@ TPacketRecordAdder TPacketRecordAdder::operator()(const TVariantArray& values) c
   for (size_t i = 0; i < columns_.size(); ++i) {
     rec->PutProperty(columns_[i], i < values.size() ? values[i] : Variant::Null(), {prResolveDots});
   }
-  target_->__RawData().push_back(PacketAsUnknown(rec.get()));
+  target_->RawData().push_back(PacketAsUnknown(rec.get()));
   return *this;
 }
 
@@ -968,7 +947,7 @@ TPropertyPacket::TPropertyPacket(std::string_view name, const Variant& prop_valu
     : TPacket(name) {
   const Variant& v = prop_value.Deref();
   if (IsWholeArrayKind(v.Type(), keep_var_array)) {
-    FData.push_back(v);
+    data_.push_back(v);
     return;
   }
   PutValues(v);
@@ -1119,7 +1098,7 @@ Variant VarAsPacketVariant(const Variant& value) {
   if (const VarArray* a = v.Array())
     return PacketAsValue(NewPacketOnArray({}, ElementsOf(a)).get());
   PacketPtr p = NewPacket();
-  p->__RawData().push_back(v);
+  p->RawData().push_back(v);
   return PacketAsValue(p.get());
 }
 
@@ -1201,7 +1180,7 @@ TValue VariantToTValue(const Variant& value) {
   }
   // Anything the conversions above do not cover travels as a packet of it.
   PacketPtr p = NewPacket();
-  p->__RawData().push_back(v);
+  p->RawData().push_back(v);
   return TValue::FromPacket(p);
 }
 

@@ -334,9 +334,9 @@ class JsonMapper {
         if (it != seen.end()) existing = it->second;
       } else {
         for (size_t j = 0; j < i && !existing; ++j) {
-          if (packet_detail::SameText(f.keys[j], k)) {
+          if (EqualsIgnoreAsciiCase(f.keys[j], k)) {
             existing = PacketOfValue(*std::find_if(out.begin(), out.end(), [&](const Variant& v) {
-              return packet_detail::SameText(PacketObject(PacketOfValue(v))->TypeName(), k);
+              return EqualsIgnoreAsciiCase(PacketObject(PacketOfValue(v))->TypeName(), k);
             }));
           }
         }

@@ -466,7 +466,7 @@ TEST(RawPacketTest, BufferGrowsInSteps) {
   EXPECT_EQ(stream->Capacity() % 8192, 0);
   stream->SetSize(100);
   EXPECT_EQ(stream->Capacity(), 128);
-  stream->FNoShrink = true;
+  stream->StopShrinking();
   stream->SetSize(5000);
   const int64_t cap = stream->Capacity();
   stream->SetSize(10);
