@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,7 @@ struct TVarConversionInfo {
 
 class TCustomConverter {
  public:
-  explicit TCustomConverter(bool readable) : FReadable(readable) {}
+  explicit TCustomConverter(bool readable) : readable_(readable) {}
 
   // The type-table row of a kind, or null.
   static const TVarConversionInfo* getVarInfo(uint16_t vtyp);
@@ -45,18 +46,24 @@ class TCustomConverter {
   static double FixedISOStrToDateTime(std::string_view text);
 
  protected:
-  std::string LastIndent;
-  bool FReadable;
+  std::string last_indent_;
+  bool readable_;
 };
 
 class TJSONConverter : public TCustomConverter {
  public:
   TJSONConverter(bool with_types, bool readable)
-      : TCustomConverter(readable), FWithTypes(with_types) {}
+      : TCustomConverter(readable), with_types_(with_types) {}
 
   // The packet written at level 0 without forced braces.
   std::string Convert(const PacketPtr& data);
   static std::string ToJSON(const PacketPtr& data, bool readable, bool with_types);
+
+  // The memory behind the text, passed on from one conversion to the next.
+  struct OutputBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+  };
 
  private:
   // The text being written: a plain growable buffer written through a
@@ -87,6 +94,7 @@ class TJSONConverter : public TCustomConverter {
 
    private:
     void Grow(size_t n);
+    std::unique_ptr<OutputBuffer> buffer_;
     char* begin_ = nullptr;
     char* pos_ = nullptr;
     char* end_ = nullptr;
@@ -102,7 +110,7 @@ class TJSONConverter : public TCustomConverter {
   void WriteQuoted(std::u16string_view text);
   void WriteQuotedUtf8(std::string_view text);
 
-  bool FWithTypes;
+  bool with_types_;
   Output out_;
   int last_indent_level_ = -1;
 };

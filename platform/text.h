@@ -68,6 +68,8 @@ std::string WideToUtf8(std::wstring_view wide);
 std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 
+inline bool IsAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 // ASCII-only case folding, for switches and keywords.
 std::string AsciiLower(std::string_view s);
 inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept {

@@ -1,28 +1,19 @@
-#include "packets/packet_json.h"
-
+// The JSON writer: walks the packet tree and writes the text directly.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
-#include <atomic>
-#include <memory>
 #include <cstring>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+#include <iterator>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "platform/clock.h"
-#include "platform/date_time.h"
+#include "packets/packet_json.h"
+#include "packets/spare_slot.h"
 #include "platform/money_format.h"
 #include "platform/text.h"
-
-#define RAPIDJSON_HAS_STDSTRING 1
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 namespace vt {
 namespace {
@@ -51,359 +42,13 @@ const TVarConversionInfo kTypeTable[] = {
     {0x111, "double", "%g", false},
 };
 
-constexpr double kMinZoneDate = -657434.0;
-constexpr double kMaxZoneDate = 2958466.0;
-// Date-times of years 1 to 9999, the range ISO text is written for.
-constexpr double kMinIsoDate = -693593.0;
-constexpr double kMaxIsoDate = 2958466.0;
-
 [[noreturn]] void ThrowInvalidKind(uint16_t kind) {
   char buf[80];
   std::snprintf(buf, sizeof buf, "Invalid variant type for JSON conversion: $%X", kind);
   throw Exception(buf);
 }
 
-const char kInvalidJson[] = "Invalid JSON string.";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Linear day count (time of day always counting forward) to the stored
-// form, where days before 1899-12-30 carry the time as a negative fraction.
-double LinearToDateTime(double linear) {
-  if (linear >= 0) return linear;
-  const double day = std::floor(linear);
-  return day - (linear - day);
-}
-
-int DaysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
-bool ReadDigits(std::string_view s, size_t& i, int count, int& out) {
-  out = 0;
-  for (int k = 0; k < count; ++k) {
-    if (i >= s.size() || !IsDigit(s[i])) return false;
-    out = out * 10 + (s[i++] - '0');
-  }
-  return true;
-}
-
-// Decimal exponent of a number's text, roughly; decides the direction of an
-// overflow that the parser reports.
-bool NumberTextIsHuge(std::string_view t) {
-  size_t i = 0;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-  long long e10 = 0;
-  bool any_nonzero = false;
-  int int_digits = 0;
-  while (i < t.size() && IsDigit(t[i])) {
-    if (t[i] != '0' || int_digits > 0) {
-      ++int_digits;
-      any_nonzero = true;
-    }
-    ++i;
-  }
-  if (int_digits > 0) {
-    e10 = int_digits - 1;
-  } else {
-    long long zeros = 0;
-    if (i < t.size() && t[i] == '.') {
-      ++i;
-      while (i < t.size() && t[i] == '0') {
-        ++zeros;
-        ++i;
-      }
-      if (i < t.size() && IsDigit(t[i])) any_nonzero = true;
-    }
-    e10 = -(zeros + 1);
-  }
-  if (!any_nonzero) return false;
-  while (i < t.size() && (IsDigit(t[i]) || t[i] == '.')) ++i;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-    long long exp = 0;
-    while (i < t.size() && IsDigit(t[i])) {
-      if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-      ++i;
-    }
-    e10 += neg ? -exp : exp;
-  }
-  return e10 > 0;
-}
-
-double ParseJsonDouble(std::string_view t) {
-  double d = 0;
-  const char* b = t.data();
-  const char* e = b + t.size();
-  const auto r = std::from_chars(b, e, d, std::chars_format::general);
-  if (r.ec == std::errc()) return d;
-  const bool neg = !t.empty() && t[0] == '-';
-  if (NumberTextIsHuge(t)) return neg ? -HUGE_VAL : HUGE_VAL;
-  return neg ? -0.0 : 0.0;
-}
-
-Variant MapNumber(std::string_view t) {
-  for (const char c : t) {
-    if (c == '.' || c == 'e' || c == 'E') return Variant(ParseJsonDouble(t));
-  }
-  int64_t i = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), i);
-  if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Variant(i);
-  uint64_t u = 0;
-  auto r2 = std::from_chars(t.data(), t.data() + t.size(), u);
-  if (r2.ec == std::errc() && r2.ptr == t.data() + t.size()) return Variant(u);
-  return Variant(ParseJsonDouble(t));
-}
-
-// Appends `x` the way PutValues does: arrays and untyped packets are spread
-// into their elements, Empty adds nothing, anything else is one value. A
-// packet that only `x` holds gives its values up instead of copying them.
-void AppendSpread(TVariantArray& out, Variant&& x) {
-  if (x.Type() == (varArray | varVariant)) {
-    const VarArray* a = x.Array();
-    out.reserve(out.size() + a->Count());
-    for (size_t i = 0; i < a->Count(); ++i) out.push_back(a->Items()[i]);
-    return;
-  }
-  if (IPacket* p = PacketOfValue(x)) {
-    TReadablePacket* o = PacketObject(p);
-    if (o->TypeName().empty()) {
-      TVariantArray& src = o->Storage();
-      if (o->RefCount() == 1) {
-        out.reserve(out.size() + src.size());
-        for (Variant& v : src) out.push_back(std::move(v));
-        src.clear();
-      } else {
-        for (const Variant& v : src) out.push_back(v);
-      }
-      return;
-    }
-  }
-  if (!x.IsEmpty()) out.push_back(std::move(x));
-}
-
-// A new property packet for a member, as TPropertyPacket(name, x, true) makes it.
-TPropertyPacket* NewMemberProperty(std::string_view name, Variant&& x) {
-  auto* prop = new TPropertyPacket(name);
-  if (x.Type() == (varArray | varVariant))
-    prop->Storage().push_back(std::move(x));
-  else
-    AppendSpread(prop->Storage(), std::move(x));
-  return prop;
-}
-
-// Builds packets from the parser's events: objects and arrays on a stack of
-// frames, each mapped when it ends. Frames keep their buffers for reuse; keys
-// point into the parsed text, which the parser unescapes in place.
-class JsonMapper {
- public:
-  struct Frame {
-    std::vector<std::string_view> keys;
-    TVariantArray values;
-  };
-  // Frames kept by the thread from one document to the next.
-  explicit JsonMapper(std::vector<Frame>& frames) : frames_(frames) {
-    for (Frame& f : frames_) {
-      f.keys.clear();
-      f.values.clear();
-    }
-  }
-  ~JsonMapper() {
-    for (Frame& f : frames_) {
-      f.values.clear();
-      if (f.values.capacity() > 4096) f.values = TVariantArray();
-      if (f.keys.capacity() > 4096) f.keys = std::vector<std::string_view>();
-    }
-  }
-  Variant TakeRoot() { return std::move(root_); }
-
-  static void ReplaceSurrogates(char* s, size_t n) {
-    for (size_t i = 0; i + 2 < n; ++i) {
-      if (static_cast<unsigned char>(s[i]) == 0xED &&
-          static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
-        s[i] = static_cast<char>(0xEF);
-        s[i + 1] = static_cast<char>(0xBF);
-        s[i + 2] = static_cast<char>(0xBD);
-        i += 2;
-      }
-    }
-  }
-
-  bool Null() { return Add(Variant::Null()); }
-  bool Bool(bool b) { return Add(Variant(b)); }
-  bool Int(int i) { return Add(Variant(int64_t{i})); }
-  bool Uint(unsigned u) { return Add(Variant(int64_t{u})); }
-  bool Int64(int64_t i) { return Add(Variant(i)); }
-  bool Uint64(uint64_t u) { return Add(Variant(u)); }
-  bool Double(double d) { return Add(Variant(d)); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Add(MapNumber(std::string_view(s, n)));
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    const std::string_view t(s, n);
-    if (IsJsonDateText(t))
-      return Add(Variant::FromDate(TCustomConverter::FixedISOStrToDateTime(t)));
-    return Add(Variant(t));
-  }
-  bool StartObject() { return Push(true); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    // The text was checked as UTF-8, but a "\u" escape of a lone low
-    // surrogate reaches a key as its three-byte encoding, which is not UTF-8.
-    // It becomes U+FFFD, as it does in string values, where the key stands
-    // (same length; the parsed copy is ours).
-    if (n >= 3 && std::memchr(s, 0xED, n)) ReplaceSurrogates(const_cast<char*>(s), n);
-    frames_[depth_ - 1].keys.emplace_back(s, n);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) {
-    Frame& f = frames_[--depth_];
-    Variant v = MapObject(f);
-    f.keys.clear();
-    f.values.clear();
-    return Add(std::move(v));
-  }
-  bool StartArray() { return Push(false); }
-  bool EndArray(rapidjson::SizeType) {
-    Frame& f = frames_[--depth_];
-    Variant a = Variant::MakeArray(varVariant, f.values.size());
-    if (!f.values.empty()) {
-      Variant* items = a.MutableArray()->Items();
-      for (size_t i = 0; i < f.values.size(); ++i) items[i] = std::move(f.values[i]);
-    }
-    f.values.clear();
-    return Add(std::move(a));
-  }
-
- private:
-  bool Push(bool) {
-    if (depth_ >= static_cast<size_t>(kMaxPacketNesting)) return false;
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    ++depth_;
-    return true;
-  }
-
-  bool Add(Variant&& v) {
-    if (depth_ == 0) {
-      root_ = std::move(v);
-      return true;
-    }
-    frames_[depth_ - 1].values.push_back(std::move(v));
-    return true;
-  }
-
-  static Variant MapObject(Frame& f) {
-    const size_t n = f.values.size();
-    if (n == 1) {
-      auto* p = new TPacket(f.keys[0]);
-      Variant result = TReadablePacket::AdoptAsValue(p);
-      Variant& x = f.values[0];
-      if (x.Type() == (varArray | varVariant)) {
-        if (x.Array()->Count() >= 1) p->Storage().push_back(std::move(x));
-      } else {
-        AppendSpread(p->Storage(), std::move(x));
-      }
-      return result;
-    }
-    auto* p = new TPacket();
-    Variant result = TReadablePacket::AdoptAsValue(p);
-    bool any_empty_key = false;
-    for (const std::string_view& k : f.keys) any_empty_key |= k.empty();
-    if (any_empty_key) {
-      // A member named "" makes an untyped property that later lookups see
-      // through; the general rule handles that.
-      for (size_t i = 0; i < n; ++i) p->DoPutProperty(f.keys[i], f.values[i], {prRetainArray});
-      return result;
-    }
-    // Every member is a typed property: a later member whose name equals an
-    // earlier one (ignoring case) replaces its values.
-    TVariantArray& out = p->Storage();
-    out.reserve(n);
-    std::unordered_map<std::string, IPacket*> seen;
-    const bool use_map = n > 24;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string_view k = f.keys[i];
-      IPacket* existing = nullptr;
-      std::string folded;
-      if (use_map) {
-        folded = AsciiLower(k);
-        auto it = seen.find(folded);
-        if (it != seen.end()) existing = it->second;
-      } else {
-        for (size_t j = 0; j < i && !existing; ++j) {
-          if (EqualsIgnoreAsciiCase(f.keys[j], k)) {
-            existing = PacketOfValue(*std::find_if(out.begin(), out.end(), [&](const Variant& v) {
-              return EqualsIgnoreAsciiCase(PacketObject(PacketOfValue(v))->TypeName(), k);
-            }));
-          }
-        }
-      }
-      if (existing) {
-        existing->Clear();
-        AppendSpread(PacketObject(existing)->Storage(), std::move(f.values[i]));
-        continue;
-      }
-      TPropertyPacket* prop = NewMemberProperty(k, std::move(f.values[i]));
-      out.push_back(TReadablePacket::AdoptAsUnknown(prop));
-      if (use_map) seen.emplace(std::move(folded), prop);
-    }
-    return result;
-  }
-
-  std::vector<Frame>& frames_;
-  size_t depth_ = 0;
-  Variant root_;
-};
-
-// What a parse needs besides the result, kept for the next parse (any thread).
-struct ParseScratch {
-  std::string text;
-  std::vector<JsonMapper::Frame> frames;
-};
-std::atomic<ParseScratch*> g_parse_scratch{nullptr};
-constexpr size_t kMaxKeptText = size_t{1} << 20;
-struct ParseScratchOwner {
-  ~ParseScratchOwner() { delete g_parse_scratch.exchange(nullptr); }
-} g_parse_scratch_owner;
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Dates
-
-bool IsJsonDateText(std::string_view s) {
-  // ^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(([+-]\d\d:\d\d)|Z)?$, ignoring case
-  if (s.size() < 19 || !IsDigit(s[0])) return false;
-  static const char kShape[] = "dddd-dd-ddTdd:dd:dd";
-  for (size_t i = 0; i < 19; ++i) {
-    const char want = kShape[i];
-    const char c = s[i];
-    if (want == 'd') {
-      if (!IsDigit(c)) return false;
-    } else if (want == 'T') {
-      if (c != 'T' && c != 't') return false;
-    } else if (c != want) {
-      return false;
-    }
-  }
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  if (i == s.size()) return true;
-  if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size();
-  if (s[i] == '+' || s[i] == '-') {
-    return i + 6 == s.size() && IsDigit(s[i + 1]) && IsDigit(s[i + 2]) && s[i + 3] == ':' &&
-           IsDigit(s[i + 4]) && IsDigit(s[i + 5]);
-  }
-  return false;
-}
 
 const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
   switch (vtyp) {
@@ -452,157 +97,46 @@ const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
   }
 }
 
-std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
-  double utc = value;
-  if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate)
-    utc = LocalToUtc(value);
-  char buf[64];
-  if (std::trunc(value) != 0) {
-    if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) {
-      utc = std::trunc(value);
-      if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) return std::string();  // no year 1..9999
-    }
-    const CivilTime c = DecodeDateTime(utc);
-    std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day,
-                  c.hour, c.minute, c.second, c.millisecond);
-  } else {
-    if (!std::isfinite(utc)) utc = 0;
-    const CivilTime c = DecodeDateTime(utc);
-    std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d.%.3dZ", c.hour, c.minute, c.second,
-                  c.millisecond);
-  }
-  return buf;
-}
-
-double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
-  if (text.size() < 9) return 0;
-  std::string prefixed;
-  if (text.find(':') != std::string_view::npos && text.find('-') == std::string_view::npos) {
-    prefixed = "1899-12-30T";
-    prefixed.append(text);
-    text = prefixed;
-  }
-  size_t i = 0;
-  int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
-  if (!ReadDigits(text, i, 4, y) || i >= text.size() || text[i++] != '-' ||
-      !ReadDigits(text, i, 2, mo) || i >= text.size() || text[i++] != '-' ||
-      !ReadDigits(text, i, 2, d)) {
-    return 0;
-  }
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo)) return 0;
-  double offset_minutes = 0;
-  if (i < text.size()) {
-    const char sep = text[i++];
-    if (sep != 'T' && sep != 't' && sep != ' ') return 0;
-    if (!ReadDigits(text, i, 2, h) || i >= text.size() || text[i++] != ':' ||
-        !ReadDigits(text, i, 2, mi))
-      return 0;
-    if (i < text.size() && text[i] == ':') {
-      ++i;
-      if (!ReadDigits(text, i, 2, sec)) return 0;
-      if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
-        ++i;
-        const size_t start = i;
-        int scale = 100;
-        while (i < text.size() && IsDigit(text[i])) {
-          if (scale > 0) ms += (text[i] - '0') * scale;
-          scale /= 10;
-          ++i;
-        }
-        if (i == start) return 0;
-      }
-    }
-    if (h > 23 || mi > 59 || sec > 59) return 0;
-    if (i < text.size()) {
-      const char z = text[i];
-      if (z == 'Z' || z == 'z') {
-        ++i;
-      } else if (z == '+' || z == '-') {
-        ++i;
-        int oh, om = 0;
-        if (!ReadDigits(text, i, 2, oh)) return 0;
-        if (i < text.size() && text[i] == ':') ++i;
-        if (i < text.size() && !ReadDigits(text, i, 2, om)) return 0;
-        if (oh > 23 || om > 59) return 0;
-        offset_minutes = (z == '-' ? -1 : 1) * (oh * 60 + om);
-      } else {
-        return 0;
-      }
-    }
-    if (i != text.size()) return 0;
-  }
-  CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  const double days = EncodeDateTime(c);
-  const double linear =
-      days + ((h * 60.0 + mi - offset_minutes) * 60.0 + sec + ms / 1000.0) / 86400.0;
-  const double utc = LinearToDateTime(linear);
-  if (utc >= kMinZoneDate && utc <= kMaxZoneDate) return UtcToLocal(utc);
-  return utc;
-}
-
 // ---------------------------------------------------------------------------
 // Writer
 
 namespace {
 // One output buffer waits between conversions for the next one (any thread).
-struct SpareOutput {
-  char* begin;
-  char* end;
-};
-std::atomic<SpareOutput*> g_spare_output{nullptr};
+SpareSlot<TJSONConverter::OutputBuffer> g_spare_output;
 constexpr size_t kMaxSpareBytes = size_t{1} << 20;
-struct SpareOutputOwner {
-  ~SpareOutputOwner() {
-    if (SpareOutput* s = g_spare_output.exchange(nullptr)) {
-      delete[] s->begin;
-      delete s;
-    }
-  }
-} g_spare_output_owner;
 }  // namespace
 
-TJSONConverter::Output::Output() {
-  if (SpareOutput* s = g_spare_output.exchange(nullptr, std::memory_order_acquire)) {
-    begin_ = pos_ = s->begin;
-    end_ = s->end;
-    delete s;
-  }
+TJSONConverter::Output::Output() : buffer_(g_spare_output.Take()) {
+  if (!buffer_) buffer_ = std::make_unique<OutputBuffer>();
+  begin_ = pos_ = buffer_->bytes.get();
+  end_ = begin_ + buffer_->capacity;
 }
 
 TJSONConverter::Output::~Output() {
-  if (begin_ && static_cast<size_t>(end_ - begin_) <= kMaxSpareBytes) {
-    auto* s = new (std::nothrow) SpareOutput{begin_, end_};
-    SpareOutput* expected = nullptr;
-    if (s && g_spare_output.compare_exchange_strong(expected, s, std::memory_order_release)) return;
-    delete s;
-  }
-  delete[] begin_;
+  if (buffer_->capacity <= kMaxSpareBytes) g_spare_output.Give(std::move(buffer_));
 }
 
 void TJSONConverter::Output::Grow(size_t n) {
   const size_t size = Size();
-  size_t cap = static_cast<size_t>(end_ - begin_);
-  size_t want = cap ? cap * 2 : 256;
+  size_t want = buffer_->capacity ? buffer_->capacity * 2 : 256;
   while (want < size + n) want *= 2;
-  char* fresh = new char[want];
-  if (size) std::memcpy(fresh, begin_, size);
-  delete[] begin_;
-  begin_ = fresh;
-  pos_ = fresh + size;
-  end_ = fresh + want;
+  std::unique_ptr<char[]> fresh(new char[want]);
+  if (size) std::memcpy(fresh.get(), begin_, size);
+  buffer_->bytes = std::move(fresh);
+  buffer_->capacity = want;
+  begin_ = buffer_->bytes.get();
+  pos_ = begin_ + size;
+  end_ = begin_ + want;
 }
 
 void TJSONConverter::WriteIndent(int n) {
-  if (!FReadable || n <= 0) return;
+  if (!readable_ || n <= 0) return;
   if (n != last_indent_level_) {
-    LastIndent = "\r\n";
-    LastIndent.append(static_cast<size_t>(n), ' ');
+    last_indent_ = "\r\n";
+    last_indent_.append(static_cast<size_t>(n), ' ');
     last_indent_level_ = n;
   }
-  out_.Put(LastIndent);
+  out_.Put(last_indent_);
 }
 
 namespace {
@@ -761,35 +295,14 @@ void TJSONConverter::WriteQuoted(std::u16string_view text) {
   // Runs of plain ASCII go in blocks; the rest unit by unit.
   size_t i = CopyPlainAscii16(text.data(), n, p);
   p += i;
-  for (; i < n; ++i) {
-    uint32_t c = text[i];
-    if (c < 0x80) {
-      if (NeedsEscape(c))
-        p = PutEscape(p, c);
-      else
-        *p++ = static_cast<char>(c);
-      continue;
+  while (i < n) {
+    const unsigned c = text[i];
+    if (c >= 0x80) {
+      p = reinterpret_cast<char*>(EncodeUtf16CodePoint(text, i, reinterpret_cast<uint8_t*>(p)));
+    } else {
+      p = NeedsEscape(c) ? PutEscape(p, c) : (*p = static_cast<char>(c), p + 1);
+      ++i;
     }
-    if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-        ++i;
-        *p++ = static_cast<char>(0xF0 | (c >> 18));
-        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        continue;
-      }
-      c = 0xFFFD;
-    }
-    *p++ = static_cast<char>(0xE0 | (c >> 12));
-    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
   *p++ = '"';
   out_.Commit(p);
@@ -860,7 +373,7 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
     return;
   }
   if (fmt == Fmt::kOther) throw Exception("Invalid Format");
-  if (FWithTypes) {
+  if (with_types_) {
     out_.Put("{\"");
     out_.Put(row.tag);
     out_.Put("\":");
@@ -917,7 +430,7 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
     default:
       break;
   }
-  if (FWithTypes) out_.Put('}');
+  if (with_types_) out_.Put('}');
 }
 
 namespace {
@@ -949,7 +462,7 @@ bool HoldsTypedPacket(const Variant& v) {
 }  // namespace
 
 bool TJSONConverter::WriteCommonScalar(const Variant& v) {
-  if (FWithTypes) return false;
+  if (with_types_) return false;
   // The common kinds straight away; the type table gives the same text.
   {
     const uint16_t t = v.Type();
@@ -1166,7 +679,7 @@ std::string TJSONConverter::ToJSON(const PacketPtr& data, bool readable, bool wi
 }
 
 // ---------------------------------------------------------------------------
-// TPacketConversions
+// TPacketConversions: writing
 
 std::string TPacketConversions::PacketAsJSON(const PacketPtr& data, bool readable,
                                              bool with_types) {
@@ -1182,48 +695,6 @@ std::string TPacketConversions::PacketAsJSON(const PacketPtr& data, bool readabl
   }
 }
 
-PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
-  if (json.empty()) return NewPacket();
-  // Parsed in place in a copy: strings and keys are unescaped where they
-  // stand and read from there.
-  // The copy of the text and the frames are kept for the next document.
-  std::unique_ptr<ParseScratch> scratch(
-      g_parse_scratch.exchange(nullptr, std::memory_order_acquire));
-  if (!scratch) scratch = std::make_unique<ParseScratch>();
-  struct GiveBack {
-    std::unique_ptr<ParseScratch>& s;
-    ~GiveBack() {
-      if (s->text.capacity() > kMaxKeptText) return;
-      ParseScratch* expected = nullptr;
-      if (g_parse_scratch.compare_exchange_strong(expected, s.get(), std::memory_order_release))
-        s.release();
-    }
-  } give_back{scratch};
-  std::string& text = scratch->text;
-  text.assign(json.data(), json.size());
-  JsonMapper mapper(scratch->frames);
-  rapidjson::Reader reader;
-  rapidjson::InsituStringStream ss(text.data());
-  // Recursive descent is bounded: the mapper refuses to open a level beyond
-  // kMaxPacketNesting, which stops the parser at once.
-  // The text's encoding is checked once, up front, rather than by the
-  // parser byte by byte inside strings (bytes outside strings must be ASCII
-  // anyway).
-  if (!IsValidUtf8(json)) throw Exception(kInvalidJson);
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-  // The stream takes a NUL byte for the end of the text: all of it must be read.
-  if (!reader.Parse<kFlags>(ss, mapper) || ss.Tell() != json.size()) throw Exception(kInvalidJson);
-  return VarToPacket(mapper.TakeRoot());
-}
-
-PacketPtr TPacketConversions::TryPacketFromJSON(std::string_view json, const PacketPtr& def) {
-  try {
-    return PacketFromJSON(json);
-  } catch (...) {
-    return def;
-  }
-}
-
 std::string TPacketConversions::SaveConfigDataAsJSON(const PacketPtr& data,
                                                      std::string_view version_tag,
                                                      std::string_view data_tag,
@@ -1232,22 +703,6 @@ std::string TPacketConversions::SaveConfigDataAsJSON(const PacketPtr& data,
   doc->AddProperty(version_tag, Variant(data_version));
   doc->AddProperty(data_tag, data ? PacketAsValue(data.get()) : Variant());
   return PacketAsJSON(doc, false, false);
-}
-
-PacketPtr TPacketConversions::LoadConfigDataFromJSON(std::string_view json,
-                                                     std::string_view version_tag,
-                                                     std::string_view data_tag,
-                                                     double min_data_version) {
-  PacketPtr doc = PacketFromJSON(json);
-  if (!doc) return nullptr;
-  Variant version;
-  if (!doc->GetProperty(version_tag, Variant(0), version)) return nullptr;
-  try {
-    if (version.ToDouble() < min_data_version) return nullptr;
-  } catch (const Exception&) {
-    return nullptr;
-  }
-  return VarToPacket(doc->GetPropValue(data_tag));
 }
 
 // The packets' text form.
