@@ -151,6 +151,12 @@ class JsonMapper {
     }
   }
   Variant TakeRoot() { return std::move(root_); }
+  // The deepest the text went, in objects and arrays.
+  size_t MaxDepth() const { return max_depth_; }
+
+  // Text deeper than this cannot make a packet within kMaxPacketNesting (and
+  // the writer emits at most two text levels per packet level).
+  static constexpr size_t kMaxTextNesting = 2 * kMaxPacketNesting + 2;
 
   static void ReplaceSurrogates(char* s, size_t n) {
     for (size_t i = 0; i + 2 < n; ++i) {
@@ -211,9 +217,9 @@ class JsonMapper {
 
  private:
   bool Push(bool) {
-    if (depth_ >= static_cast<size_t>(kMaxPacketNesting)) return false;
+    if (depth_ >= kMaxTextNesting) return false;
     if (depth_ == frames_.size()) frames_.emplace_back();
-    ++depth_;
+    if (++depth_ > max_depth_) max_depth_ = depth_;
     return true;
   }
 
@@ -239,53 +245,69 @@ class JsonMapper {
       }
       return result;
     }
+    // Each member is set as PutProperty(name, value, [prRetainArray]) sets
+    // it, a later member whose name equals an earlier one (ignoring case)
+    // replacing its values, but with the lookup kept in an index rather
+    // than a search of all members so far. Each value added answers to one
+    // name from then on: a typed property to its own; an untyped one (a
+    // member named "") holding exactly one packet to that packet's name,
+    // the packet being what the lookup finds; anything else to none.
     auto* p = new TPacket();
     Variant result = TReadablePacket::AdoptAsValue(p);
-    bool any_empty_key = false;
-    for (const std::string_view& k : f.keys) any_empty_key |= k.empty();
-    if (any_empty_key) {
-      // A member named "" makes an untyped property that later lookups see
-      // through; the general rule handles that.
-      for (size_t i = 0; i < n; ++i) p->DoPutProperty(f.keys[i], f.values[i], {prRetainArray});
-      return result;
-    }
-    // Every member is a typed property: a later member whose name equals an
-    // earlier one (ignoring case) replaces its values.
     TVariantArray& out = p->Storage();
     out.reserve(n);
-    std::unordered_map<std::string, IPacket*> seen;
-    const bool use_map = n > 24;
+    NameIndex index(n);
     for (size_t i = 0; i < n; ++i) {
       const std::string_view k = f.keys[i];
-      IPacket* existing = nullptr;
-      std::string folded;
-      if (use_map) {
-        folded = AsciiLower(k);
-        auto it = seen.find(folded);
-        if (it != seen.end()) existing = it->second;
-      } else {
-        for (size_t j = 0; j < i && !existing; ++j) {
-          if (EqualsIgnoreAsciiCase(f.keys[j], k)) {
-            existing = PacketOfValue(*std::find_if(out.begin(), out.end(), [&](const Variant& v) {
-              return EqualsIgnoreAsciiCase(PacketObject(PacketOfValue(v))->TypeName(), k);
-            }));
-          }
-        }
-      }
-      if (existing) {
+      if (IPacket* existing = index.Find(k)) {
         existing->Clear();
         AppendSpread(PacketObject(existing)->Storage(), std::move(f.values[i]));
         continue;
       }
       TPropertyPacket* prop = NewMemberProperty(k, std::move(f.values[i]));
       out.push_back(TReadablePacket::AdoptAsUnknown(prop));
-      if (use_map) seen.emplace(std::move(folded), prop);
+      if (!k.empty()) {
+        index.Add(k, prop);
+      } else if (prop->Items().size() == 1) {
+        if (IPacket* inner = PacketOfValue(prop->Items()[0]))
+          index.Add(PacketObject(inner)->TypeName(), inner);
+      }
     }
     return result;
   }
 
+  // Names of an object's properties so far, ignoring ASCII case; the first
+  // value added under a name is the one found. Few members are searched in
+  // turn, many through a hash table.
+  class NameIndex {
+   public:
+    explicit NameIndex(size_t members) : hashed_(members > 24) {}
+    IPacket* Find(std::string_view name) const {
+      if (hashed_) {
+        auto it = map_.find(AsciiLower(name));
+        return it == map_.end() ? nullptr : it->second;
+      }
+      for (const auto& [n, target] : list_) {
+        if (EqualsIgnoreAsciiCase(n, name)) return target;
+      }
+      return nullptr;
+    }
+    void Add(std::string_view name, IPacket* target) {
+      if (hashed_)
+        map_.emplace(AsciiLower(name), target);
+      else
+        list_.emplace_back(name, target);
+    }
+
+   private:
+    bool hashed_;
+    std::vector<std::pair<std::string_view, IPacket*>> list_;
+    std::unordered_map<std::string, IPacket*> map_;
+  };
+
   std::vector<Frame>& frames_;
   size_t depth_ = 0;
+  size_t max_depth_ = 0;
   Variant root_;
 };
 
@@ -296,6 +318,25 @@ struct ParseScratch {
 };
 SpareSlot<ParseScratch> g_spare_scratch;
 constexpr size_t kMaxKeptText = size_t{1} << 20;
+
+// Whether `v`, counted as one level, holds values more than `levels` levels
+// deep, as the binary reader counts them.
+bool NestsDeeperThan(const Variant& v, int levels) {
+  if (levels < 1) return true;
+  if (IPacket* p = PacketOfValue(v)) {
+    for (const Variant& c : PacketObject(p)->Items()) {
+      if (NestsDeeperThan(c, levels - 1)) return true;
+    }
+    return false;
+  }
+  if (v.Type() == (varArray | varVariant) || v.Type() == (varArray | varOleStr)) {
+    const VarArray* a = v.Array();
+    for (size_t i = 0; i < a->Count(); ++i) {
+      if (NestsDeeperThan(a->Items()[i], levels - 1)) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -321,7 +362,7 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   rapidjson::Reader reader;
   rapidjson::InsituStringStream ss(text.data());
   // Recursive descent is bounded: the mapper refuses to open a level beyond
-  // kMaxPacketNesting, which stops the parser at once.
+  // kMaxTextNesting, which stops the parser at once.
   // The text's encoding is checked once, up front, rather than by the
   // parser byte by byte inside strings (bytes outside strings must be ASCII
   // anyway).
@@ -329,7 +370,15 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   // The stream takes a NUL byte for the end of the text: all of it must be read.
   if (!reader.Parse<kFlags>(ss, mapper) || ss.Tell() != json.size()) throw Exception(kInvalidJson);
-  return VarToPacket(mapper.TakeRoot());
+  PacketPtr result = VarToPacket(mapper.TakeRoot());
+  // An object or array makes at most two packet levels (an object of
+  // several members is a packet of properties) and a scalar one, so only
+  // deep text can make a packet deeper than the binary form carries.
+  if (result && 2 * mapper.MaxDepth() + 1 > static_cast<size_t>(kMaxPacketNesting) &&
+      NestsDeeperThan(PacketAsValue(result.get()), kMaxPacketNesting)) {
+    throw Exception(kInvalidJson);
+  }
+  return result;
 }
 
 PacketPtr TPacketConversions::TryPacketFromJSON(std::string_view json, const PacketPtr& def) {

@@ -309,6 +309,13 @@ void TJSONConverter::WriteQuoted(std::u16string_view text) {
 }
 
 void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
+  // Names and 8-bit strings hold whatever bytes arrived; text that is not
+  // UTF-8 is repaired (U+FFFD), as UTF-16 strings are, so that the output
+  // always reads back.
+  if (!IsValidUtf8(text)) {
+    WriteQuoted(Utf8ToUtf16(text));
+    return;
+  }
   char* p = out_.Reserve(text.size() * 6 + 2);
   *p++ = '"';
   const size_t n = text.size();
@@ -366,6 +373,32 @@ Fmt FormatOf(const TVarConversionInfo& row) {
 
 }  // namespace
 
+TJSONConverter::NestingLevel::NestingLevel(int& depth, bool has_values) : depth_(depth) {
+  ++depth_;
+  // What the readers refuse is not written: the values of a container
+  // sit one level below it.
+  if (depth_ + (has_values ? 1 : 0) > kMaxPacketNesting) {
+    --depth_;
+    throw Exception("Packet nesting too deep to write");
+  }
+}
+
+void TJSONConverter::WriteFloat(double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out_.Put("null");
+    return;
+  }
+  char* p = out_.Reserve(48);
+  size_t n = FormatFloatGeneralTo(p, d, 15);
+  if (std::fabs(d) >= 1e308) {
+    // Next to the largest double, 15 digits may round past it, and the text
+    // would read back as infinity: those values get all 17 digits.
+    double back = 0;
+    if (std::from_chars(p, p + n, back).ec != std::errc()) n = FormatFloatGeneralTo(p, d, 17);
+  }
+  out_.Commit(p + n);
+}
+
 void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& row) {
   const Fmt fmt = FormatOf(row);
   if (fmt == Fmt::kNull) {  // the Null row: never wrapped
@@ -405,16 +438,9 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
       out_.Put(FormatMoney(v.ToCurrencyScaled()));
       out_.Put('"');
       break;
-    case Fmt::kFloat: {
-      const double d = v.ToDouble();
-      if (std::isnan(d) || std::isinf(d)) {
-        out_.Put("null");
-      } else {
-        char* p = out_.Reserve(40);
-        out_.Commit(p + FormatFloatGeneralTo(p, d, 15));
-      }
+    case Fmt::kFloat:
+      WriteFloat(v.ToDouble());
       break;
-    }
     case Fmt::kDate: {
       const double d = v.ToDouble();
       const std::string iso = d > 0 ? FixedDateTimeToISOStr(d) : std::string();
@@ -477,16 +503,9 @@ bool TJSONConverter::WriteCommonScalar(const Variant& v) {
         out_.Commit(std::to_chars(p, p + 24, t == varInt64 ? v.RawI64() : int64_t{v.RawI32()}).ptr);
         return true;
       }
-      case varDouble: {
-        const double d = v.RawDouble();
-        if (std::isnan(d) || std::isinf(d)) {
-          out_.Put("null");
-        } else {
-          char* p = out_.Reserve(40);
-          out_.Commit(p + FormatFloatGeneralTo(p, d, 15));
-        }
+      case varDouble:
+        WriteFloat(v.RawDouble());
         return true;
-      }
       case varBoolean:
         out_.Put(v.RawBool() ? std::string_view("true") : std::string_view("false"));
         return true;
@@ -519,6 +538,7 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
   if (WriteCommonScalar(v)) return;
   if (t == (varArray | varVariant)) {
     const VarArray* a = v.Array();
+    const NestingLevel nesting(depth_, a->Count() > 0);
     out_.Put('[');
     for (size_t i = 0; i < a->Count(); ++i) {
       if (i) out_.Put(',');
@@ -536,6 +556,8 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
     const VarArray* a = v.Array();
     const TVarConversionInfo* row = a ? getVarInfo(a->ElemType()) : nullptr;
     if (!row) ThrowInvalidKind(t);
+    // The elements read back as values inside an array of values.
+    const NestingLevel nesting(depth_, a->Count() > 0);
     out_.Put('[');
     for (size_t i = 0; i < a->Count(); ++i) {
       if (i) out_.Put(',');
@@ -572,12 +594,12 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
 }
 
 void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
-  if (level > kMaxPacketNesting * 16) throw Exception("Packet nesting too deep to write");
   TReadablePacket* o = PacketObject(p);
   o->ResetCursor();
   const std::string_view name = o->TypeName();
   const TVariantArray& items = o->Items();
   const size_t k = items.size();
+  const NestingLevel nesting(depth_, k > 0);
   const bool typed = !name.empty();
 
   if (typed && k <= 1) {
@@ -639,7 +661,7 @@ void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
       // A property with one plain value, the bulk of most documents: written
       // here as the general path would ("name":value).
       TReadablePacket* c = PacketObject(PacketOfValue(v));
-      if (c->Items().size() == 1) {
+      if (c->Items().size() == 1 && depth_ + 2 <= kMaxPacketNesting) {
         const size_t mark = out_.Size();
         c->ResetCursor();
         WriteIndent(level + 3);

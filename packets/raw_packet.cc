@@ -79,9 +79,11 @@ int TRawPacket::ReadFromStream(TStream& stream, int size) {
     view_size_ = -1;
   }
   Buffer().SetSize(size);
+  // Views cut from the earlier content keep it.
+  uint8_t* dst = Buffer().MemoryToOverwrite(size);
   int64_t done = 0;
   while (done < size) {
-    const int64_t got = stream.Read(RawData() + done, size - done);
+    const int64_t got = stream.Read(dst + done, size - done);
     if (got <= 0) break;
     done += got;
   }

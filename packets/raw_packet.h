@@ -354,7 +354,8 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   // until the next stream operation); empty when the length is below 1 or
   // above the bytes left.
   std::string_view ReadPrefixedBytes(std::string& scratch);
-  void ReadValue(Variant& result, int depth);
+  // The number of bytes GetAsRawPacket and ReadToPacket take.
+  int64_t RawByteCount(bool read_len_from_data, int len);
   struct MemSource;
   struct StreamSource;
   template <class Source>

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "packets/block_compression.h"
@@ -98,9 +100,29 @@ inline void Place(Variant& slot, T&& v) {
 }
 
 // Sources of bytes for the value reader: memory read in place, or any stream.
+// Containers reserve room for the elements their header claims only while
+// the claims of the whole value, all levels together, stay within the bytes
+// it was read from (each element takes at least one byte, so an honest
+// message never runs out); past that, elements are added as they arrive.
+// A header claiming the rest of the message at every level thus costs no
+// more memory than the elements actually there.
+class ClaimBudget {
+ public:
+  explicit ClaimBudget(int64_t bytes) : left_(bytes) {}
+  bool Claim(int64_t count) {
+    if (count > left_) return false;
+    left_ -= count;
+    return true;
+  }
+
+ private:
+  int64_t left_;
+};
+
 struct TDataStreamWriter::MemSource {
   const uint8_t* p;
   const uint8_t* end;
+  ClaimBudget budget{end - p};
 
   int64_t Remaining() const { return end - p; }
   template <class T>
@@ -129,6 +151,7 @@ struct TDataStreamWriter::MemSource {
 struct TDataStreamWriter::StreamSource {
   TDataStreamWriter* w;
   std::string scratch;
+  ClaimBudget budget{w->Remaining()};
 
   int64_t Remaining() { return w->Remaining(); }
   template <class T>
@@ -143,26 +166,39 @@ struct TDataStreamWriter::StreamSource {
   }
 };
 
+// Runs a read of outside bytes; running out of memory on the way (a block of
+// a raw packet, text, an array) is a failure of the read like any other.
+template <class Read>
+void ReadOrFail(Read&& read) {
+  try {
+    read();
+  } catch (const std::bad_alloc&) {
+    ReadError();
+  } catch (const std::length_error&) {
+    ReadError();
+  } catch (const EStreamError&) {
+    ReadError();
+  }
+}
+
 void TDataStreamWriter::GetAsVar(Variant& result) {
+  Variant v;
   if (mem_) {
     uint8_t* base = mem_->Memory();
     const int64_t pos = mem_->Pos(), size = mem_->Size();
     MemSource src{base + (pos < size ? pos : size), base + size};
     if (!base) src.p = src.end = nullptr;
-    Variant v;
     try {
-      ReadValueFrom(src, v, 1);
+      ReadOrFail([&] { ReadValueFrom(src, v, 1); });
     } catch (...) {
       if (base) mem_->SetPosition(src.p - base);
       throw;
     }
     if (base) mem_->SetPosition(src.p - base);
-    result = std::move(v);
-    return;
+  } else {
+    StreamSource src{this, {}};
+    ReadOrFail([&] { ReadValueFrom(src, v, 1); });
   }
-  StreamSource src{this, {}};
-  Variant v;
-  ReadValueFrom(src, v, 1);
   result = std::move(v);
 }
 
@@ -173,13 +209,6 @@ PacketPtr TDataStreamWriter::GetAsPacket() {
   if (v.Type() == varPacket && v.Intf())
     return PacketPtr::Adopt(static_cast<IPacket*>(v.TakeIntf()));
   return VarToPacket(v);
-}
-
-void TDataStreamWriter::ReadValue(Variant& result, int depth) {
-  StreamSource src{this, {}};
-  Variant v;
-  ReadValueFrom(src, v, depth);
-  result = std::move(v);
 }
 
 namespace {
@@ -295,7 +324,7 @@ void TDataStreamWriter::ReadPacketValues(Source& src, Variant& result, std::stri
   if (count == 0) return;
   if (depth + 1 > kMaxPacketNesting) ReadError();
   TVariantArray& values = packet->Storage();
-  values.reserve(count);
+  if (src.budget.Claim(static_cast<int64_t>(count))) values.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     Variant& slot = values.emplace_back();
     const uint8_t tag = src.template Pod<uint8_t>();
@@ -345,28 +374,39 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
     case svStringArray: {
       const int32_t count = src.template Pod<int32_t>();
       if (count < 0 || count > src.Remaining()) ReadError();
-      Variant arr = Variant::MakeArray(tag == svStringArray ? varOleStr : varVariant,
-                                       static_cast<size_t>(count));
-      Variant* items = arr.MutableArray()->Items();
-      for (int32_t i = 0; i < count; ++i) {
+      auto read_element = [&](Variant& slot) {
         const int64_t before = src.Remaining();
-        ReadValueFrom(src, items[i], depth + 1);
-        if (tag == svStringArray && items[i].Type() != varOleStr) {
+        ReadValueFrom(src, slot, depth + 1);
+        if (tag == svStringArray && slot.Type() != varOleStr) {
           // Other values become their text. A packet's text quotes the text
           // of string arrays inside it, so nested ones would double it at
           // every level: text far longer than the element's bytes can
           // justify is refused.
           std::u16string text;
           try {
-            text = items[i].ToU16String();
+            text = slot.ToU16String();
           } catch (const Exception&) {
             ReadError();
           }
           if (static_cast<int64_t>(text.size()) > kMaxTextPerByte * (before - src.Remaining()) + 64)
             ReadError();
-          items[i] = Variant::FromOleStr(text);
+          slot = Variant::FromOleStr(text);
         }
+      };
+      const uint16_t elem = tag == svStringArray ? varOleStr : varVariant;
+      const size_t n = static_cast<size_t>(count);
+      if (src.budget.Claim(count)) {
+        Variant arr = Variant::MakeArray(elem, n);
+        Variant* items = arr.MutableArray()->Items();
+        for (size_t i = 0; i < n; ++i) read_element(items[i]);
+        Place(result, std::move(arr));
+        return;
       }
+      TVariantArray arrived;
+      for (size_t i = 0; i < n; ++i) read_element(arrived.emplace_back());
+      Variant arr = Variant::MakeArray(elem, n);
+      Variant* items = arr.MutableArray()->Items();
+      for (size_t i = 0; i < n; ++i) items[i] = std::move(arrived[i]);
       Place(result, std::move(arr));
       return;
     }
@@ -413,44 +453,45 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
 // ---------------------------------------------------------------------------
 // Raw bytes
 
-RefPtr<IRawPacket> TDataStreamWriter::GetAsRawPacket(bool read_len_from_data, int len) {
-  int64_t count;
+int64_t TDataStreamWriter::RawByteCount(bool read_len_from_data, int len) {
   if (read_len_from_data) {
-    count = ReadPod<int32_t>();
+    const int64_t count = ReadPod<int32_t>();
     if (count > Remaining()) ReadError();
-  } else {
-    const int64_t rem = Remaining();
-    count = len;
-    if (count == 0 || count > rem) count = rem;
+    return count;
   }
+  const int64_t rem = Remaining();
+  return len == 0 || len > rem ? rem : len;
+}
+
+RefPtr<IRawPacket> TDataStreamWriter::GetAsRawPacket(bool read_len_from_data, int len) {
+  const int64_t count = RawByteCount(read_len_from_data, len);
   if (count < 1) return nullptr;
-  auto* rp = new TRawPacket(count, false);
-  RefPtr<IRawPacket> r(rp);
-  ReadExact(rp->RawData(), count);
+  RefPtr<IRawPacket> r;
+  ReadOrFail([&] {
+    auto* rp = new TRawPacket(count, false);
+    r = RefPtr<IRawPacket>(static_cast<IRawPacket*>(rp));
+    ReadExact(rp->RawData(), count);
+  });
   return r;
 }
 
 void TDataStreamWriter::ReadToPacket(const RefPtr<IRawPacket>& packet, bool read_len_from_data,
                                      int len) {
-  int64_t count;
-  if (read_len_from_data) {
-    count = ReadPod<int32_t>();
-    if (count > Remaining()) ReadError();
-  } else {
-    const int64_t rem = Remaining();
-    count = len;
-    if (count == 0 || count > rem) count = rem;
-  }
+  const int64_t count = RawByteCount(read_len_from_data, len);
   if (!packet) return;
   packet->Reset();
   if (count <= 0) {
     packet->set_Size(0);
     return;
   }
-  if (packet->get_Size() < count) packet->set_Size(count);
+  // A view refuses before its size changes: it must not claim bytes that
+  // were never read into it.
   TRawPacket* target = RawPacketObject(packet.get());
   if (target && target->Buffer().ReadOnly()) throw EPacketError(kErrorReadOnlyPacketStream);
-  ReadExact(packet->RawData(), count);
+  if (packet->get_Size() < count) ReadOrFail([&] { packet->set_Size(count); });
+  // Views of the target keep the bytes they were cut from.
+  uint8_t* dst = target ? target->Buffer().MemoryToOverwrite(count) : packet->RawData();
+  ReadExact(dst, count);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,10 +19,6 @@ using raw_packet_detail::ReadError;
 
 namespace {
 
-// Writers refuse structures deeper than this (a packet that contains itself
-// would otherwise recurse until the stack runs out).
-constexpr int kMaxWriteNesting = 4096;
-
 bool IsZeroNumber(const Variant& v) {
   switch (v.Type()) {
     case varSmallint:
@@ -331,7 +327,7 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
   }
   // The list is held by the packet, which the caller keeps alive. Leaves are
   // written here; the nesting limit is checked once for the whole level.
-  if (k > 0 && depth + 1 > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
+  if (k > 0 && depth + 1 > kMaxPacketNesting) throw Exception("Packet nesting too deep to write");
   for (const Variant& v : items) {
     // Common leaves, and properties (one value under a short name, the
     // usual member of a message) with their headers, are written here
@@ -340,7 +336,7 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
     if (t != varPacket && t != varUnknown) {
       if (WriteCommonLeaf(v, minimize_)) continue;
     } else if ((t == varPacket || v.IntfHint() == kHintPacket) && v.Intf() &&
-               depth + 2 <= kMaxWriteNesting) {
+               depth + 2 <= kMaxPacketNesting) {
       const TReadablePacket* c = PacketObject(static_cast<IPacket*>(v.Intf()));
       const std::string_view cname = c->TypeName();
       if (c->Items().size() == 1 && !cname.empty() && cname.size() < 256 && mem_ &&
@@ -364,7 +360,9 @@ void TDataStreamWriter::PutVar(const Variant& value) { WriteValue(value, 1, mini
 void TDataStreamWriter::PutVarUnnarrowed(const Variant& value) { WriteValue(value, 1, false); }
 
 void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_ordinals) {
-  if (depth > kMaxWriteNesting) throw Exception("Packet nesting too deep to write");
+  // What the readers refuse is not written (and a packet that holds itself
+  // ends here instead of exhausting the stack).
+  if (depth > kMaxPacketNesting) throw Exception("Packet nesting too deep to write");
   uint16_t t = value.Type();
 
   if (t == varUnknown || t == varPacket) {
@@ -530,6 +528,12 @@ void TDataStreamWriter::PutPacket(const RefPtr<IRawPacket>& value, bool with_len
   }
   int64_t count = value->Pos();
   if (count == 0) count = value->get_Size();
+  // A view's recorded size may exceed the bytes it has: only those go.
+  if (TRawPacket* raw = RawPacketObject(value.get())) {
+    const int64_t real = raw->Buffer().Size();
+    if (count > real) count = real;
+  }
+  if (count < 0) count = 0;
   if (with_len) PutInt(static_cast<int32_t>(count));
   if (count > 0) WriteRaw(value->RawData(), count);
 }
