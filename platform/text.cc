@@ -51,21 +51,9 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  uint8_t buf[4];
+  out.append(reinterpret_cast<const char*>(buf),
+             static_cast<size_t>(EncodeCodePointAsUtf8(cp, buf) - buf));
 }
 
 void AppendUtf16(std::u16string& out, char32_t cp) {
@@ -76,23 +64,6 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
     out += static_cast<char16_t>(0xD800 + (cp >> 10));
     out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
   }
-}
-
-template <typename CharT>
-char32_t DecodeUtf16(std::basic_string_view<CharT> s, size_t& i) {
-  const char32_t c = static_cast<char16_t>(s[i++]);
-  if (c >= 0xD800 && c <= 0xDBFF) {
-    if (i < s.size()) {
-      const char32_t d = static_cast<char16_t>(s[i]);
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        ++i;
-        return 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-      }
-    }
-    return kReplacement;
-  }
-  if (c >= 0xDC00 && c <= 0xDFFF) return kReplacement;
-  return c;
 }
 
 }  // namespace
@@ -172,17 +143,17 @@ std::wstring Utf8ToWide(std::string_view utf8) {
 }
 
 std::string WideToUtf8(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
   if constexpr (sizeof(wchar_t) == 2) {
-    for (size_t i = 0; i < wide.size();) AppendUtf8(out, DecodeUtf16(wide, i));
+    return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
   } else {
+    std::string out;
+    out.reserve(wide.size());
     for (wchar_t c : wide) {
       const auto cp = static_cast<char32_t>(c);
       AppendUtf8(out, (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ? kReplacement : cp);
     }
+    return out;
   }
-  return out;
 }
 
 std::string AsciiLower(std::string_view s) {

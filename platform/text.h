@@ -22,34 +22,38 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 size_t Utf8LengthOfUtf16(std::u16string_view utf16) noexcept;
 uint8_t* EncodeUtf16AsUtf8(std::u16string_view utf16, uint8_t* out) noexcept;
 
+// Writes the UTF-8 form of code point `cp` (at most U+10FFFF, no surrogate)
+// at `out` and returns the end.
+inline uint8_t* EncodeCodePointAsUtf8(char32_t cp, uint8_t* out) noexcept {
+  if (cp < 0x80) {
+    *out++ = static_cast<uint8_t>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<uint8_t>(0xC0 | (cp >> 6));
+    *out++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<uint8_t>(0xE0 | (cp >> 12));
+    *out++ = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<uint8_t>(0xF0 | (cp >> 18));
+    *out++ = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
 // Encodes the one code point that starts at utf16[i] (a surrogate pair, or
 // one unit; an unpaired surrogate becomes U+FFFD) and moves i past it.
 inline uint8_t* EncodeUtf16CodePoint(std::u16string_view utf16, size_t& i, uint8_t* out) noexcept {
-  uint32_t c = utf16[i++];
-  if (c < 0x80) {
-    *out++ = static_cast<uint8_t>(c);
-    return out;
-  }
-  if (c < 0x800) {
-    *out++ = static_cast<uint8_t>(0xC0 | (c >> 6));
-    *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    return out;
-  }
+  char32_t c = utf16[i++];
   if (c >= 0xD800 && c <= 0xDFFF) {
-    if (c <= 0xDBFF && i < utf16.size() && utf16[i] >= 0xDC00 && utf16[i] <= 0xDFFF) {
+    if (c <= 0xDBFF && i < utf16.size() && utf16[i] >= 0xDC00 && utf16[i] <= 0xDFFF)
       c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i++] - 0xDC00u);
-      *out++ = static_cast<uint8_t>(0xF0 | (c >> 18));
-      *out++ = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      return out;
-    }
-    c = 0xFFFD;
+    else
+      c = 0xFFFD;
   }
-  *out++ = static_cast<uint8_t>(0xE0 | (c >> 12));
-  *out++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-  return out;
+  return EncodeCodePointAsUtf8(c, out);
 }
 
 // UTF-16 units of well-formed UTF-8 text, counted without decoding (a size
