@@ -9,9 +9,17 @@
 // Contract on input from outside: every read that finds too few bytes, an
 // unknown tag, a negative or oversized count, or nesting deeper than
 // kMaxPacketNesting fails with EPacketError "Error Reading Packet Data"
-// without reading outside the buffer and without allocating more than the
-// remaining bytes can justify. Corrupt compressed blocks fail with
-// "Error decompressing data" / "Error getting compressed length".
+// without reading outside the buffer; so does running out of memory. Memory
+// stays proportional to the input: the element counts that headers claim,
+// all levels together, reserve room only within the bytes of the value
+// (past that, elements are stored as they arrive). Corrupt compressed
+// blocks fail with "Error decompressing data" / "Error getting compressed
+// length" (block_compression.h). The writer refuses values nested deeper
+// than kMaxPacketNesting ("Packet nesting too deep to write"), so whatever
+// it writes reads back.
+//
+// Views (GetAsPacketClone) keep their bytes whatever happens to the source
+// afterwards: writes, refills (ReadFromStream, ReadToPacket), resizing.
 //
 // Thread safety: none. A writer, a raw packet and a view are each used by one
 // thread at a time; a view and its source may be used on different threads.
