@@ -19,13 +19,11 @@ namespace {
 
 constexpr unsigned kStateListen = 0x0A;  // the kernel's TCP_LISTEN
 
-// The whole of a /proc file, read with plain system calls: these files are
-// generated on every read, and the checks read them often. A read that
-// leaves more room than one record needs has reached the end (the kernel
-// fills the buffer with whole records), which spares the final empty read:
-// for the TCP table that read walks the whole socket table once more.
-bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t record_bytes,
-                  size_t max_bytes) {
+// The whole of a /proc file, read with plain system calls (these files are
+// generated on every read, and the checks read them often). Only a read of
+// 0 bytes is the end: the kernel hands out a generated file a page or so at
+// a time whatever room the buffer has, so a short read says nothing.
+bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t max_bytes) {
   text.clear();
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -40,7 +38,7 @@ bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t reco
     }
     text.resize(used + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) ok = false;
-    if (n <= 0 || static_cast<size_t>(n) + record_bytes < chunk) break;
+    if (n <= 0) break;
   }
   close(fd);
   return ok;
@@ -52,7 +50,7 @@ bool ReadCommandAndState(const char* pid, std::string& command, char& state) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%s/stat", pid);
   std::string line;
-  if (!ReadProcFile(path, line, 4096, 2048, 4096)) return false;
+  if (!ReadProcFile(path, line, 4096, 4096)) return false;
   const size_t open_paren = line.find('(');
   const size_t close_paren = line.rfind(')');
   if (open_paren == std::string::npos || close_paren == std::string::npos ||
@@ -77,7 +75,7 @@ bool IsTcpPortListening(int32_t port) {
   // Columns: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT,
   // the port already in host order. The first line is the header.
   std::string table;
-  if (!ReadProcFile("/proc/net/tcp", table, 65536, 1024, size_t{64} << 20)) return false;
+  if (!ReadProcFile("/proc/net/tcp", table, 65536, size_t{64} << 20)) return false;
   size_t start = table.find('\n');
   while (start != std::string::npos && start + 1 < table.size()) {
     const size_t end = table.find('\n', start + 1);

@@ -5,10 +5,16 @@
 #include <cstring>
 
 #include "common/lib/variant_utils.h"
+#include "packets/packet_internal.h"
 #include "platform/debug_output.h"
 #include "platform/text.h"
 
 namespace vt {
+
+using packet_detail::ArrayOfValues;
+using packet_detail::ForEachElement;
+using packet_detail::HandOut;
+using packet_detail::Obj;
 
 // The JSON writer (compact, without type words) serves as the text form.
 std::string PacketTextAsJson(IPacket* packet);
@@ -33,138 +39,6 @@ const bool g_variant_hook_installed = (SetVarIntfTextFunc(&VariantIntfText), tru
 
 const char kErrReading[] = "Error Reading Packet";
 const char kErrInvalidData[] = "Invalid packet data.";
-
-using packet_detail::SameText;
-
-TReadablePacket* Obj(IPacket* p) { return p->__Object(); }
-
-// Kind Unknown holding a packet is handed out as kind Packet.
-Variant HandOut(const Variant& v) {
-  if (v.Type() == varUnknown) {
-    if (IInterface* i = v.Intf()) {
-      if (IPacket* p = PacketOfValue(v)) return PacketAsValue(p);
-      (void)i;
-      return v;
-    }
-    return Variant::FromPacketIntf(nullptr);
-  }
-  return v;
-}
-
-bool IsWholeArrayKind(uint16_t type, bool keep_var_array) {
-  if (!(type & varArray)) return false;
-  switch (type & varTypeMask) {
-    case varSmallint:
-    case varInteger:
-    case varSingle:
-    case varDouble:
-    case varDate:
-    case varBoolean:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-    case varUInt64:
-      return true;
-    case varVariant:
-      return keep_var_array;
-    default:
-      return false;
-  }
-}
-
-// UTF-16 length of UTF-8 text; ASCII runs are counted eight bytes at a time.
-int Utf16Length(std::string_view s) {
-  size_t i = 0;
-  const size_t size = s.size();
-  while (i + 8 <= size) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) break;
-    i += 8;
-  }
-  int n = static_cast<int>(i);
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) ++n;
-    if (c >= 0xF0) ++n;
-  }
-  return n;
-}
-
-Variant ArrayOfValues(const TVariantArray& values, size_t from = 0) {
-  Variant a = Variant::MakeArray(varVariant, values.size() - from);
-  Variant* items = a.MutableArray()->Items();
-  for (size_t i = from; i < values.size(); ++i) items[i - from] = values[i];
-  return a;
-}
-
-// A property packet's value: its single value, or the array of its values.
-Variant PropertyValue(IPacket* p, bool for_entry) {
-  const TVariantArray& d = Obj(p)->Items();
-  if (d.size() == 1) return HandOut(d[0]);
-  if (d.empty()) return for_entry ? Variant::MakeArray(varVariant, 0) : Variant();
-  return ArrayOfValues(d);
-}
-
-// Elements of any array as values.
-void ForEachElement(const VarArray* a, const std::function<void(const Variant&)>& f) {
-  if (a->ElemSize() == 0) {
-    for (size_t i = 0; i < a->Count(); ++i) f(a->Items()[i]);
-  } else {
-    for (size_t i = 0; i < a->Count(); ++i) f(a->Get(i));
-  }
-}
-
-TVariantArray ElementsOf(const VarArray* a) {
-  TVariantArray out;
-  out.reserve(a->Count());
-  ForEachElement(a, [&](const Variant& v) { out.push_back(v); });
-  return out;
-}
-
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-// A path when the first "." lies after the first and before the last character.
-bool IsDottedPath(std::string_view name) {
-  const size_t dot = name.find('.');
-  return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
-}
-
-IPacket* ClonePacketObject(IPacket* p);
-
-Variant CloneStored(const Variant& v) {
-  Variant c = CloneValue(v);
-  if (IPacket* p = c.Type() == varPacket ? PacketOfValue(c) : nullptr) return PacketAsUnknown(p);
-  return c;
-}
-
-IPacket* ClonePacketObject(IPacket* p) {
-  TReadablePacket* src = Obj(p);
-  TVariantArray values;
-  values.reserve(src->Items().size());
-  for (const Variant& v : src->Items()) values.push_back(CloneStored(v));
-  if (p->IsProperty()) {
-    auto* c = new TPropertyPacket(src->TypeName());
-    c->__RawData() = std::move(values);
-    return c;
-  }
-  return new TPacket(src->TypeName(), std::move(values));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -184,15 +58,15 @@ TPacketTextFunc GetPacketTextFunc() noexcept {
 // TReadablePacket
 
 TReadablePacket::TReadablePacket(std::string_view name, TVariantArray values)
-    : FData(std::move(values)), FTypeName(name) {}
+    : data_(std::move(values)), type_name_(name) {}
 
 TReadablePacket::~TReadablePacket() {
   (void)g_variant_hook_installed;
   // Trees of packets are released here one level at a time. Nested packets
   // are the usual values, so they are released without the value's and the
   // interface's dispatch (every IPacket is a TReadablePacket).
-  Variant* const items = FData.data();
-  const size_t n = FData.size();
+  Variant* const items = data_.data();
+  const size_t n = data_.size();
   for (size_t i = 0; i < n; ++i) {
     Variant& v = items[i];
     const uint16_t t = v.Type();
@@ -204,7 +78,7 @@ TReadablePacket::~TReadablePacket() {
       v = Variant();
     }
   }
-  FData.ForgetReleased();
+  data_.ForgetReleased();
 }
 
 int32_t TReadablePacket::Release() noexcept {
@@ -219,32 +93,32 @@ int32_t TReadablePacket::Release() noexcept {
 TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int from_pos) {
   if (!packet) return new TPacket();
   TReadablePacket* src = Obj(packet.get());
-  if (from_pos == -1) from_pos = src->FPos;
+  if (from_pos == -1) from_pos = src->pos_;
   TVariantArray values;
-  const int n = static_cast<int>(src->FData.size());
+  const int n = static_cast<int>(src->data_.size());
   if (from_pos < 0) from_pos = 0;
-  for (int i = from_pos; i < n; ++i) values.push_back(src->FData[i]);
-  return new TPacket(src->FTypeName, std::move(values));
+  for (int i = from_pos; i < n; ++i) values.push_back(src->data_[i]);
+  return new TPacket(src->type_name_, std::move(values));
 }
 
 bool TReadablePacket::IsTypeOfEx(std::string_view type_name) {
-  return SameText(FTypeName, type_name);
+  return EqualsIgnoreAsciiCase(type_name_, type_name);
 }
 
 const Variant& TReadablePacket::Next() {
-  if (FPos < 0 || FPos >= static_cast<int>(FData.size())) Fail(kErrReading);
-  return FData[FPos++];
+  if (pos_ < 0 || pos_ >= static_cast<int>(data_.size())) Fail(kErrReading);
+  return data_[pos_++];
 }
 
 int32_t TReadablePacket::PeekInt() {
   const int32_t r = GetAsInt();
-  --FPos;
+  --pos_;
   return r;
 }
 
 Variant TReadablePacket::PeekVar() {
   Variant r = GetAsVar();
-  --FPos;
+  --pos_;
   return r;
 }
 
@@ -341,12 +215,12 @@ PacketPtr TReadablePacket::GetAsPacket() {
 }
 
 PacketPtr TReadablePacket::GetAsPacketClone() {
-  return PacketPtr(CreateFromPacket(PacketPtr(static_cast<IPacket*>(this)), FPos));
+  return PacketPtr(CreateFromPacket(PacketPtr(static_cast<IPacket*>(this)), pos_));
 }
 
 PacketPtr TReadablePacket::GetPacket(int index) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) throw EArgumentOutOfRange();
-  return VarToPacket(FData[index]);
+  if (index < 0 || index >= static_cast<int>(data_.size())) throw EArgumentOutOfRange();
+  return VarToPacket(data_[index]);
 }
 
 void TReadablePacket::GetAsStrings(TStrings& lines, bool append_string) {
@@ -357,7 +231,7 @@ void TReadablePacket::GetAsStrings(TStrings& lines, bool append_string) {
   ForEachElement(a, [&](const Variant& e) { lines.push_back(e.ToString()); });
 }
 
-Variant TReadablePacket::Values() { return ArrayOfValues(FData); }
+Variant TReadablePacket::Values() { return ArrayOfValues(data_); }
 
 TValue TReadablePacket::AsTValue() { return VariantToTValue(AsVariant()); }
 
@@ -366,23 +240,23 @@ Variant TReadablePacket::AsVariant() { return PacketAsValue(this); }
 std::string TReadablePacket::AsString() { return GetPacketTextFunc()(this); }
 
 PacketPtr TReadablePacket::AsUntyped() {
-  if (FTypeName.empty()) return PacketPtr(static_cast<IPacket*>(this));
+  if (type_name_.empty()) return PacketPtr(static_cast<IPacket*>(this));
   PacketPtr w(new TPacket());
-  w->__RawData().push_back(PacketAsUnknown(this));
+  w->RawData().push_back(PacketAsUnknown(this));
   return w;
 }
 
 void TReadablePacket::Clear() {
-  FData.clear();
-  FPos = 0;
+  data_.clear();
+  pos_ = 0;
 }
 
 bool TReadablePacket::PropertyListTest() const noexcept {
-  const size_t n = FData.size();
-  if (!FTypeName.empty() && n == 1) return true;
+  const size_t n = data_.size();
+  if (!type_name_.empty() && n == 1) return true;
   if (n == 0) return false;
   std::string_view prev;  // empty until the first name (names are never empty)
-  for (const Variant& v : FData) {
+  for (const Variant& v : data_) {
     IPacket* p = PacketOfValue(v);
     if (!p) return false;
     const std::string_view name = Obj(p)->TypeName();
@@ -456,15 +330,15 @@ int PacketDataSize(const TReadablePacket* o) {
 }  // namespace
 
 int TReadablePacket::TypeNameLength16() const {
-  if (name_len16_ < 0) name_len16_ = Utf16Length(FTypeName);
+  if (name_len16_ < 0) name_len16_ = static_cast<int>(Utf16LengthOfUtf8(type_name_));
   return name_len16_;
 }
 
 int TReadablePacket::DataSize() { return PacketDataSize(this); }
 
 Variant TReadablePacket::GetVar(int index) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) return Variant();
-  return HandOut(FData[index]);
+  if (index < 0 || index >= static_cast<int>(data_.size())) return Variant();
+  return HandOut(data_[index]);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,14 +347,14 @@ Variant TReadablePacket::GetVar(int index) {
 void TPacket::PutVar(const Variant& value) {
   const Variant& v = value.Deref();
   if ((v.Type() == varUnknown || v.Type() == varPacket) && !v.Intf()) {
-    FData.push_back(PacketAsUnknown(new TPacket()));
+    data_.push_back(PacketAsUnknown(new TPacket()));
     return;
   }
-  FData.push_back(v);
+  data_.push_back(v);
 }
 
 void TPacket::Put(std::initializer_list<int32_t> args) {
-  for (int32_t a : args) FData.emplace_back(a);
+  for (int32_t a : args) data_.emplace_back(a);
 }
 
 void TPacket::PutVars(const TVariantArray& args, bool single_level) {
@@ -518,33 +392,33 @@ void TPacket::PutValues(const Variant& values) {
       return;
     }
   }
-  if (!v.IsEmpty()) FData.push_back(v);
+  if (!v.IsEmpty()) data_.push_back(v);
 }
 
 void TPacket::PutValues(const std::vector<TValue>& values) {
   for (const TValue& v : values) PutVar(TValueToVariant(v));
 }
 
-void TPacket::Put(int32_t value) { FData.emplace_back(value); }
-void TPacket::Put(std::string_view value) { FData.emplace_back(value); }
-void TPacket::Put(const Variant& value) { FData.push_back(value.Deref()); }
+void TPacket::Put(int32_t value) { data_.emplace_back(value); }
+void TPacket::Put(std::string_view value) { data_.emplace_back(value); }
+void TPacket::Put(const Variant& value) { data_.push_back(value.Deref()); }
 
 void TPacket::Put(const TByteArray& value) {
   Variant a = Variant::MakeArray(varByte, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size());
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const std::vector<int32_t>& value) {
   Variant a = Variant::MakeArray(varInteger, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size() * 4);
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const std::vector<uint32_t>& value) {
   Variant a = Variant::MakeArray(varLongWord, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size() * 4);
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const TStrings& lines) {
@@ -552,7 +426,7 @@ void TPacket::Put(const TStrings& lines) {
   VarArray* arr = a.MutableArray();
   for (size_t i = 0; i < lines.size(); ++i)
     arr->Items()[i] = Variant::FromOleStr(Utf8ToUtf16(lines[i]));
-  FData.push_back(std::move(a));
+  data_.push_back(std::move(a));
 }
 
 int TPacket::PutFromStream(TStream& stream, int size) {
@@ -582,7 +456,7 @@ void TPacket::PutData(const void* data, int len) {
 // TPacket: iteration
 
 void TPacket::ForEach(const std::function<void(const Variant&)>& method) {
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) method(HandOut(v));
 }
 
@@ -591,7 +465,7 @@ void TPacket::ForEachPacket(const std::function<void(const PacketPtr&)>& method,
     method(PacketPtr(static_cast<IPacket*>(this)));
     return;
   }
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     if (IPacket* p = PacketOfValue(v)) method(PacketPtr(p));
   }
@@ -609,18 +483,18 @@ TPacketPropertyEntry TPacket::EntryForValue(const Variant& v) {
 
 std::vector<TPacketPropertyEntry> TPacket::GetPropertyEntries() {
   std::vector<TPacketPropertyEntry> out;
-  if (!FTypeName.empty()) {
-    if (FData.size() == 1) {
-      out.push_back({FTypeName.str(), HandOut(FData[0])});
+  if (!type_name_.empty()) {
+    if (data_.size() == 1) {
+      out.push_back({type_name_.str(), HandOut(data_[0])});
     } else {
       PacketPtr copy = ClonePacket(PacketPtr(static_cast<IPacket*>(this)));
       Obj(copy.get())->SetTypeName({});
-      out.push_back({FTypeName.str(), PacketAsValue(copy.get())});
+      out.push_back({type_name_.str(), PacketAsValue(copy.get())});
     }
     return out;
   }
-  out.reserve(FData.size());
-  for (const Variant& v : FData) out.push_back(EntryForValue(v));
+  out.reserve(data_.size());
+  for (const Variant& v : data_) out.push_back(EntryForValue(v));
   return out;
 }
 
@@ -631,7 +505,7 @@ void TPacket::ForEachProperty(
 
 PacketPtr TPacket::Filter(const std::function<bool(const Variant&)>& method) {
   PacketPtr r(new TPacket());
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     if (method(v)) r->Put(v);
   }
@@ -639,7 +513,7 @@ PacketPtr TPacket::Filter(const std::function<bool(const Variant&)>& method) {
 }
 
 Variant TPacket::Find(const std::function<bool(const Variant&)>& method) {
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     if (method(v)) return v;
   }
@@ -647,7 +521,7 @@ Variant TPacket::Find(const std::function<bool(const Variant&)>& method) {
 }
 
 PacketPtr TPacket::FindPacket(const std::function<bool(const PacketPtr&)>& method) {
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) {
     PacketPtr p = VarToPacket(v);
     if (p && method(p)) return p;
@@ -657,321 +531,17 @@ PacketPtr TPacket::FindPacket(const std::function<bool(const PacketPtr&)>& metho
 
 PacketPtr TPacket::Map(const std::function<Variant(const Variant&)>& method) {
   PacketPtr r(new TPacket());
-  const TVariantArray copy = FData;
+  const TVariantArray copy = data_;
   for (const Variant& v : copy) r->Put(method(HandOut(v)));
   return r;
 }
 
 void TPacket::Splice(int start, int len) {
-  const int n = static_cast<int>(FData.size());
+  const int n = static_cast<int>(data_.size());
   if (start < 0) start = 0;
   if (start >= n || len <= 0) return;
   if (len > n - start) len = n - start;
-  FData.erase(FData.begin() + start, FData.begin() + start + len);
-}
-
-// ---------------------------------------------------------------------------
-// TPacket: properties
-
-IPacket* TPacket::FindProperty(std::string_view name, int* index) {
-  for (size_t i = 0; i < FData.size(); ++i) {
-    IPacket* p = PacketOfValue(FData[i]);
-    if (!p) continue;
-    TReadablePacket* o = Obj(p);
-    if (!o->TypeName().empty()) {
-      if (SameText(o->TypeName(), name)) {
-        if (index) *index = static_cast<int>(i);
-        return p;
-      }
-    } else if (o->Items().size() == 1) {
-      IPacket* q = PacketOfValue(o->Items()[0]);
-      if (q && SameText(Obj(q)->TypeName(), name)) {
-        if (index) *index = static_cast<int>(i);
-        return q;
-      }
-    }
-  }
-  return nullptr;
-}
-
-void TPacket::DoPutProperty(std::string_view name, const Variant& value0, TPropertyFlags flags) {
-  const Variant value = value0.Deref();
-  if (!name.empty() && SameText(name, FTypeName)) {
-    Clear();
-    if (!value.IsEmpty()) PutValues(value);
-    return;
-  }
-  if (flags.Contains(prRemoveEmpty) && value.IsEmpty()) {
-    DelPropValue(name);
-    return;
-  }
-  if (IPacket* p = FindProperty(name)) {
-    PacketPtr hold(p);
-    p->Clear();
-    p->PutValues(value);
-    return;
-  }
-  if (!value.IsEmpty()) {
-    FData.push_back(
-        PacketAsUnknown(new TPropertyPacket(name, value, flags.Contains(prRetainArray))));
-  }
-}
-
-void TPacket::PutProperty(std::string_view name, const Variant& value, TPropertyFlags flags) {
-  if (!flags.Contains(prResolveDots) || !IsDottedPath(name)) {
-    DoPutProperty(name, value, flags);
-    return;
-  }
-  const std::vector<std::string_view> parts = SplitDots(name);
-  const bool allow_create = !(value.IsEmpty() && flags.Contains(prRemoveEmpty));
-  PacketPtr cur(static_cast<IPacket*>(this));
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    cur = cur->GetPropertyObj(parts[i], allow_create);
-    if (!cur) return;
-  }
-  static_cast<TPacket*>(Obj(cur.get()))->DoPutProperty(parts.back(), value, flags);
-}
-
-void TPacket::AddProperty(std::string_view name, const Variant& value) {
-  if (value.IsEmpty()) return;
-  FData.push_back(PacketAsUnknown(new TPropertyPacket(name, value, true)));
-}
-
-void TPacket::AppendPacket(const PacketPtr& value) {
-  if (!value) return;
-  if (value->IsTyped()) {
-    FData.push_back(PacketAsUnknown(value.get()));
-    return;
-  }
-  const TVariantArray copy = Obj(value.get())->Items();
-  FData.insert(FData.end(), copy.begin(), copy.end());
-}
-
-void TPacket::MakeUntyped(bool force) {
-  if (FTypeName.empty()) return;
-  const std::string name = FTypeName.str();
-  if (FData.size() == 1) {
-    const Variant v = FData[0];
-    FData.clear();
-    FData.push_back(PacketAsUnknown(new TPropertyPacket(name, v, true)));
-    SetTypeName({});
-  } else if (FData.empty()) {
-    SetTypeName({});
-  } else if (force) {
-    const Variant all = ArrayOfValues(FData);
-    FData.clear();
-    FData.push_back(PacketAsUnknown(new TPropertyPacket(name, all, false)));
-    SetTypeName({});
-  }
-}
-
-void TPacket::SetVar(int index, const Variant& value0) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) throw EArgumentOutOfRange();
-  const Variant& value = value0.Deref();
-  const Variant& cur = FData[index];
-  const bool packet_value = value.Type() == varUnknown || value.Type() == varPacket;
-  if (!packet_value && cur.Type() == value.Type() && cur.Type() != varUnknown) {
-    try {
-      if (CompareVariants(cur, value) == vrEqual) return;
-    } catch (const Exception&) {
-    }
-  }
-  FData[index] = value;
-}
-
-Variant TPacket::GetPropValue(std::string_view name) {
-  Variant v;
-  GetProperty(name, Variant(), v);
-  return v;
-}
-
-void TPacket::SetPropValue(std::string_view name, const Variant& value) {
-  DoPutProperty(name, value, {});
-}
-
-bool TPacket::GetProperty(std::string_view name, const Variant& def, Variant& value) {
-  if (SameText(FTypeName, name) && !FTypeName.empty()) {
-    if (FData.size() == 1)
-      value = HandOut(FData[0]);
-    else if (FData.empty())
-      value = Variant();
-    else
-      value = ArrayOfValues(FData);
-    return true;
-  }
-  if (IPacket* p = FindProperty(name)) {
-    value = PropertyValue(p, false);
-    return true;
-  }
-  value = def;
-  return false;
-}
-
-Variant TPacket::GetProperty(std::string_view name, const Variant& def) {
-  Variant v;
-  GetProperty(name, def, v);
-  return v;
-}
-
-Variant TPacket::QueryProperty(std::string_view dotted_name, const Variant& def) {
-  Variant r;
-  if (!IsDottedPath(dotted_name)) {
-    GetProperty(dotted_name, def, r);
-  } else {
-    const std::vector<std::string_view> parts = SplitDots(dotted_name);
-    PacketPtr cur(static_cast<IPacket*>(this));
-    size_t i = 0;
-    if (SameText(parts[0], FTypeName) && !FTypeName.empty()) i = 1;
-    for (; i + 1 < parts.size(); ++i) {
-      cur = cur->GetPropertyObj(parts[i], false);
-      if (!cur) return def;
-    }
-    cur->GetProperty(parts.back(), def, r);
-  }
-  if (r.IsEmpty() || (r.IsNull() && !def.IsEmpty())) return def;
-  return r;
-}
-
-void TPacket::RemoveProperty(std::string_view dotted_name) {
-  PutProperty(dotted_name, Variant(), {prResolveDots, prRemoveEmpty});
-}
-
-PacketPtr TPacket::GetPropertyObj(std::string_view name, bool allow_create) {
-  if (IPacket* p = FindProperty(name)) return PacketPtr(p);
-  if (!allow_create) return nullptr;
-  IPacket* p = new TPropertyPacket(name);
-  FData.push_back(PacketAsUnknown(p));
-  return PacketPtr(p);
-}
-
-Variant TPacket::GetPropValueByIndex(int index) { return GetPropertyEntryByIndex(index).Value; }
-
-std::string TPacket::GetPropName(int index) {
-  if (!FTypeName.empty() && FData.size() == 1) return FTypeName.str();
-  if (index < 0 || index >= static_cast<int>(FData.size())) return std::string();
-  if (IPacket* p = PacketOfValue(FData[index])) return std::string(Obj(p)->TypeName());
-  return std::string();
-}
-
-bool TPacket::Exists(std::string_view name) {
-  if (!FTypeName.empty() && SameText(FTypeName, name)) return true;
-  return FindProperty(name) != nullptr;
-}
-
-TPacketPropertyEntry TPacket::GetPropertyEntryByIndex(int index) {
-  if (index < 0 || index >= static_cast<int>(FData.size())) return {std::string(), Variant()};
-  if (!FTypeName.empty() && FData.size() == 1) return {FTypeName.str(), HandOut(FData[0])};
-  return EntryForValue(FData[index]);
-}
-
-void TPacket::DelPropValue(std::string_view name) {
-  if (FData.size() == 1 && SameText(FTypeName, name) && !FTypeName.empty()) {
-    Clear();
-    SetTypeName({});
-    return;
-  }
-  for (size_t i = 0; i < FData.size(); ++i) {
-    IPacket* p = PacketOfValue(FData[i]);
-    if (p && !Obj(p)->TypeName().empty() && SameText(Obj(p)->TypeName(), name)) {
-      FData.erase(FData.begin() + static_cast<ptrdiff_t>(i));
-      return;
-    }
-  }
-}
-
-void TPacket::RenPropValue(std::string_view name, std::string_view new_name) {
-  if (IPacket* p = FindProperty(name)) Obj(p)->SetTypeName(new_name);
-}
-
-RefPtr<IPacketPropertyAccess> TPacket::Add(std::string_view name, const Variant& value) {
-  DoPutProperty(name, value, {});
-  return RefPtr<IPacketPropertyAccess>(this);
-}
-
-RefPtr<IPacketPropertyAccess> TPacket::AddV(std::string_view name, const Variant& value) {
-  PutProperty(name, value, {prResolveDots});
-  return RefPtr<IPacketPropertyAccess>(this);
-}
-
-// ---------------------------------------------------------------------------
-// TPacket: merging
-
-PacketPtr TPacket::Apply(const Variant& value0, TApplyFlags flags) {
-  const Variant& value = value0.Deref();
-  if (value.IsEmpty()) return PacketPtr(static_cast<IPacket*>(this));
-  if (value.Type() == varPacket || (value.Type() == varUnknown && PacketOfValue(value))) {
-    return Apply(PacketPtr(PacketOfValue(value)), flags);
-  }
-  Fail("Error: only packet variants can be applied");
-}
-
-void TPacket::MergeEntry(const std::string& name, const Variant& v, TApplyFlags flags) {
-  Variant existing;
-  if (GetProperty(name, Variant(), existing)) {
-    if (flags.Contains(afDeep) && VarIsPacket(existing) && VarIsPacket(v)) {
-      PacketPtr ep = VarToPacket(existing);
-      PacketPtr vp = VarToPacket(v);
-      if (ep && vp && ep->IsPropertyList() && vp->IsPropertyList()) {
-        ep->MakeUntyped(true);
-        ep->Apply(vp, flags);
-        DoPutProperty(name, PacketAsValue(ep.get()), {});
-        return;
-      }
-    }
-    if (flags.Contains(afOverwrite))
-      DoPutProperty(name, flags.Contains(afCopy) ? CloneValue(v) : v, {});
-    return;
-  }
-  const Variant nv = flags.Contains(afCopy) ? CloneValue(v) : v;
-  if (!nv.IsEmpty()) FData.push_back(PacketAsUnknown(new TPropertyPacket(name, nv, true)));
-}
-
-PacketPtr TPacket::Apply(const PacketPtr& value, TApplyFlags flags) {
-  PacketPtr self(static_cast<IPacket*>(this));
-  if (!value || value->Empty()) return self;
-  if (value->IsTyped()) {
-    PacketPtr wrapped(new TPacket());
-    wrapped->__RawData().push_back(PacketAsUnknown(value.get()));
-    return Apply(wrapped, flags);
-  }
-  if (!value->IsPropertyList()) {
-    DebugOutput("********************** >>> apply called with non properties list -> " +
-                value->AsString());
-  }
-  const std::vector<TPacketPropertyEntry> entries = value->GetProperties()->GetPropertyEntries();
-  for (const TPacketPropertyEntry& e : entries) MergeEntry(e.Name, e.Value, flags);
-  return self;
-}
-
-PacketPtr TPacket::Merge(const PacketPtr& value, TApplyFlags flags) {
-  return Apply(value, flags + afOverwrite);
-}
-
-TPacketRecordAdder TPacket::Records(const std::vector<std::string>& columns) {
-  return TPacketRecordAdder(PacketPtr(static_cast<IPacket*>(this)), columns);
-}
-
-TPacketRecordAdder TPacketRecordAdder::operator()(const TVariantArray& values) const {
-  PacketPtr rec(new TPacket());
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    rec->PutProperty(columns_[i], i < values.size() ? values[i] : Variant::Null(), {prResolveDots});
-  }
-  target_->__RawData().push_back(PacketAsUnknown(rec.get()));
-  return *this;
-}
-
-// ---------------------------------------------------------------------------
-// TPropertyPacket
-
-TPropertyPacket::TPropertyPacket(std::string_view name, const Variant& prop_value,
-                                 bool keep_var_array)
-    : TPacket(name) {
-  const Variant& v = prop_value.Deref();
-  if (IsWholeArrayKind(v.Type(), keep_var_array)) {
-    FData.push_back(v);
-    return;
-  }
-  PutValues(v);
+  data_.erase(data_.begin() + start, data_.begin() + start + len);
 }
 
 // ---------------------------------------------------------------------------
@@ -1009,255 +579,6 @@ PacketPtr NewPacketOnArray(std::string_view name, TVariantArray values) {
 
 PacketPtr NewPacketFrom(const PacketPtr& packet, int from_pos) {
   return PacketPtr(TReadablePacket::CreateFromPacket(packet, from_pos));
-}
-
-PacketPtr ClonePacket(const PacketPtr& packet) {
-  if (!packet) return nullptr;
-  TReadablePacket* src = Obj(packet.get());
-  TVariantArray values;
-  values.reserve(src->Items().size());
-  for (const Variant& v : src->Items()) values.push_back(CloneStored(v));
-  return PacketPtr(new TPacket(src->TypeName(), std::move(values)));
-}
-
-Variant CloneValue(const Variant& value) {
-  const Variant& v = value.Deref();
-  if (v.Type() == (varArray | varVariant)) {
-    const VarArray* a = v.Array();
-    Variant r = Variant::MakeArray(varVariant, a->Count());
-    Variant* out = r.MutableArray()->Items();
-    for (size_t i = 0; i < a->Count(); ++i) out[i] = CloneValue(a->Items()[i]);
-    return r;
-  }
-  if (IPacket* p = PacketOfValue(v)) {
-    IPacket* c = ClonePacketObject(p);
-    return PacketAsValue(c);
-  }
-  return v;
-}
-
-bool IsPacketValue(const Variant& value, PacketPtr& packet) {
-  if (value.Type() == varUnknown || value.Type() == varPacket) {
-    packet = PacketPtr(PacketOfValue(value));
-    return true;
-  }
-  packet = nullptr;
-  return false;
-}
-
-namespace {
-
-// The packet an array of values makes when its elements form a property list.
-PacketPtr PropertyListOfArray(const Variant& v) {
-  PacketPtr p = NewPacketOfVars(std::string_view(), ElementsOf(v.Array()), true);
-  if (p->IsPropertyList()) return p;
-  return nullptr;
-}
-
-}  // namespace
-
-bool VarIsPacket(const Variant& value) {
-  const Variant& v = value.Deref();
-  if (PacketOfValue(v)) return true;
-  if (v.Type() == (varArray | varVariant)) return PropertyListOfArray(v) != nullptr;
-  return false;
-}
-
-PacketPtr VarToPacket(const Variant& value) {
-  const Variant& v = value.Deref();
-  switch (v.Type()) {
-    case varUnknown:
-      if (!v.Intf()) return nullptr;
-      if (IPacket* p = PacketOfValue(v)) return PacketPtr(p);
-      return NewPacket();
-    case varPacket:
-      if (IPacket* p = PacketOfValue(v)) return PacketPtr(p);
-      return NewPacket();
-    default:
-      break;
-  }
-  if (const VarArray* a = v.Array()) {
-    if (a->ElemType() == varVariant) {
-      if (PacketPtr p = PropertyListOfArray(v)) return p;
-    }
-    return NewPacketOnArray(std::string_view(), ElementsOf(a));
-  }
-  return nullptr;
-}
-
-bool TryVarAsPacket(const Variant& value, PacketPtr& packet) {
-  const Variant& v = value.Deref();
-  packet = nullptr;
-  if (v.Type() == varUnknown) {
-    if (!v.Intf()) {
-      packet = NewPacket();
-      return true;
-    }
-    if (IPacket* p = PacketOfValue(v)) {
-      packet = PacketPtr(p);
-      return true;
-    }
-    return false;
-  }
-  if (v.Type() == varPacket) {
-    if (IPacket* p = PacketOfValue(v)) {
-      packet = PacketPtr(p);
-      return true;
-    }
-    return false;
-  }
-  if (v.Type() == (varArray | varVariant)) {
-    packet = PropertyListOfArray(v);
-    return packet != nullptr;
-  }
-  return false;
-}
-
-Variant VarAsPacketVariant(const Variant& value) {
-  const Variant& v = value.Deref();
-  if (IPacket* p = PacketOfValue(v)) return PacketAsValue(p);
-  if (const VarArray* a = v.Array())
-    return PacketAsValue(NewPacketOnArray({}, ElementsOf(a)).get());
-  PacketPtr p = NewPacket();
-  p->__RawData().push_back(v);
-  return PacketAsValue(p.get());
-}
-
-PacketPtr TValueToPacket(const TValue& value) {
-  PacketPtr p;
-  if (value.GetKind() == TValue::Kind::kPacket)
-    p = value.AsPacket();
-  else if (value.GetKind() == TValue::Kind::kVariant)
-    p = VarToPacket(value.AsVariant());
-  return p ? p : NewPacket();
-}
-
-// ---------------------------------------------------------------------------
-// Reflective values
-
-TValue VariantToTValue(const Variant& value) {
-  const Variant& v = value.Deref();
-  using K = TValue::Kind;
-  switch (v.Type()) {
-    case varEmpty:
-      return TValue();
-    case varNull:
-      return TValue::FromVariant(Variant::Null());
-    case varBoolean:
-      return TValue::FromBool(v.RawBool());
-    case varDate:
-      return TValue::FromDateTime(v.RawDouble());
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-      return TValue::FromInt(v.ToInt32());
-    case varLongWord:
-      return TValue::FromCardinal(v.RawU32());
-    case varInt64:
-      return TValue::FromInt64(v.RawI64());
-    case varUInt64:
-      return TValue::FromUInt64(v.RawU64());
-    case varSingle:
-    case varDouble:
-    case varCurrency:
-      return TValue::FromFloat(v.ToDouble());
-    case varOleStr:
-    case varUString:
-    case varString:
-      return TValue::FromString(v.ToString());
-    default:
-      break;
-  }
-  if (IPacket* p = PacketOfValue(v)) return TValue::FromPacket(PacketPtr(p));
-  if (const VarArray* a = v.Array()) {
-    K elem = K::kVariant;
-    if (a->ElemType() == varInteger)
-      elem = K::kInteger;
-    else if (a->ElemType() == varOleStr)
-      elem = K::kString;
-    else if (a->ElemType() == varByte)
-      elem = K::kByte;
-    std::vector<TValue> items;
-    items.reserve(a->Count());
-    ForEachElement(a, [&](const Variant& e) {
-      switch (elem) {
-        case K::kInteger:
-          items.push_back(TValue::FromInt(e.RawI32()));
-          break;
-        case K::kString:
-          items.push_back(TValue::FromString(e.ToString()));
-          break;
-        case K::kByte:
-          items.push_back(TValue::FromByte(e.RawU8()));
-          break;
-        default:
-          items.push_back(VariantToTValue(e));
-          break;
-      }
-    });
-    return TValue::FromArray(elem, std::move(items));
-  }
-  // Anything the conversions above do not cover travels as a packet of it.
-  PacketPtr p = NewPacket();
-  p->__RawData().push_back(v);
-  return TValue::FromPacket(p);
-}
-
-Variant TValueToVariant(const TValue& t) {
-  using K = TValue::Kind;
-  switch (t.GetKind()) {
-    case K::kEmpty:
-      return Variant();
-    case K::kBoolean:
-      return Variant(t.AsBool());
-    case K::kEnum:
-      return Variant(static_cast<int64_t>(t.AsOrdinal()));
-    case K::kByte:
-      return Variant(static_cast<uint8_t>(t.AsOrdinal()));
-    case K::kInteger:
-      return Variant(static_cast<int32_t>(t.AsOrdinal()));
-    case K::kCardinal:
-      return Variant(static_cast<uint32_t>(t.AsOrdinal()));
-    case K::kInt64:
-      return Variant(static_cast<int64_t>(t.AsOrdinal()));
-    case K::kUInt64:
-      return Variant(t.AsUInt64());
-    case K::kFloat:
-      return Variant(t.AsFloat());
-    case K::kDateTime:
-      return Variant::FromDate(t.AsFloat());
-    case K::kString:
-      return Variant(t.AsString());
-    case K::kVariant:
-      return t.AsVariant();
-    case K::kPacket: {
-      PacketPtr p = t.AsPacket();
-      return p ? PacketAsValue(p.get()) : Variant::FromPacketIntf(nullptr);
-    }
-    case K::kRecord: {
-      Variant a = Variant::MakeArray(varByte, t.RecordBytes().size());
-      if (!t.RecordBytes().empty())
-        std::memcpy(a.MutableArray()->Data(), t.RecordBytes().data(), t.RecordBytes().size());
-      return a;
-    }
-    case K::kArray: {
-      const auto& items = t.Elements();
-      uint16_t elem = varVariant;
-      if (t.ElementKind() == K::kString)
-        elem = varOleStr;
-      else if (t.ElementKind() == K::kInteger)
-        elem = varInteger;
-      else if (t.ElementKind() == K::kByte)
-        elem = varByte;
-      Variant a = Variant::MakeArray(elem, items.size());
-      VarArray* arr = a.MutableArray();
-      for (size_t i = 0; i < items.size(); ++i) arr->Set(i, TValueToVariant(items[i]));
-      return a;
-    }
-  }
-  return Variant();
 }
 
 }  // namespace vt

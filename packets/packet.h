@@ -25,6 +25,7 @@
 #include "packets/stream.h"
 #include "packets/typed_value.h"
 #include "packets/variant_array.h"
+#include "platform/text.h"
 
 namespace vt {
 
@@ -73,21 +74,6 @@ using PacketPtr = RefPtr<IPacket>;
 
 // Hint stored with Unknown values whose IInterface is an IPacket's.
 constexpr uint8_t kHintPacket = 1;
-
-namespace packet_detail {
-// Names compare ignoring ASCII case, as property lookups do.
-inline bool SameText(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace packet_detail
 
 // {5A79C872-3990-4836-A5C6-8EEAEA876285}
 class IPacket : public IInterface {
@@ -177,8 +163,8 @@ class IPacket : public IInterface {
   virtual bool IsProperty() = 0;
   virtual RefPtr<IPacketPropertyAccess> GetProperties() = 0;
   // The storage itself; changes show in the packet.
-  virtual TVariantArray& __RawData() = 0;
-  virtual class TReadablePacket* __Object() = 0;
+  virtual TVariantArray& RawData() = 0;
+  virtual class TReadablePacket* Object() = 0;
   virtual PacketPtr Apply(const Variant& value, TApplyFlags flags) = 0;
   virtual PacketPtr Apply(const PacketPtr& value, TApplyFlags flags) = 0;
   virtual PacketPtr Merge(const PacketPtr& value, TApplyFlags flags) = 0;
@@ -236,21 +222,21 @@ class TPacketRecordAdder {
 
 class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess> {
  public:
-  explicit TReadablePacket(std::string_view name = {}) : FTypeName(name) {}
+  explicit TReadablePacket(std::string_view name = {}) : type_name_(name) {}
   TReadablePacket(std::string_view name, TVariantArray values);
   // `packet`'s type name and copies of its values from `from_pos` on (-1:
   // its cursor); a null packet gives an empty untyped packet.
   static TReadablePacket* CreateFromPacket(const PacketPtr& packet, int from_pos);
 
   // --- IPacket ---
-  bool Eof() override { return FPos >= static_cast<int>(FData.size()); }
-  int Pos() override { return FPos; }
-  int GetCount() override { return static_cast<int>(FData.size()); }
-  bool Empty() override { return FData.empty(); }
-  bool IsTyped() override { return !FTypeName.empty(); }
-  bool IsTypeOf(std::string_view type_name) override { return FTypeName == type_name; }
+  bool Eof() override { return pos_ >= static_cast<int>(data_.size()); }
+  int Pos() override { return pos_; }
+  int GetCount() override { return static_cast<int>(data_.size()); }
+  bool Empty() override { return data_.empty(); }
+  bool IsTyped() override { return !type_name_.empty(); }
+  bool IsTypeOf(std::string_view type_name) override { return type_name_ == type_name; }
   bool IsTypeOfEx(std::string_view type_name) override;
-  void Reset() override { FPos = 0; }
+  void Reset() override { pos_ = 0; }
   int32_t PeekInt() override;
   Variant PeekVar() override;
   int32_t GetAsInt() override;
@@ -276,29 +262,29 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   PacketPtr GetPacket(int index) override;
   void GetAsStrings(TStrings& lines, bool append_string) override;
   Variant Values() override;
-  TVariantArray ValuesArray() override { return FData; }
+  TVariantArray ValuesArray() override { return data_; }
   TValue AsTValue() override;
   Variant AsVariant() override;
   std::string AsString() override;
   PacketPtr AsUntyped() override;
   void Clear() override;
-  std::string GetTypeName() override { return FTypeName.str(); }
+  std::string GetTypeName() override { return type_name_.str(); }
   bool IsPropertyList() override { return PropertyListTest(); }
   bool IsProperty() override { return false; }
-  TVariantArray& __RawData() override { return FData; }
-  TReadablePacket* __Object() override { return this; }
-  void SetPos(int new_pos) override { FPos = new_pos; }
+  TVariantArray& RawData() override { return data_; }
+  TReadablePacket* Object() override { return this; }
+  void SetPos(int new_pos) override { pos_ = new_pos; }
   int DataSize() override;
   Variant GetVar(int index) override;
 
-  std::string_view TypeName() const noexcept { return FTypeName.view(); }
-  const TVariantArray& Items() const noexcept { return FData; }
-  // __RawData without the virtual call, for code that holds the object.
-  TVariantArray& Storage() noexcept { return FData; }
+  std::string_view TypeName() const noexcept { return type_name_.view(); }
+  const TVariantArray& Items() const noexcept { return data_; }
+  // RawData without the virtual call, for code that holds the object.
+  TVariantArray& Storage() noexcept { return data_; }
   // Length of the type name in UTF-16 units (counted once).
   int TypeNameLength16() const;
   // Non-virtual forms of Reset and IsPropertyList for the writers.
-  void ResetCursor() noexcept { FPos = 0; }
+  void ResetCursor() noexcept { pos_ = 0; }
   bool PropertyListTest() const noexcept;
 
   // The only holder of a packet releases it without an atomic decrement.
@@ -318,7 +304,7 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
     return Variant::AdoptUnknown(static_cast<IPacket*>(fresh), kHintPacket);
   }
   void SetTypeName(std::string_view name) {
-    FTypeName = name;
+    type_name_ = name;
     name_len16_ = -1;
   }
 
@@ -327,9 +313,9 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   // The value at the cursor; the cursor moves on before any conversion.
   const Variant& Next();
 
-  TVariantArray FData;
-  TPacketName FTypeName;  // changed only through SetTypeName
-  int FPos = 0;
+  TVariantArray data_;
+  TPacketName type_name_;  // changed only through SetTypeName
+  int pos_ = 0;
 
  private:
   mutable int name_len16_ = -1;  // UTF-16 length of the type name, once counted
@@ -457,7 +443,7 @@ inline IPacket* PacketOfValue(const Variant& value) noexcept {
   return dynamic_cast<IPacket*>(i);
 }
 // The object behind a packet. Every IPacket is a TReadablePacket (its
-// __Object); this is that object without a virtual call.
+// Object); this is that object without a virtual call.
 inline TReadablePacket* PacketObject(IPacket* p) noexcept;
 
 // Kind Unknown holding `packet`: how packets store nested packets.

@@ -34,7 +34,7 @@ class Registry {
     const std::string key = AsciiLower(name);
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                [](const auto& e, const std::string& k) { return e.first < k; });
-    if (it != entries_.end() && it->first == key) return it->second.FClass;
+    if (it != entries_.end() && it->first == key) return it->second.FormatClass();
     return nullptr;
   }
 

@@ -42,9 +42,13 @@ class TJSONPacketFormat : public TPacketFormat {
   static TPacketFormatClass Class();
 };
 
-struct TFormatInfo {
-  TPacketFormatClass FClass;
-  explicit TFormatInfo(TPacketFormatClass cls) : FClass(cls) {}
+class TFormatInfo {
+ public:
+  explicit TFormatInfo(TPacketFormatClass format_class) : format_class_(format_class) {}
+  TPacketFormatClass FormatClass() const noexcept { return format_class_; }
+
+ private:
+  TPacketFormatClass format_class_;
 };
 
 class TPacketFormatManager {

@@ -4,8 +4,12 @@
 // members, a typed packet with one value a one-member object, and back.
 //
 // Contract on text from outside: PacketFromJSON never crashes on any input;
-// text that is not JSON, invalid UTF-8 and nesting deeper than
-// kMaxPacketNesting fail with "Invalid JSON string.".
+// text that is not JSON, invalid UTF-8, and text whose packet would nest
+// deeper than kMaxPacketNesting (the limit of the binary form, so that every
+// packet read here writes and reads back as binary) fail with
+// "Invalid JSON string.". The writer refuses packets nested deeper than that
+// limit ("Packet nesting too deep to write"); names and 8-bit strings that
+// are not UTF-8 are written with U+FFFD, so the text always parses.
 //
 // Thread safety: conversions keep no shared state and may run on several
 // threads at once on different packets.
@@ -14,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,7 +37,7 @@ struct TVarConversionInfo {
 
 class TCustomConverter {
  public:
-  explicit TCustomConverter(bool readable) : FReadable(readable) {}
+  explicit TCustomConverter(bool readable) : readable_(readable) {}
 
   // The type-table row of a kind, or null.
   static const TVarConversionInfo* getVarInfo(uint16_t vtyp);
@@ -45,18 +50,24 @@ class TCustomConverter {
   static double FixedISOStrToDateTime(std::string_view text);
 
  protected:
-  std::string LastIndent;
-  bool FReadable;
+  std::string last_indent_;
+  bool readable_;
 };
 
 class TJSONConverter : public TCustomConverter {
  public:
   TJSONConverter(bool with_types, bool readable)
-      : TCustomConverter(readable), FWithTypes(with_types) {}
+      : TCustomConverter(readable), with_types_(with_types) {}
 
   // The packet written at level 0 without forced braces.
   std::string Convert(const PacketPtr& data);
   static std::string ToJSON(const PacketPtr& data, bool readable, bool with_types);
+
+  // The memory behind the text, passed on from one conversion to the next.
+  struct OutputBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+  };
 
  private:
   // The text being written: a plain growable buffer written through a
@@ -87,6 +98,7 @@ class TJSONConverter : public TCustomConverter {
 
    private:
     void Grow(size_t n);
+    std::unique_ptr<OutputBuffer> buffer_;
     char* begin_ = nullptr;
     char* pos_ = nullptr;
     char* end_ = nullptr;
@@ -98,11 +110,29 @@ class TJSONConverter : public TCustomConverter {
   // false (nothing written) for other kinds.
   bool WriteCommonScalar(const Variant& v);
   void WriteFormatted(const Variant& v, const TVarConversionInfo& row);
+  // "%g": at most 15 significant digits, null for NaN and infinities.
+  void WriteFloat(double d);
   void WriteIndent(int n);
   void WriteQuoted(std::u16string_view text);
   void WriteQuotedUtf8(std::string_view text);
 
-  bool FWithTypes;
+  // The depth of the packet or array being written (the outermost is 1),
+  // counted as the binary form counts it.
+  class NestingLevel {
+   public:
+    // Throws when the container, or the values it has, lie deeper than
+    // kMaxPacketNesting.
+    NestingLevel(int& depth, bool has_values);
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    ~NestingLevel() { --depth_; }
+
+   private:
+    int& depth_;
+  };
+
+  bool with_types_;
+  int depth_ = 0;
   Output out_;
   int last_indent_level_ = -1;
 };

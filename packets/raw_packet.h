@@ -9,9 +9,17 @@
 // Contract on input from outside: every read that finds too few bytes, an
 // unknown tag, a negative or oversized count, or nesting deeper than
 // kMaxPacketNesting fails with EPacketError "Error Reading Packet Data"
-// without reading outside the buffer and without allocating more than the
-// remaining bytes can justify. Corrupt compressed blocks fail with
-// "Error decompressing data" / "Error getting compressed length".
+// without reading outside the buffer; so does running out of memory. Memory
+// stays proportional to the input: the element counts that headers claim,
+// all levels together, reserve room only within the bytes of the value
+// (past that, elements are stored as they arrive). Corrupt compressed
+// blocks fail with "Error decompressing data" / "Error getting compressed
+// length" (block_compression.h). The writer refuses values nested deeper
+// than kMaxPacketNesting ("Packet nesting too deep to write"), so whatever
+// it writes reads back.
+//
+// Views (GetAsPacketClone) keep their bytes whatever happens to the source
+// afterwards: writes, refills (ReadFromStream, ReadToPacket), resizing.
 //
 // Thread safety: none. A writer, a raw packet and a view are each used by one
 // thread at a time; a view and its source may be used on different threads.
@@ -28,6 +36,7 @@
 
 #include "common/lib/interfaces.h"
 #include "common/lib/variant.h"
+#include "packets/block_compression.h"
 #include "packets/packet.h"
 #include "packets/packet_error.h"
 #include "packets/stream.h"
@@ -245,13 +254,17 @@ class IRawPacket : public virtual IDataStreamWriter {
 // no-shrink mode, and read-only views.
 class TPacketMemoryStream : public TMemoryStream {
  public:
-  bool FReadOnly() const noexcept { return read_only_; }
-  bool FNoShrink = false;
+  // From now on a smaller capacity keeps the current block (a receive
+  // buffer reused across messages).
+  void StopShrinking() noexcept { no_shrink_ = true; }
 
  protected:
   int64_t ChooseCapacity(int64_t new_capacity) override;
-  bool KeepsBlockOnShrink() const override { return FNoShrink; }
+  bool KeepsBlockOnShrink() const override { return no_shrink_; }
   [[noreturn]] void ThrowReadOnly() const override;
+
+ private:
+  bool no_shrink_ = false;
 };
 
 class TDataStreamWriter : public virtual IDataStreamWriter {
@@ -301,7 +314,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   void PutCompressed(const void* data, int len, TDataCompressionType compression) override;
   void PutBuff(const void* data, int len) override;
   void NoShrink() override;
-  TStream* get_AsStream() override { return FData; }
+  TStream* get_AsStream() override { return stream_; }
   RefPtr<IRawPacket> GetAsRawPacket(bool read_len_from_data, int len) override;
   void ReadToPacket(const RefPtr<IRawPacket>& packet, bool read_len_from_data, int len) override;
   PacketPtr GetAsPacket() override;
@@ -309,7 +322,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   void GetBuff(void* data, int len) override;
 
   // Outside the interface.
-  void _PutVar(const Variant& value);
+  void PutVarUnnarrowed(const Variant& value);
   void PutShortStr(std::string_view utf8);
   std::string GetAsShortStr();
   std::u16string GetAsWideString();
@@ -349,7 +362,8 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   // until the next stream operation); empty when the length is below 1 or
   // above the bytes left.
   std::string_view ReadPrefixedBytes(std::string& scratch);
-  void ReadValue(Variant& result, int depth);
+  // The number of bytes GetAsRawPacket and ReadToPacket take.
+  int64_t RawByteCount(bool read_len_from_data, int len);
   struct MemSource;
   struct StreamSource;
   template <class Source>
@@ -362,17 +376,17 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   void WriteValue(const Variant& value, int depth, bool narrow_ordinals);
   template <class T>
   void WriteTagged(uint8_t tag, T v);
-  void WriteNarrowedOrdinal(int64_t x, uint16_t kind);
+  void WriteNarrowedOrdinal(int64_t value, uint16_t kind);
   bool WriteCommonLeaf(const Variant& value, bool narrow_ordinals);
   void WritePacketValue(IPacket* p, int depth);
   void WriteUtf8Text(std::u16string_view text, uint8_t long_tag);
-  // A compressed block at the position, decompressed into a new block.
-  TMemBlock* ReadCompressedBlock(TDataCompressionType compression, int64_t& size);
+  // A compressed block at the position, decompressed.
+  ByteBlock ReadCompressedBlock(TDataCompressionType compression);
 
-  TStream* FData;
-  bool FOwnsStream;
-  bool FMinimize;
-  TMemoryStream* mem_ = nullptr;  // FData when it is a memory stream
+  TStream* stream_;
+  bool owns_stream_;
+  bool minimize_;
+  TMemoryStream* mem_ = nullptr;  // stream_ when it is a memory stream
 
  private:
   std::atomic<int32_t> refs_{0};
@@ -404,8 +418,8 @@ class TRawPacket : public TDataStreamWriter, public IRawPacket {
 
  private:
   TPacketMemoryStream buffer_;
-  RefPtr<IRawPacket> FCloned;  // the packet whose bytes this one views
-  int64_t FSize = -1;          // the size set on a view
+  RefPtr<IRawPacket> cloned_;  // the packet whose bytes this one views
+  int64_t view_size_ = -1;     // the size set on a view
 };
 
 RefPtr<IRawPacket> NewRawPacket(int64_t size = 0, bool minimize = true);

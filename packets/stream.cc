@@ -99,6 +99,25 @@ void TMemoryStream::Reserve(int64_t count) {
   UpdateWriteLimit();
 }
 
+uint8_t* TMemoryStream::MemoryToOverwrite(int64_t count) {
+  if (read_only_) ThrowReadOnly();
+  if (may_be_shared_) {
+    if (block_ && block_->Shared()) {
+      TMemBlock* nb = TMemBlock::Allocate(capacity_);
+      if (count < 0) count = 0;
+      if (count < size_) {
+        std::memcpy(nb->bytes() + count, memory_ + count, static_cast<size_t>(size_ - count));
+      }
+      block_->Release();
+      block_ = nb;
+      memory_ = nb->bytes();
+    }
+    may_be_shared_ = false;
+    UpdateWriteLimit();
+  }
+  return memory_;
+}
+
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   Reserve(count);

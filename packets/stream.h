@@ -96,6 +96,10 @@ class TMemoryStream : public TStream {
   // Makes room for `count` bytes at the position (growing, and copying
   // shared bytes away), so that CanWriteInPlace(count) holds.
   void Reserve(int64_t count);
+  // The memory, for a caller about to write its first `count` bytes (at
+  // most the size) directly: while views share the block, the stream first
+  // moves to a block of its own holding the bytes after those.
+  uint8_t* MemoryToOverwrite(int64_t count);
 
   // This stream becomes a read-only view of `size` bytes of `source`
   // starting at `offset`; it shares the bytes and keeps them alive.

@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vt {
 namespace {
@@ -50,21 +51,9 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  uint8_t buf[4];
+  out.append(reinterpret_cast<const char*>(buf),
+             static_cast<size_t>(EncodeCodePointAsUtf8(cp, buf) - buf));
 }
 
 void AppendUtf16(std::u16string& out, char32_t cp) {
@@ -77,23 +66,6 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
   }
 }
 
-template <typename CharT>
-char32_t DecodeUtf16(std::basic_string_view<CharT> s, size_t& i) {
-  const char32_t c = static_cast<char16_t>(s[i++]);
-  if (c >= 0xD800 && c <= 0xDBFF) {
-    if (i < s.size()) {
-      const char32_t d = static_cast<char16_t>(s[i]);
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        ++i;
-        return 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-      }
-    }
-    return kReplacement;
-  }
-  if (c >= 0xDC00 && c <= 0xDFFF) return kReplacement;
-  return c;
-}
-
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
@@ -104,10 +76,54 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (size_t i = 0; i < utf16.size();) AppendUtf8(out, DecodeUtf16(utf16, i));
+  std::string out(Utf8LengthOfUtf16(utf16), '\0');
+  EncodeUtf16AsUtf8(utf16, reinterpret_cast<uint8_t*>(out.data()));
   return out;
+}
+
+size_t Utf8LengthOfUtf16(std::u16string_view s) noexcept {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+               s[i + 1] <= 0xDFFF) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+uint8_t* EncodeUtf16AsUtf8(std::u16string_view s, uint8_t* out) noexcept {
+  // Most text is ASCII from the start: that part in blocks.
+  size_t i = NarrowAscii(s.data(), s.size(), out);
+  out += i;
+  while (i < s.size()) out = EncodeUtf16CodePoint(s, i, out);
+  return out;
+}
+
+size_t Utf16LengthOfUtf8(std::string_view s) noexcept {
+  size_t i = 0;
+  const size_t size = s.size();
+  while (i + 8 <= size) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  size_t n = i;
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;
+  }
+  return n;
 }
 
 std::wstring Utf8ToWide(std::string_view utf8) {
@@ -127,17 +143,17 @@ std::wstring Utf8ToWide(std::string_view utf8) {
 }
 
 std::string WideToUtf8(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
   if constexpr (sizeof(wchar_t) == 2) {
-    for (size_t i = 0; i < wide.size();) AppendUtf8(out, DecodeUtf16(wide, i));
+    return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
   } else {
+    std::string out;
+    out.reserve(wide.size());
     for (wchar_t c : wide) {
       const auto cp = static_cast<char32_t>(c);
       AppendUtf8(out, (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ? kReplacement : cp);
     }
+    return out;
   }
-  return out;
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -145,14 +161,6 @@ std::string AsciiLower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 bool IsValidUtf8(std::string_view s) noexcept {

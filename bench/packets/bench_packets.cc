@@ -2,6 +2,8 @@
 //   binary encode + decode            vs msgpack-cxx (pack / unpack of its object tree)
 //   JSON text -> packet               vs RapidJSON's DOM parse alone
 //   packet -> JSON text               vs RapidJSON's writer from its DOM
+//   JSON objects of many members      vs RapidJSON's DOM parse, by pattern of
+//                                        names: time per member stays flat
 // Each pair has the same name with "/vt" and "/peer"; compare their times.
 #define MSGPACK_NO_BOOST 1
 #include <benchmark/benchmark.h>
@@ -293,5 +295,74 @@ void BM_MessageJsonWrite_rapidjson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MessageJsonWrite_rapidjson)->Name("MessagePacketToJson/peer");
+
+// ---------------------------------------------------------------------------
+// One object of many members, by pattern of names: distinct names, a member
+// named "" first (members then take the general property rules), and every
+// name repeated in other letter case.
+
+enum MemberPattern { kDistinct, kEmptyNameFirst, kRepeatedInOtherCase };
+
+std::string MembersJson(MemberPattern pattern, int64_t members) {
+  std::string s = "{";
+  if (pattern == kEmptyNameFirst) s += "\"\":0,";
+  for (int64_t i = 0; i < members; ++i) {
+    std::string name = "k" + std::to_string(pattern == kRepeatedInOtherCase ? i / 2 : i);
+    if (pattern == kRepeatedInOtherCase && i % 2) name[0] = 'K';
+    s += "\"" + name + "\":" + std::to_string(i % 100) + ",";
+  }
+  s.back() = '}';
+  return s;
+}
+
+void BM_JsonObjectMembers_vt(benchmark::State& state, MemberPattern pattern) {
+  const std::string text = MembersJson(pattern, state.range(0));
+  for (auto _ : state) {
+    PacketPtr p = PacketFromJSON(text);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_JsonObjectMembers_rapidjson(benchmark::State& state, MemberPattern pattern) {
+  const std::string text = MembersJson(pattern, state.range(0));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(d.IsObject());
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK_CAPTURE(BM_JsonObjectMembers_vt, distinct, kDistinct)
+    ->Name("JsonObjectMembers/distinct/vt")
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_JsonObjectMembers_rapidjson, distinct, kDistinct)
+    ->Name("JsonObjectMembers/distinct/peer")
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_JsonObjectMembers_vt, empty_name_first, kEmptyNameFirst)
+    ->Name("JsonObjectMembers/empty_name_first/vt")
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_JsonObjectMembers_rapidjson, empty_name_first, kEmptyNameFirst)
+    ->Name("JsonObjectMembers/empty_name_first/peer")
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_JsonObjectMembers_vt, repeated_in_other_case, kRepeatedInOtherCase)
+    ->Name("JsonObjectMembers/repeated_in_other_case/vt")
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_JsonObjectMembers_rapidjson, repeated_in_other_case, kRepeatedInOtherCase)
+    ->Name("JsonObjectMembers/repeated_in_other_case/peer")
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

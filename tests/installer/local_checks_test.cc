@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "installer/prepwright.h"
 #include "platform/paths.h"
@@ -143,6 +145,20 @@ TEST(ServerPortTest, ListeningPortIsInUseUntilClosed) {
   EXPECT_EQ(CheckServerPort(std::to_string(listener.port() + 65536)), spcFree);
   listener.Close();
   EXPECT_EQ(CheckServerPort(port), spcFree);
+}
+
+// The system's table is long enough here to come in several reads (on Linux
+// the kernel hands /proc/net/tcp out about 4 KB at a time, some 30 rows):
+// every listener is found, wherever its row lies.
+TEST(ServerPortTest, EveryOneOfManyListenersIsInUse) {
+  std::vector<std::unique_ptr<TestListener>> listeners;
+  for (int i = 0; i < 100; ++i) {
+    listeners.push_back(std::make_unique<TestListener>());
+    ASSERT_NE(listeners.back()->port(), 0);
+  }
+  for (const auto& l : listeners) {
+    EXPECT_EQ(CheckServerPort(std::to_string(l->port())), spcInUse) << l->port();
+  }
 }
 
 TEST(ProcessExistsTest, FindsThisProgramByAnyPartOfItsPathCaseSensitively) {

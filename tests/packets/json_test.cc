@@ -94,6 +94,50 @@ TEST(JsonWriterTest, Quoting) {
       "{\"k\\u001F\\\"\":\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001F\xC3\xA9\xF0\x9F\x98\x80\"}");
 }
 
+// Names and 8-bit strings hold the bytes that arrived; those that are not
+// UTF-8 are written with U+FFFD, so that the text reads back.
+TEST(JsonWriterTest, TextThatIsNotUtf8IsRepaired) {
+  const struct {
+    const char* binary;
+    const char* json;
+  } cases[] = {
+      {"27 02 C3 28 0C 05", "{\"\xEF\xBF\xBD(\":5}"},                                   // a name
+      {"28 01 11 03 00 00 00 FF FF FF", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]"},  // a String
+      {"28 02 27 01 FE 1F 27 01 E9 1F", "{\"\xEF\xBF\xBD\":0,\"\xEF\xBF\xBD\":0}"},
+  };
+  for (const auto& c : cases) {
+    PacketPtr p = VarToPacket(testing_util::DecodeHex(c.binary));
+    ASSERT_TRUE(p) << c.binary;
+    const std::string json = Json(p);
+    EXPECT_EQ(json, c.json) << c.binary;
+    PacketPtr back;
+    EXPECT_NO_THROW(back = PacketFromJSON(json)) << c.binary;
+  }
+}
+
+// The largest doubles: their 15-digit text would round past the largest
+// double and read back as infinity (then written as null); they take 17.
+TEST(JsonWriterTest, LargestDoublesReadBackFinite) {
+  const double max = std::numeric_limits<double>::max();
+  const struct {
+    double value;
+    const char* json;
+  } cases[] = {
+      {max, "[1.7976931348623157E308]"},
+      {-max, "[-1.7976931348623157E308]"},
+      {1.7976931348623155e308, "[1.7976931348623155E308]"},
+      {1.79769313486231e308, "[1.79769313486231E308]"},  // 15 digits still fit
+      {1e308, "[1E308]"},
+  };
+  for (const auto& c : cases) {
+    PacketPtr p = NewPacket();
+    p->Put(Variant(c.value));
+    EXPECT_EQ(Json(p), c.json) << c.value;
+    PacketPtr back = PacketFromJSON(Json(p));
+    EXPECT_EQ(back->GetVar(0).ToDouble(), c.value) << c.value;
+  }
+}
+
 TEST(JsonWriterTest, ReadableIndentsMemberNames) {
   PacketPtr p = NewPacket();
   p->PutProperty("a.b", 1, {prResolveDots});
@@ -149,6 +193,51 @@ TEST(JsonReaderTest, ManyMembersWithRepeatsMatchTheSmallPath) {
   EXPECT_EQ(p->GetPropValue("k24").ToInt32(), 24);
   EXPECT_EQ(p->GetPropValue("k4").ToInt32(), 99);
   EXPECT_EQ(p->GetPropValue("zz").ToInt32(), 2);
+}
+
+// Members are set one by one as PutProperty(name, value, [prRetainArray])
+// sets them, whatever the pattern of names: repeats in other letter case,
+// and members named "" whose value is then found by the name inside it.
+// The reader keeps an index instead of searching (an object holding a
+// member "" once took a search per member).
+TEST(JsonReaderTest, ObjectsMapAsPutPropertyForEveryMemberPattern) {
+  struct Member {
+    std::string name;
+    std::string value;  // JSON text
+  };
+  auto reference = [](const std::vector<Member>& members) {
+    PacketPtr p = NewPacket();
+    for (const Member& m : members) {
+      PacketPtr v = PacketFromJSON("[" + m.value + "]");
+      Variant value = v->GetCount() == 1 ? v->GetVar(0) : Variant();
+      if (m.value[0] == '{') value = PacketFromJSON(m.value)->AsVariant();
+      p->PutProperty(m.name, value, {prRetainArray});
+    }
+    return Json(p);
+  };
+  auto text = [](const std::vector<Member>& members) {
+    std::string t = "{";
+    for (const Member& m : members) t += "\"" + m.name + "\":" + m.value + ",";
+    t.back() = '}';
+    return t;
+  };
+  const std::vector<std::vector<Member>> patterns = {
+      {{"", "0"}, {"k", "1"}, {"K", "2"}},
+      {{"a", "1"}, {"", R"({"a":5})"}, {"A", "2"}},
+      {{"", R"({"x":5})"}, {"X", "6"}, {"", R"({"x":7})"}},
+      {{"", R"({"p":1,"q":2})"}, {"p", "3"}, {"", "4"}},
+      {{"", R"({})"}, {"", R"({"":{"z":1}})"}, {"", "9"}},
+      {{"b", R"({"c":1,"d":2})"}, {"B", R"({"e":3})"}},
+  };
+  for (const auto& small : patterns) {
+    // The same names among many others, so that the index is a hash table.
+    std::vector<Member> many = small;
+    for (int i = 0; i < 30; ++i) many.push_back({"m" + std::to_string(i % 20), std::to_string(i)});
+    many.insert(many.end(), small.begin(), small.end());
+    for (const std::vector<Member>& members : {small, many}) {
+      EXPECT_EQ(Json(PacketFromJSON(text(members))), reference(members)) << text(members);
+    }
+  }
 }
 
 TEST(JsonReaderTest, Numbers) {

@@ -192,7 +192,7 @@ TEST(PacketTest, PutVarAndPutDifferOnPacketsWithoutObject) {
   p->PutVar(none);
   p->Put(none);
   EXPECT_TRUE(p->GetPacket(0));
-  EXPECT_EQ(p->__RawData()[1].Intf(), nullptr);
+  EXPECT_EQ(p->RawData()[1].Intf(), nullptr);
   EXPECT_FALSE(p->GetPacket(1));
 }
 

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "packets/packet.h"
+#include "packets/packet_json.h"
 #include "platform/clock.h"
+#include "tests/packets/alloc_counter.h"
 #include "tests/packets/test_util.h"
 
 namespace vt {
@@ -273,6 +275,56 @@ TEST(RawPacketTest, HostileInputFailsCleanly) {
   }
 }
 
+// Headers claiming the rest of the message at every level: before the reader
+// tied claims to the bytes, each level reserved room for all of them again
+// (255 levels of a 16 KB message held about 65 MB).
+std::vector<uint8_t> ClaimingEverything(size_t size, std::vector<std::vector<uint8_t>> forms) {
+  std::vector<uint8_t> bytes;
+  for (size_t level = 0; level < 255; ++level) {
+    const std::vector<uint8_t>& form = forms[level % forms.size()];
+    bytes.insert(bytes.end(), form.begin(), form.end());
+    const size_t after = bytes.size() + 4 + (form[0] == svIPacket ? 4 : 0);
+    const int32_t count = static_cast<int32_t>(size - after);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(count >> (8 * i)));
+    if (form[0] == svIPacket) bytes.insert(bytes.end(), {0, 0, 0, 0});  // no name
+  }
+  bytes.resize(size, 0);  // Empty values, one byte each
+  return bytes;
+}
+
+TEST(RawPacketTest, ClaimedCountsCostNoMoreMemoryThanTheBytes) {
+  if (!testing_util::AllocCounterWorks()) GTEST_SKIP() << "no allocation counter here";
+  constexpr size_t kSize = 16384;
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> forms;
+  } cases[] = {
+      {"arrays of values", {{svVariantArray}}},
+      {"string arrays", {{svStringArray}}},
+      {"packets", {{svIPacket}}},
+      {"packets and arrays", {{svIPacket}, {svVariantArray}}},
+      {"arrays around a ShortInt array", {{svVariantArray}, {svShortIntArray}}},
+  };
+  for (const auto& c : cases) {
+    RefPtr<IRawPacket> raw = RawOf(ClaimingEverything(kSize, c.forms));
+    Variant v;
+    int64_t peak;
+    {
+      testing_util::AllocPeak counter;
+      try {
+        raw->GetAsVar(v);
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const EPacketError& e) {
+        EXPECT_STREQ(e.what(), "Error Reading Packet Data") << c.name;
+      }
+      peak = counter.Peak();
+    }
+    // A value takes 16 bytes and at least one byte of input; what arrived
+    // may be held twice while an array without room grows.
+    EXPECT_LT(peak, static_cast<int64_t>(64 * kSize + (1 << 20))) << c.name;
+  }
+}
+
 TEST(RawPacketTest, NestingIsLimited) {
   // Chains of one-value packets; the headers are taken in turn from `forms`
   // (properties are read on their own path, so each form is tried).
@@ -320,14 +372,73 @@ TEST(RawPacketTest, WriterNestingIsLimited) {
     EXPECT_THROW(raw->PutVar(p->AsVariant()), Exception) << as_property;
     p->Clear();  // breaks the cycle so that the packet is freed
   }
+  // What a reader would refuse is not written either.
   PacketPtr chain = NewPacketOf("x", 1);
   for (int i = 0; i < 2000; ++i)
     chain = NewPacketOf(i % 2 ? "x" : "", PacketAsUnknown(chain.get()));
   RefPtr<IRawPacket> raw = NewRawPacket(0, true);
-  EXPECT_NO_THROW(raw->PutVar(chain->AsVariant()));
-  Variant v;
-  raw->Reset();
-  EXPECT_THROW(raw->GetAsVar(v), EPacketError);  // deeper than a reader accepts
+  try {
+    raw->PutVar(chain->AsVariant());
+    ADD_FAILURE() << "wrote 2001 levels";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Packet nesting too deep to write");
+  }
+}
+
+// One limit for both readers and both writers, counted alike: values
+// inside packets and arrays, the outermost value being level 1. Each shape
+// lies exactly at the limit; one more array around it is past it.
+TEST(RawPacketTest, NestingLimitIsTheSameThroughBinaryAndJson) {
+  const std::string at_limit[] = {
+      std::string(256, '[') + std::string(256, ']'),                       // empty innermost
+      std::string(255, '[') + "1" + std::string(255, ']'),                 // a scalar inside
+      std::string(254, '[') + R"({"a":1})" + std::string(254, ']'),        // a property
+      std::string(253, '[') + R"({"a":1,"b":2})" + std::string(253, ']'),  // a property list
+  };
+  for (const std::string& text : at_limit) {
+    const std::string shape = text.substr(250, 20);
+    PacketPtr p;
+    ASSERT_NO_THROW(p = PacketFromJSON(text)) << shape;
+    RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+    ASSERT_NO_THROW(raw->PutVar(p->AsVariant())) << shape;
+    raw->Reset();
+    Variant back;
+    EXPECT_NO_THROW(back = raw->GetAsVar()) << shape;
+    std::string json;
+    EXPECT_NO_THROW(json = PacketAsJSON(VarToPacket(back))) << shape;
+    EXPECT_NO_THROW(PacketFromJSON(json)) << shape;
+
+    // One past: the same with one more level around it.
+    try {
+      PacketFromJSON("[" + text + "]");
+      ADD_FAILURE() << shape << ": JSON one past the limit read";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Invalid JSON string.") << shape;
+    }
+    PacketPtr deeper = NewPacket();
+    deeper->PutVar(p->AsVariant());
+    for (bool as_json : {false, true}) {
+      try {
+        if (as_json) {
+          PacketAsJSON(deeper);
+        } else {
+          NewRawPacket(0, true)->PutVar(deeper->AsVariant());
+        }
+        ADD_FAILURE() << shape << ": wrote one past the limit, json " << as_json;
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Packet nesting too deep to write") << shape;
+      }
+    }
+    std::vector<uint8_t> bytes = {svIPacketSmallNoName, 1};
+    const std::vector<uint8_t> inner(raw->RawData(), raw->RawData() + raw->Pos());
+    bytes.insert(bytes.end(), inner.begin(), inner.end());
+    try {
+      RawOf(bytes)->GetAsVar();
+      ADD_FAILURE() << shape << ": binary one past the limit read";
+    } catch (const EPacketError& e) {
+      EXPECT_STREQ(e.what(), "Error Reading Packet Data") << shape;
+    }
+  }
 }
 
 // A string array holding other values reads them as their text. Nested
@@ -455,6 +566,88 @@ TEST(RawPacketTest, ViewsShareBytesReadOnlyAndStayValid) {
   EXPECT_FALSE(src->GetAsPacketClone(0));
 }
 
+// A no-shrink buffer reused for the next message (the message channel's
+// receive buffer) while views of the last one are still held: every way of
+// refilling it leaves the views their bytes.
+TEST(RawPacketTest, ViewsKeepTheirBytesWhenTheSourceIsRefilled) {
+  const std::string fresh = "XXXX";
+  const struct {
+    const char* name;
+    void (*refill)(const RefPtr<IRawPacket>& source, const std::string& bytes);
+  } ways[] = {
+      {"ReadFromStream",
+       [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
+         TMemoryStream in;
+         in.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+         in.SetPosition(0);
+         source->ReadFromStream(in, static_cast<int>(bytes.size()));
+       }},
+      {"ReadToPacket",
+       [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
+         RawOf(std::vector<uint8_t>(bytes.begin(), bytes.end()))
+             ->ReadToPacket(source, false, static_cast<int>(bytes.size()));
+       }},
+      {"PutBuff",
+       [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
+         source->Reset();
+         source->PutBuff(bytes.data(), static_cast<int>(bytes.size()));
+       }},
+      {"set_Size, then PutByte",
+       [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
+         source->set_Size(static_cast<int64_t>(bytes.size()));
+         source->Reset();
+         for (char c : bytes) source->PutByte(static_cast<uint8_t>(c));
+       }},
+      {"Clear, then PutBuff",
+       [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
+         source->Clear();
+         source->PutBuff(bytes.data(), static_cast<int>(bytes.size()));
+       }},
+      {"DecompressData",
+       [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
+         RefPtr<IRawPacket> block = NewRawPacket(0, false);
+         block->PutCompressed(bytes.data(), static_cast<int>(bytes.size()), dcSnappy);
+         source->Reset();
+         source->PutBuff(block->RawData(), static_cast<int>(block->Pos()));
+         source->Reset();
+         source->DecompressData(dcSnappy);
+       }},
+  };
+  for (const auto& way : ways) {
+    RefPtr<IRawPacket> source = NewRawPacket(0, false);
+    source->NoShrink();
+    way.refill(source, std::string(100, 'A'));
+    source->Reset();
+    RefPtr<IRawPacket> view = source->GetAsPacketClone(4);
+    ASSERT_TRUE(view) << way.name;
+    way.refill(source, fresh);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view->RawData()), 4), "AAAA") << way.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(source->RawData()), 4), fresh) << way.name;
+  }
+}
+
+// A view refuses to be read into, and then still claims only its own bytes:
+// writing it out copies those and nothing past them.
+TEST(RawPacketTest, RefusedReadIntoAViewLeavesItsSize) {
+  RefPtr<IRawPacket> source = RawOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  RefPtr<IRawPacket> view = source->GetAsPacketClone(4);
+  RefPtr<IRawPacket> big = RawOf(std::vector<uint8_t>(100000, 0xEE));
+  try {
+    big->ReadToPacket(view, false, 100000);
+    ADD_FAILURE() << "read into a view";
+  } catch (const EPacketError& e) {
+    EXPECT_STREQ(e.what(), "Can't write to read-only packet stream");
+  }
+  EXPECT_EQ(view->get_Size(), 4);
+  const char* sizes[] = {"as made", "after set_Size(100000)"};
+  for (const char* when : sizes) {
+    RefPtr<IRawPacket> out = NewRawPacket(0, false);
+    out->PutPacket(view, true);
+    EXPECT_EQ(WrittenHex(out), "04 00 00 00 01 02 03 04") << when;
+    view->set_Size(100000);  // a view only records it
+  }
+}
+
 TEST(RawPacketTest, BufferGrowsInSteps) {
   auto* stream = new TPacketMemoryStream;
   RefPtr<IDataStreamWriter> w(new TDataStreamWriter(stream, true, false));
@@ -466,7 +659,7 @@ TEST(RawPacketTest, BufferGrowsInSteps) {
   EXPECT_EQ(stream->Capacity() % 8192, 0);
   stream->SetSize(100);
   EXPECT_EQ(stream->Capacity(), 128);
-  stream->FNoShrink = true;
+  stream->StopShrinking();
   stream->SetSize(5000);
   const int64_t cap = stream->Capacity();
   stream->SetSize(10);

@@ -29,6 +29,38 @@ TEST(TextTest, Utf8AndUtf16RoundTripIncludingSurrogatesAndRepairBadInput) {
 // The block copies stop exactly at the first non-ASCII unit wherever it
 // falls (inside a 16-unit block, in the 8-unit step or in the tail), copy
 // everything before it and write nothing past the input's length.
+// The pieces writers encode with straight into their buffers give what
+// Utf16ToUtf8 gives, and the UTF-16 count of UTF-8 text is what
+// Utf8ToUtf16 makes of well-formed text.
+TEST(TextTest, Utf8EncodingPiecesAgreeWithTheWholeConversion) {
+  const std::u16string cases[] = {
+      u"",
+      u"plain ASCII text longer than sixteen units",
+      u"caf\u00E9 \u20AC \U0001F600",
+      std::u16string{0xD800},                      // lone high surrogate at the end
+      std::u16string{u'a', 0xDC00, u'b', 0xD83D},  // lone low, then high at the end
+      std::u16string(40, u'x') + u"\u00FF",
+  };
+  for (const std::u16string& text : cases) {
+    const std::string whole = Utf16ToUtf8(text);
+    EXPECT_EQ(Utf8LengthOfUtf16(text), whole.size());
+    std::string pieces(whole.size(), '\0');
+    const uint8_t* end = EncodeUtf16AsUtf8(text, reinterpret_cast<uint8_t*>(pieces.data()));
+    EXPECT_EQ(end - reinterpret_cast<const uint8_t*>(pieces.data()),
+              static_cast<ptrdiff_t>(whole.size()));
+    EXPECT_EQ(pieces, whole);
+    EXPECT_EQ(Utf16LengthOfUtf8(whole), Utf8ToUtf16(whole).size());
+  }
+}
+
+TEST(TextTest, AsciiCaseIsIgnoredOnlyForAsciiLetters) {
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("RequestId", "requestID"));
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("", ""));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("a", "ab"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("@", "`"));                // 0x40 and 0x60 are no letters
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("\xC3\xA9", "\xC3\x89"));  // é and É stay apart
+}
+
 TEST(AsciiTest, CopiesStopAtTheFirstNonAsciiUnit) {
   for (size_t len = 0; len <= 40; ++len) {
     for (size_t bad = 0; bad <= len; ++bad) {  // bad == len: all ASCII
