@@ -15,10 +15,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/money_format.h"
 #include "platform/text.h"
+#include "platform/time_zone.h"
 
 #define RAPIDJSON_HAS_STDSTRING 1
 #include <rapidjson/error/en.h>
@@ -51,8 +51,6 @@ const TVarConversionInfo kTypeTable[] = {
     {0x111, "double", "%g", false},
 };
 
-constexpr double kMinZoneDate = -657434.0;
-constexpr double kMaxZoneDate = 2958466.0;
 // Date-times of years 1 to 9999, the range ISO text is written for.
 constexpr double kMinIsoDate = -693593.0;
 constexpr double kMaxIsoDate = 2958466.0;
@@ -66,14 +64,6 @@ constexpr double kMaxIsoDate = 2958466.0;
 const char kInvalidJson[] = "Invalid JSON string.";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Linear day count (time of day always counting forward) to the stored
-// form, where days before 1899-12-30 carry the time as a negative fraction.
-double LinearToDateTime(double linear) {
-  if (linear >= 0) return linear;
-  const double day = std::floor(linear);
-  return day - (linear - day);
-}
 
 int DaysInMonth(int y, int m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -453,15 +443,16 @@ const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
 }
 
 std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
-  double utc = value;
-  if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate)
-    utc = LocalToUtc(value);
+  const auto writable = [](double v) {
+    const double linear = DateTimeToLinear(v);
+    return linear >= kMinIsoDate && linear < kMaxIsoDate;
+  };
+  // A value that does not convert, or converts to no year 1..9999, is written by its date.
+  double utc;
+  if (!TryLocalToUtc(value, utc) || !writable(utc)) utc = std::trunc(value);
   char buf[64];
   if (std::trunc(value) != 0) {
-    if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) {
-      utc = std::trunc(value);
-      if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) return std::string();  // no year 1..9999
-    }
+    if (!writable(utc)) return std::string();
     const CivilTime c = DecodeDateTime(utc);
     std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day,
                   c.hour, c.minute, c.second, c.millisecond);
@@ -538,9 +529,7 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
   const double days = EncodeDateTime(c);
   const double linear =
       days + ((h * 60.0 + mi - offset_minutes) * 60.0 + sec + ms / 1000.0) / 86400.0;
-  const double utc = LinearToDateTime(linear);
-  if (utc >= kMinZoneDate && utc <= kMaxZoneDate) return UtcToLocal(utc);
-  return utc;
+  return UtcToLocal(LinearToDateTime(linear));
 }
 
 // ---------------------------------------------------------------------------

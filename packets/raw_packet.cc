@@ -10,8 +10,8 @@
 
 #include "common/lib/class_name.h"
 #include "platform/ascii.h"
-#include "platform/clock.h"
 #include "platform/text.h"
+#include "platform/time_zone.h"
 
 namespace vt {
 namespace {
@@ -22,10 +22,6 @@ constexpr int kMaxWriteNesting = 4096;
 // Text a value of a string array read as another kind may take, per byte of
 // its encoding (escapes, numbers and dates stay well below).
 constexpr int64_t kMaxTextPerByte = 8;
-
-// Date-times outside years 100..9999 are not converted between time zones.
-constexpr double kMinZoneDate = -657434.0;
-constexpr double kMaxZoneDate = 2958466.0;
 
 [[noreturn]] void ReadError() { throw EPacketError(kErrorReadingPacketData); }
 
@@ -177,8 +173,36 @@ uint16_t FixedArrayElement(uint8_t tag) {
   }
 }
 
-float NarrowToSingle(double d) {
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+// A Single travels as a double and must come back bit for bit, NaNs with
+// their sign, payload and signalling bit included. The hardware conversions
+// keep sign and payload but quiet a signalling NaN, so NaNs are moved by
+// hand, as bits.
+uint64_t WidenSingle(uint32_t bits) {
+  constexpr uint32_t kExponent = 0x7F800000;
+  if ((bits & kExponent) == kExponent && (bits & 0x007FFFFF) != 0) {
+    return (uint64_t{bits & 0x80000000} << 32) | 0x7FF0000000000000 |
+           (uint64_t{bits & 0x007FFFFF} << 29);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  const double d = f;
+  uint64_t out;
+  std::memcpy(&out, &d, 8);
+  return out;
+}
+
+float NarrowToSingle(uint64_t bits) {
+  constexpr uint64_t kExponent = 0x7FF0000000000000;
+  if ((bits & kExponent) == kExponent && (bits & 0x000FFFFFFFFFFFFF) != 0) {
+    uint32_t payload = static_cast<uint32_t>((bits >> 29) & 0x007FFFFF);
+    if (payload == 0) payload = 0x00400000;  // only low bits set: still a NaN
+    const uint32_t narrow = static_cast<uint32_t>(bits >> 32 & 0x80000000) | 0x7F800000 | payload;
+    float f;
+    std::memcpy(&f, &narrow, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, &bits, 8);
   if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
   if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(d);
@@ -306,8 +330,7 @@ std::string TDataStreamWriter::GetAsShortStr() {
 
 double TDataStreamWriter::GetAsLocalDateTime() {
   const double d = ReadPod<double>();  // UTC on the wire
-  if (d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate)) return d;
-  return UtcToLocal(d);
+  return d == 0 ? d : UtcToLocal(d);
 }
 
 void TDataStreamWriter::GetBuff(void* data, int len) {
@@ -353,7 +376,7 @@ void TDataStreamWriter::PutShortStr(std::string_view utf8) {
 }
 
 void TDataStreamWriter::PutUniversalDateTime(double value) {
-  if (value != 0 && value >= kMinZoneDate && value <= kMaxZoneDate) value = LocalToUtc(value);
+  if (value != 0) value = LocalToUtc(value);
   WritePod(value);
 }
 
@@ -699,7 +722,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
     }
     case varSingle:
       WritePod<uint8_t>(svSingle);
-      WritePod<double>(value.RawSingle());
+      WritePod<uint64_t>(WidenSingle(value.RawU32()));
       return;
     case varDouble: {
       uint8_t b[9] = {svDouble};
@@ -989,7 +1012,7 @@ inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
       Place(result, src.template Pod<int32_t>());
       return true;
     case svSingle:
-      Place(result, NarrowToSingle(src.template Pod<double>()));
+      Place(result, NarrowToSingle(src.template Pod<uint64_t>()));
       return true;
     case svDouble:
       Place(result, src.template Pod<double>());
@@ -1005,8 +1028,7 @@ inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
     }
     case svDate: {
       const double d = src.template Pod<double>();
-      Place(result, Variant::FromDate(
-                        d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
+      Place(result, Variant::FromDate(d == 0 ? d : UtcToLocal(d)));
       return true;
     }
     case svOleStr:
