@@ -9,8 +9,6 @@
 namespace vt {
 namespace {
 
-using zone_internal::ZoneOffset;
-
 constexpr int64_t kSecondsPerDay = 86400;
 // 1900-01-01 00:00 UTC: the systems' rules are taken from here on.
 constexpr int64_t kRulesStart = -2208988800;
@@ -21,10 +19,9 @@ int64_t UnixSeconds(double linear) {
   return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
 }
 
-bool OffsetAt(int64_t unix_seconds, ZoneOffset& out) {
-  if (unix_seconds >= kRulesStart) return zone_internal::SystemZoneOffset(unix_seconds, out);
-  out.daylight = false;
-  return zone_internal::SystemStandardOffset(out.seconds);
+bool OffsetAt(int64_t unix_seconds, int32_t& offset) {
+  if (unix_seconds >= kRulesStart) return zone_internal::SystemZoneOffset(unix_seconds, offset);
+  return zone_internal::SystemStandardOffset(offset);
 }
 
 double Shift(double linear, int32_t seconds) {
@@ -42,9 +39,9 @@ bool InZoneRange(double date_time) {
 bool TryUtcToLocal(double utc, double& out) {
   if (!InZoneRange(utc)) return false;
   const double linear = DateTimeToLinear(utc);
-  ZoneOffset offset;
+  int32_t offset;
   if (!OffsetAt(UnixSeconds(linear), offset)) return false;
-  out = Shift(linear, offset.seconds);
+  out = Shift(linear, offset);
   return true;
 }
 
@@ -54,31 +51,23 @@ bool TryLocalToUtc(double local, double& out) {
   // The wall clock read as if it were UTC; the instant lies within a day of it
   // either way, so the offsets a day before and after are the candidates.
   const int64_t wall = UnixSeconds(linear);
-  ZoneOffset candidates[2];
-  if (!OffsetAt(wall - kSecondsPerDay, candidates[0]) ||
-      !OffsetAt(wall + kSecondsPerDay, candidates[1]))
+  int32_t before, after;
+  if (!OffsetAt(wall - kSecondsPerDay, before) || !OffsetAt(wall + kSecondsPerDay, after))
     return false;
-  const int count = candidates[0].seconds == candidates[1].seconds ? 1 : 2;
   // A candidate fits when the instant it gives has that offset itself.
-  bool fits[2] = {false, false};
-  int fitting = 0;
-  for (int i = 0; i < count; ++i) {
-    ZoneOffset at;
-    if (!OffsetAt(wall - candidates[i].seconds, at)) return false;
-    if (at.seconds == candidates[i].seconds) {
-      fits[i] = true;
-      candidates[i].daylight = at.daylight;
-      ++fitting;
-    }
+  int32_t at_before, at_after;
+  if (!OffsetAt(wall - before, at_before) || !OffsetAt(wall - after, at_after)) return false;
+  const bool before_fits = at_before == before;
+  const bool after_fits = at_after == after;
+  int32_t offset;
+  if (before_fits != after_fits) {
+    offset = before_fits ? before : after;
+  } else {
+    // Passed twice or skipped (or no change at all): standard time, which is
+    // the smaller offset since daylight saving time puts the clocks forward.
+    offset = before < after ? before : after;
   }
-  int chosen = 0;
-  if (fitting == 1) {
-    chosen = fits[0] ? 0 : 1;
-  } else if (count == 2 && candidates[0].daylight && !candidates[1].daylight) {
-    // Passed twice or skipped: standard time, else the offset before the change.
-    chosen = 1;
-  }
-  out = Shift(linear, -candidates[chosen].seconds);
+  out = Shift(linear, -offset);
   return true;
 }
 

@@ -7,17 +7,14 @@
 
 namespace vt::zone_internal {
 
-struct ZoneOffset {
-  int32_t seconds = 0;  // local time minus UTC
-  bool daylight = false;
-};
+// Offsets are local time minus UTC in seconds.
 
 // The offset the system's rules give at an instant (seconds since
 // 1970-01-01 UTC) of 1900 or later; false when the system cannot tell.
-bool SystemZoneOffset(int64_t unix_seconds, ZoneOffset& out);
+bool SystemZoneOffset(int64_t unix_seconds, int32_t& offset);
 
 // The zone's standard offset as its rules stand this year.
-bool SystemStandardOffset(int32_t& seconds);
+bool SystemStandardOffset(int32_t& offset);
 
 }  // namespace vt::zone_internal
 

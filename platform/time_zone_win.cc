@@ -61,26 +61,22 @@ bool RulesForYear(int year, TIME_ZONE_INFORMATION& rules) {
   return true;
 }
 
-int32_t StandardOffset(const TIME_ZONE_INFORMATION& rules) {
-  return -(rules.Bias + rules.StandardBias) * 60;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 }  // namespace
 
 namespace zone_internal {
 
-bool SystemStandardOffset(int32_t& seconds) {
+bool SystemStandardOffset(int32_t& offset) {
   SYSTEMTIME now;
   GetSystemTime(&now);
   TIME_ZONE_INFORMATION rules;
   if (!RulesForYear(now.wYear, rules)) return false;
-  seconds = StandardOffset(rules);
+  offset = -(rules.Bias + rules.StandardBias) * 60;
   return true;
 }
 
-bool SystemZoneOffset(int64_t unix_seconds, ZoneOffset& out) {
+bool SystemZoneOffset(int64_t unix_seconds, int32_t& offset) {
   const int64_t days = FloorDiv(unix_seconds, 86400);
   const int64_t secs = unix_seconds - days * 86400;
   const CivilTime date = DecodeDateTime(static_cast<double>(days) + kUnixEpochDateTime);
@@ -104,8 +100,7 @@ bool SystemZoneOffset(int64_t unix_seconds, ZoneOffset& out) {
   const auto local_days = static_cast<int64_t>(EncodeDateTime(local_date) - kUnixEpochDateTime);
   const int64_t local_seconds =
       local_days * 86400 + local.wHour * 3600 + local.wMinute * 60 + local.wSecond;
-  out.seconds = static_cast<int32_t>(local_seconds - unix_seconds);
-  out.daylight = out.seconds != StandardOffset(rules);
+  offset = static_cast<int32_t>(local_seconds - unix_seconds);
   return true;
 }
 

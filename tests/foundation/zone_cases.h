@@ -1,6 +1,8 @@
 // Local times and the instants they stand for in five time zones, worked out
 // by hand from each zone's offsets: UTC, two fixed offsets either side of it,
-// and one zone with daylight saving time in each hemisphere. Before 1900 the
+// one zone with daylight saving time in each hemisphere, and Ireland, whose
+// tz data calls winter time the daylight one (summer time is its standard
+// time there, Windows sees it the usual way round). Before 1900 the
 // zone's present standard offset applies (no daylight saving time); a local
 // time that the clocks skip or pass twice takes the standard offset.
 #ifndef VT_TESTS_FOUNDATION_ZONE_CASES_H_
@@ -123,6 +125,21 @@ inline const std::vector<Zone>& Zones() {
            {"in the gap", {2024, 10, 6, 2, 30}, {2024, 10, 5, 16, 30}, Way::kToUtc},
            {"repeated hour", {2024, 4, 7, 2, 30}, {2024, 4, 6, 16, 30}, Way::kBoth},
            {"repeated hour, first pass", {2024, 4, 7, 2, 30}, {2024, 4, 6, 15, 30}, Way::kToLocal},
+       }},
+      {"Europe/Dublin",  // 0, +1 from March to October
+       "GMT Standard Time",
+       {
+           {"before 1601, in summer", {1500, 7, 1, 12, 0}, {1500, 7, 1, 12, 0}, Way::kBoth},
+           {"before 1899-12-30, in summer", {1850, 7, 1, 12, 0}, {1850, 7, 1, 12, 0}, Way::kBoth},
+           {"time of day", {1899, 12, 30, 2, 24}, {1899, 12, 30, 2, 24}, Way::kBoth},
+           {"winter", {2024, 1, 15, 12, 0}, {2024, 1, 15, 12, 0}, Way::kBoth},
+           {"summer", {2024, 7, 1, 12, 0}, {2024, 7, 1, 11, 0}, Way::kBoth},
+           {"in the gap", {2024, 3, 31, 1, 30}, {2024, 3, 31, 1, 30}, Way::kToUtc},
+           {"repeated hour", {2024, 10, 27, 1, 30}, {2024, 10, 27, 1, 30}, Way::kBoth},
+           {"repeated hour, first pass",
+            {2024, 10, 27, 1, 30},
+            {2024, 10, 27, 0, 30},
+            Way::kToLocal},
        }},
   };
   return zones;
