@@ -35,6 +35,10 @@ struct Zone {
   const char* tz;       // TZ value on POSIX
   const char* windows;  // key of Windows' zone list
   std::vector<ZoneCase> cases;
+  // Wine picks its zone by this year's offsets and daylight flags under TZ;
+  // Irish time, flagged as daylight time in winter, comes out as a zone one
+  // hour ahead all year.
+  bool wine_follows_tz = true;
 
   // The name the zone is pinned by on this platform.
   const char* PinName() const {
@@ -140,7 +144,8 @@ inline const std::vector<Zone>& Zones() {
             {2024, 10, 27, 1, 30},
             {2024, 10, 27, 0, 30},
             Way::kToLocal},
-       }},
+       },
+       false},
   };
   return zones;
 }
@@ -149,8 +154,12 @@ inline const std::vector<Zone>& Zones() {
 inline const Zone* ZoneOfEnvironment() {
   const char* tz = std::getenv("TZ");
   if (!tz) return nullptr;
-  for (const Zone& z : Zones())
+  for (const Zone& z : Zones()) {
+#ifdef _WIN32
+    if (!z.wine_follows_tz) continue;
+#endif
     if (std::strcmp(z.tz, tz) == 0) return &z;
+  }
   return nullptr;
 }
 
