@@ -2,6 +2,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <initializer_list>
+
 #include "platform/date_time.h"
 #include "platform/time_zone.h"
 #include "platform/time_zone_system.h"
