@@ -42,7 +42,9 @@ bool TerminateProcessById(uint32_t pid, uint32_t exit_code, uint32_t wait_ms, ui
 // exit_code is then 0xFFFFFFFF.
 bool WaitForProcessExit(uint32_t pid, uint32_t timeout_ms, uint32_t& exit_code);
 
-// Closes a system handle (a file descriptor on Linux); never throws.
+// Closes a system handle (a file descriptor on Linux); never throws. Null
+// and the invalid handle value (-1) close nothing, so descriptor 0 cannot be
+// closed through here.
 void CloseHandleSafe(void* handle) noexcept;
 
 }  // namespace vt

@@ -108,6 +108,8 @@ bool WaitForProcessExit(uint32_t pid, uint32_t timeout_ms, uint32_t& exit_code) 
 }
 
 void CloseHandleSafe(void* handle) noexcept {
+  // Null is "no handle" as on Windows, even though it reads as descriptor 0.
+  if (!handle) return;
   const auto fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
   if (fd >= 0) close(fd);
 }

@@ -4,26 +4,16 @@
 #include <string>
 
 #include "packets/packet_json.h"
-#include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/text.h"
+#include "platform/time_zone.h"
 
 namespace vt {
 namespace {
 
-constexpr double kMinZoneDate = -657434.0;
-constexpr double kMaxZoneDate = 2958466.0;
 // Date-times of years 1 to 9999, the range ISO text is written for.
 constexpr double kMinIsoDate = -693593.0;
 constexpr double kMaxIsoDate = 2958466.0;
-
-// Linear day count (time of day always counting forward) to the stored
-// form, where days before 1899-12-30 carry the time as a negative fraction.
-double LinearToDateTime(double linear) {
-  if (linear >= 0) return linear;
-  const double day = std::floor(linear);
-  return day - (linear - day);
-}
 
 int DaysInMonth(int y, int m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -74,15 +64,16 @@ bool IsJsonDateText(std::string_view s) {
 }
 
 std::string TCustomConverter::FixedDateTimeToISOStr(double value) {
-  double utc = value;
-  if (std::isfinite(value) && value >= kMinZoneDate && value <= kMaxZoneDate)
-    utc = LocalToUtc(value);
+  const auto writable = [](double v) {
+    const double linear = DateTimeToLinear(v);
+    return linear >= kMinIsoDate && linear < kMaxIsoDate;
+  };
+  // A value that does not convert, or converts to no year 1..9999, is written by its date.
+  double utc;
+  if (!TryLocalToUtc(value, utc) || !writable(utc)) utc = std::trunc(value);
   char buf[64];
   if (std::trunc(value) != 0) {
-    if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) {
-      utc = std::trunc(value);
-      if (!(utc >= kMinIsoDate && utc < kMaxIsoDate)) return std::string();  // no year 1..9999
-    }
+    if (!writable(utc)) return std::string();
     const CivilTime c = DecodeDateTime(utc);
     std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", c.year, c.month, c.day,
                   c.hour, c.minute, c.second, c.millisecond);
@@ -159,9 +150,7 @@ double TCustomConverter::FixedISOStrToDateTime(std::string_view text) {
   const double days = EncodeDateTime(c);
   const double linear =
       days + ((h * 60.0 + mi - offset_minutes) * 60.0 + sec + ms / 1000.0) / 86400.0;
-  const double utc = LinearToDateTime(linear);
-  if (utc >= kMinZoneDate && utc <= kMaxZoneDate) return UtcToLocal(utc);
-  return utc;
+  return UtcToLocal(LinearToDateTime(linear));
 }
 
 }  // namespace vt

@@ -14,10 +14,6 @@
 namespace vt {
 namespace raw_packet_detail {
 
-// Date-times outside years 100..9999 are not converted between time zones.
-constexpr double kMinZoneDate = -657434.0;
-constexpr double kMaxZoneDate = 2958466.0;
-
 [[noreturn]] inline void ReadError() { throw EPacketError(kErrorReadingPacketData); }
 
 inline std::string HexCode(unsigned code) {

@@ -8,14 +8,12 @@
 #include "packets/block_compression.h"
 #include "packets/raw_packet.h"
 #include "packets/raw_packet_internal.h"
-#include "platform/clock.h"
+#include "platform/time_zone.h"
 #include "platform/text.h"
 
 namespace vt {
 
 using raw_packet_detail::FixedArrayElement;
-using raw_packet_detail::kMaxZoneDate;
-using raw_packet_detail::kMinZoneDate;
 using raw_packet_detail::ReadError;
 
 namespace {
@@ -24,8 +22,21 @@ namespace {
 // its encoding (escapes, numbers and dates stay well below).
 constexpr int64_t kMaxTextPerByte = 8;
 
-float NarrowToSingle(double d) {
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+// A Single travels as a double and must come back bit for bit, NaNs with
+// their sign, payload and signalling bit included: the hardware conversion
+// would quiet a signalling NaN, so NaNs are moved by hand, as bits.
+float NarrowToSingle(uint64_t bits) {
+  constexpr uint64_t kExponent = 0x7FF0000000000000;
+  if ((bits & kExponent) == kExponent && (bits & 0x000FFFFFFFFFFFFF) != 0) {
+    uint32_t payload = static_cast<uint32_t>((bits >> 29) & 0x007FFFFF);
+    if (payload == 0) payload = 0x00400000;  // only low bits set: still a NaN
+    const uint32_t narrow = static_cast<uint32_t>(bits >> 32 & 0x80000000) | 0x7F800000 | payload;
+    float f;
+    std::memcpy(&f, &narrow, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, &bits, 8);
   if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
   if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(d);
@@ -80,8 +91,7 @@ std::string TDataStreamWriter::GetAsShortStr() {
 
 double TDataStreamWriter::GetAsLocalDateTime() {
   const double d = ReadPod<double>();  // UTC on the wire
-  if (d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate)) return d;
-  return UtcToLocal(d);
+  return d == 0 ? d : UtcToLocal(d);
 }
 
 void TDataStreamWriter::GetBuff(void* data, int len) {
@@ -248,7 +258,7 @@ inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
       Place(result, src.template Pod<int32_t>());
       return true;
     case svSingle:
-      Place(result, NarrowToSingle(src.template Pod<double>()));
+      Place(result, NarrowToSingle(src.template Pod<uint64_t>()));
       return true;
     case svDouble:
       Place(result, src.template Pod<double>());
@@ -264,8 +274,7 @@ inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
     }
     case svDate: {
       const double d = src.template Pod<double>();
-      Place(result, Variant::FromDate(
-                        d == 0 || !(d >= kMinZoneDate && d <= kMaxZoneDate) ? d : UtcToLocal(d)));
+      Place(result, Variant::FromDate(d == 0 ? d : UtcToLocal(d)));
       return true;
     }
     case svOleStr:

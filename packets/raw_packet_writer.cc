@@ -6,18 +6,33 @@
 #include "packets/raw_packet.h"
 #include "packets/raw_packet_internal.h"
 #include "platform/ascii.h"
-#include "platform/clock.h"
+#include "platform/time_zone.h"
 #include "platform/text.h"
 
 namespace vt {
 
 using raw_packet_detail::FixedArrayTag;
 using raw_packet_detail::HexCode;
-using raw_packet_detail::kMaxZoneDate;
-using raw_packet_detail::kMinZoneDate;
 using raw_packet_detail::ReadError;
 
 namespace {
+
+// A Single travels as a double and must come back bit for bit, NaNs with
+// their sign, payload and signalling bit included: the hardware conversion
+// would quiet a signalling NaN, so NaNs are moved by hand, as bits.
+uint64_t WidenSingle(uint32_t bits) {
+  constexpr uint32_t kExponent = 0x7F800000;
+  if ((bits & kExponent) == kExponent && (bits & 0x007FFFFF) != 0) {
+    return (uint64_t{bits & 0x80000000} << 32) | 0x7FF0000000000000 |
+           (uint64_t{bits & 0x007FFFFF} << 29);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  const double d = f;
+  uint64_t out;
+  std::memcpy(&out, &d, 8);
+  return out;
+}
 
 bool IsZeroNumber(const Variant& v) {
   switch (v.Type()) {
@@ -143,7 +158,7 @@ void TDataStreamWriter::PutShortStr(std::string_view utf8) {
 }
 
 void TDataStreamWriter::PutUniversalDateTime(double value) {
-  if (value != 0 && value >= kMinZoneDate && value <= kMaxZoneDate) value = LocalToUtc(value);
+  if (value != 0) value = LocalToUtc(value);
   WritePod(value);
 }
 
@@ -446,7 +461,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
     }
     case varSingle:
       WritePod<uint8_t>(svSingle);
-      WritePod<double>(value.RawSingle());
+      WritePod<uint64_t>(WidenSingle(value.RawU32()));
       return;
     case varCurrency:
       WritePod<uint8_t>(svCurrency);

@@ -11,10 +11,6 @@ double NowLocal();
 // Coordinated universal time as a date-time.
 double NowUtc();
 
-// Conversions through the system's time-zone rules for the given moment.
-double LocalToUtc(double local);
-double UtcToLocal(double utc);
-
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t TickCount32();
 

@@ -1,7 +1,5 @@
 #include <time.h>
 
-#include <cmath>
-
 #include "platform/clock.h"
 #include "platform/date_time.h"
 
@@ -27,30 +25,6 @@ double NowLocal() {
   tm local;
   localtime_r(&ts.tv_sec, &local);
   return FromTimespec(ts, local.tm_gmtoff);
-}
-
-double UtcToLocal(double utc) {
-  const double secs = std::floor((utc - kUnixEpochDateTime) * 86400.0);
-  const auto t = static_cast<time_t>(secs);
-  tm local;
-  localtime_r(&t, &local);
-  return utc + local.tm_gmtoff / 86400.0;
-}
-
-double LocalToUtc(double local) {
-  const CivilTime c = DecodeDateTime(local);
-  tm t{};
-  t.tm_year = c.year - 1900;
-  t.tm_mon = c.month - 1;
-  t.tm_mday = c.day;
-  t.tm_hour = c.hour;
-  t.tm_min = c.minute;
-  t.tm_sec = c.second;
-  t.tm_isdst = -1;
-  const time_t when = mktime(&t);
-  tm back;
-  localtime_r(&when, &back);
-  return local - back.tm_gmtoff / 86400.0;
 }
 
 uint32_t TickCount32() {

@@ -18,20 +18,6 @@ double FromSystemTime(const SYSTEMTIME& st) {
   return EncodeDateTime(c);
 }
 
-SYSTEMTIME ToSystemTime(double dt) {
-  const CivilTime c = DecodeDateTime(dt);
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(c.year);
-  st.wMonth = static_cast<WORD>(c.month);
-  st.wDay = static_cast<WORD>(c.day);
-  st.wDayOfWeek = static_cast<WORD>(c.day_of_week);
-  st.wHour = static_cast<WORD>(c.hour);
-  st.wMinute = static_cast<WORD>(c.minute);
-  st.wSecond = static_cast<WORD>(c.second);
-  st.wMilliseconds = static_cast<WORD>(c.millisecond);
-  return st;
-}
-
 }  // namespace
 
 double NowLocal() {
@@ -44,20 +30,6 @@ double NowUtc() {
   SYSTEMTIME st;
   GetSystemTime(&st);
   return FromSystemTime(st);
-}
-
-double UtcToLocal(double utc) {
-  const SYSTEMTIME in = ToSystemTime(utc);
-  SYSTEMTIME out;
-  if (!SystemTimeToTzSpecificLocalTime(nullptr, &in, &out)) return utc;
-  return FromSystemTime(out);
-}
-
-double LocalToUtc(double local) {
-  const SYSTEMTIME in = ToSystemTime(local);
-  SYSTEMTIME out;
-  if (!TzSpecificLocalTimeToSystemTime(nullptr, &in, &out)) return local;
-  return FromSystemTime(out);
 }
 
 uint32_t TickCount32() { return GetTickCount(); }

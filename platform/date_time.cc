@@ -47,9 +47,9 @@ CivilTime DecodeDateTime(double date_time) {
   const double frac = std::fabs(date_time - whole);
   int64_t days = static_cast<int64_t>(whole);
   int64_t ms = std::llround(frac * kMsPerDay);
-  if (ms >= kMsPerDay) {
+  if (ms >= kMsPerDay) {  // midnight of the next day, which is one later on either side of 0
     ms -= kMsPerDay;
-    days += date_time >= 0 ? 1 : -1;
+    days += 1;
   }
   CivilTime t;
   const int64_t unix_days = days - static_cast<int64_t>(kUnixEpochDateTime);
@@ -60,6 +60,20 @@ CivilTime DecodeDateTime(double date_time) {
   t.millisecond = static_cast<int>(ms % 1000);
   t.day_of_week = static_cast<int>(((unix_days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
   return t;
+}
+
+double DateTimeToLinear(double date_time) {
+  const double whole = std::trunc(date_time);
+  return whole + std::fabs(date_time - whole);
+}
+
+double LinearToDateTime(double linear) {
+  if (linear >= 0) return linear;
+  const double day = std::floor(linear);
+  const double stored = day - (linear - day);
+  // Just below a whole day the time rounds up to 1, which would name the day
+  // before; the value is midnight of the next day.
+  return stored <= day - 1 ? day + 1 : stored;
 }
 
 }  // namespace vt

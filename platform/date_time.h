@@ -20,6 +20,12 @@ CivilTime DecodeDateTime(double date_time);
 // Days from 1970-01-01 to 1899-12-30 counted the other way.
 constexpr double kUnixEpochDateTime = 25569.0;
 
+// The stored form keeps the time of day as a fraction counting forward from
+// midnight, with the sign of the day: -1.25 is 1899-12-29 06:00. Offsets and
+// differences need a plain count of days instead (-1.25 is then -0.75).
+double DateTimeToLinear(double date_time);
+double LinearToDateTime(double linear);
+
 }  // namespace vt
 
 #endif  // VT_PLATFORM_DATE_TIME_H_

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/time_zone.h"
 #include "platform/date_time.h"
 #include "platform/money_format.h"
 #include "tests/packets/test_util.h"

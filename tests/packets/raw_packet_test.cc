@@ -10,6 +10,7 @@
 #include "packets/packet_json.h"
 #include "platform/clock.h"
 #include "tests/packets/alloc_counter.h"
+#include "platform/time_zone.h"
 #include "tests/packets/test_util.h"
 
 namespace vt {
@@ -198,6 +199,42 @@ TEST(RawPacketTest, ArraysRoundTrip) {
     EXPECT_EQ(b.Type(), varArray | elem);
     EXPECT_EQ(b.Array()->Get(0).ToInt32(), elem == varBoolean ? -1 : 7);
   }
+}
+
+// The hardware's float conversions keep a NaN's sign and payload but quiet a
+// signalling NaN; the peer sees the double the float widens to.
+TEST(RawPacketTest, SingleNaNsKeepSignPayloadAndSignallingBit) {
+  struct Case {
+    uint32_t single;
+    uint64_t wire;
+  } cases[] = {
+      {0x7FC00000, 0x7FF8000000000000},                                    // the usual quiet NaN
+      {0xFFC00000, 0xFFF8000000000000},                                    // negative
+      {0x7FC00001, 0x7FF8000020000000},                                    // with a payload
+      {0xFFFFFFFF, 0xFFFFFFFFE0000000}, {0x7F800001, 0x7FF0000020000000},  // signalling
+      {0xFFA00000, 0xFFF4000000000000},                                    // negative, signalling
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.single);
+    float f;
+    std::memcpy(&f, &c.single, 4);
+    RefPtr<IRawPacket> raw = NewRawPacket(0, true);
+    raw->PutVar(Variant(f));
+    ASSERT_EQ(raw->Pos(), 9);
+    EXPECT_EQ(raw->RawData()[0], svSingle);
+    uint64_t wire;
+    std::memcpy(&wire, raw->RawData() + 1, 8);
+    EXPECT_EQ(wire, c.wire);
+    raw->Reset();
+    const Variant back = raw->GetAsVar();
+    ASSERT_EQ(back.Type(), varSingle);
+    EXPECT_EQ(back.RawU32(), c.single);
+  }
+  // A peer's double NaN whose payload lies below a float's bits stays a NaN.
+  std::vector<uint8_t> bytes = {svSingle, 1, 0, 0, 0, 0, 0, 0xF0, 0xFF};
+  Variant v;
+  RawOf(bytes)->GetAsVar(v);
+  EXPECT_EQ(v.RawU32(), 0xFFC00000u);
 }
 
 TEST(RawPacketTest, SingleSurvivesBitForBitAndDatesConvertOnlyAlone) {
