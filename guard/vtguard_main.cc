@@ -4,6 +4,7 @@
 #include "guard/vistrel_guard_service.h"
 #include "platform/paths.h"
 #include "platform/service_app.h"
+#include "platform/trusted_folder.h"
 
 int main() {
   using namespace vt;
@@ -12,18 +13,28 @@ int main() {
   InitMessagesModule();
   InitCommonRuntime();
 
+  // The guard runs with the system's rights: it writes its log only into a
+  // folder that no ordinary user controls, else the event log says why and
+  // the watchdog runs without a file log.
   const std::string log_folder = GuardLogFolder();
-  ForceDirectories(log_folder);
+  const std::string distrust = PrepareTrustedFolder(log_folder);
   TMessagesList* log = GlobalMessages();
   log->SetLogLevel(tmsMessage);
-  log->SetLogFile(log_folder + ChangeFileExt(ExtractFileName(ExecutablePath()), ".log"));
-  log->SetWriteToFile(true);
-  log->ReduceLogFileSize(500000);
+  if (distrust.empty()) {
+    log->SetLogFile(log_folder + ChangeFileExt(ExtractFileName(ExecutablePath()), ".log"));
+    log->ProtectLogFile(true);
+    log->SetWriteToFile(true);
+    log->ReduceLogFileSize(500000);
+  } else {
+    log->SetWriteToFile(false);
+  }
 
   int exit_code;
   {
     TVistrelGuardService service(ExecutablePath());
     ServiceApplication app(service.Definition());
+    if (!distrust.empty())
+      app.LogEvent("log folder not trusted: " + distrust, EventLogType::kWarning);
     exit_code = app.Run();
   }
   DoneCommonRuntime();
