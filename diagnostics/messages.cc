@@ -188,7 +188,7 @@ void TMessagesList::ReduceLogFileSize(int32_t max_size) {
       auto out = SharedReadFile::OpenUnlinked(replacement, SharedReadFile::Mode::kCreateNew);
       out->Write(tail.data(), tail.size());
     }
-    ReplaceFile(replacement, file_name_);
+    RenameReplacing(replacement, file_name_);
   } catch (...) {
     // Trimming is a courtesy at start-up; a file in use stays as it is.
     if (!replacement.empty()) RemoveFile(replacement);

@@ -39,7 +39,7 @@ class SharedReadFile {
 bool FileExists(const std::string& path);
 // Renames `from` to `to` in one step, replacing what `to` names (a link at
 // `to` is replaced, not followed). Raises SystemError.
-void ReplaceFile(const std::string& from, const std::string& to);
+void RenameReplacing(const std::string& from, const std::string& to);
 // Deletes a file (a link itself, not its target); false when it could not.
 bool RemoveFile(const std::string& path);
 bool DirectoryExists(const std::string& path);

@@ -108,7 +108,7 @@ std::unique_ptr<SharedReadFile> SharedReadFile::OpenUnlinked(const std::string& 
   return file;
 }
 
-void ReplaceFile(const std::string& from, const std::string& to) {
+void RenameReplacing(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) Fail("Cannot replace \"" + to + "\"");
 }
 

@@ -79,6 +79,29 @@ DWORD Disposition(SharedReadFile::Mode mode) {
   return OPEN_EXISTING;
 }
 
+// The file the handle really names is the file the path names: no link of
+// any kind on the way (a junction on a folder of the path included, and the
+// links a compatibility layer may not report as reparse points).
+bool ResolvesToItself(const std::string& path, HANDLE h) {
+  const std::wstring wide = Utf8ToWide(path);
+  const DWORD full_size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (full_size == 0) return false;
+  std::wstring full(full_size, L'\0');
+  full.resize(GetFullPathNameW(wide.c_str(), full_size, full.data(), nullptr));
+  const DWORD final_size = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
+  if (final_size == 0) return false;
+  std::wstring final_path(final_size, L'\0');
+  final_path.resize(GetFinalPathNameByHandleW(h, final_path.data(), final_size, VOLUME_NAME_DOS));
+  // "\\?\C:\x" for drives, "\\?\UNC\server\share" for shares.
+  if (final_path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    final_path = L"\\\\" + final_path.substr(8);
+  } else if (final_path.rfind(L"\\\\?\\", 0) == 0) {
+    final_path = final_path.substr(4);
+  }
+  return CompareStringOrdinal(full.c_str(), static_cast<int>(full.size()), final_path.c_str(),
+                              static_cast<int>(final_path.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::unique_ptr<SharedReadFile> OpenWith(const std::string& path, SharedReadFile::Mode mode,
                                          DWORD flags) {
   const HANDLE h =
@@ -105,14 +128,15 @@ std::unique_ptr<SharedReadFile> SharedReadFile::OpenUnlinked(const std::string& 
   if (!GetFileInformationByHandle(static_cast<WinFile*>(file.get())->handle(), &info))
     Fail("Cannot query " + path);
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-      info.nNumberOfLinks > 1) {
+      info.nNumberOfLinks > 1 ||
+      !ResolvesToItself(path, static_cast<WinFile*>(file.get())->handle())) {
     SetLastError(ERROR_ACCESS_DENIED);
     Fail("Refusing \"" + path + "\" (not a plain file with one link)");
   }
   return file;
 }
 
-void ReplaceFile(const std::string& from, const std::string& to) {
+void RenameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     Fail("Cannot replace \"" + to + "\"");
