@@ -40,10 +40,11 @@ std::string FormatTimeStamp(double date_time) {
   return buf;
 }
 
-void OpenAndAppend(const std::string& file_name, const std::string& bytes) {
-  auto file =
-      SharedReadFile::Open(file_name, FileExists(file_name) ? SharedReadFile::Mode::kOpenExisting
-                                                            : SharedReadFile::Mode::kCreate);
+void OpenAndAppend(const std::string& file_name, const std::string& bytes, bool unlinked = false) {
+  const auto mode =
+      FileExists(file_name) ? SharedReadFile::Mode::kOpenExisting : SharedReadFile::Mode::kCreate;
+  auto file = unlinked ? SharedReadFile::OpenUnlinked(file_name, mode)
+                       : SharedReadFile::Open(file_name, mode);
   file->SeekToEnd();
   file->Write(bytes.data(), bytes.size());
 }
@@ -150,8 +151,8 @@ void TMessagesList::AppendToFile(const TMessageItem& item) {
   try {
     if (file_name_.empty()) file_name_ = DefaultLogFileName();
     const std::string dir = ExtractFileDir(file_name_);
-    if (!dir.empty() && !DirectoryExists(dir)) ForceDirectories(dir);
-    OpenAndAppend(file_name_, FormatLogLine(item));
+    if (!protect_file_ && !dir.empty() && !DirectoryExists(dir)) ForceDirectories(dir);
+    OpenAndAppend(file_name_, FormatLogLine(item), protect_file_);
   } catch (const std::exception& e) {
     DebugOutput(Printf("%s: %s", "TMessagesList", e.what()));
   }
@@ -159,18 +160,38 @@ void TMessagesList::AppendToFile(const TMessageItem& item) {
 
 void TMessagesList::ReduceLogFileSize(int32_t max_size) {
   if (file_name_.empty() || !FileExists(file_name_) || max_size < 0) return;
+  std::string replacement;
   try {
-    auto file = SharedReadFile::Open(file_name_, SharedReadFile::Mode::kOpenExisting);
-    const int64_t size = file->Size();
-    if (size <= max_size) return;
-    std::string tail(static_cast<size_t>(max_size), '\0');
-    file->Seek(size - max_size);
-    tail.resize(file->Read(tail.data(), tail.size()));
-    file->Seek(0);
-    file->Truncate();
-    file->Write(tail.data(), tail.size());
+    std::string tail;
+    {
+      auto file =
+          protect_file_
+              ? SharedReadFile::OpenUnlinked(file_name_, SharedReadFile::Mode::kOpenExisting)
+              : SharedReadFile::Open(file_name_, SharedReadFile::Mode::kOpenExisting);
+      const int64_t size = file->Size();
+      if (size <= max_size) return;
+      tail.assign(static_cast<size_t>(max_size), '\0');
+      file->Seek(size - max_size);
+      tail.resize(file->Read(tail.data(), tail.size()));
+      if (!protect_file_) {
+        file->Seek(0);
+        file->Truncate();
+        file->Write(tail.data(), tail.size());
+        return;
+      }
+    }
+    // A new file renamed over the old one: whatever the old name pointed to
+    // is never truncated, and a crash mid-way leaves the old log whole.
+    replacement = file_name_ + ".new";
+    RemoveFile(replacement);  // a leftover of an interrupted trim, or a planted link
+    {
+      auto out = SharedReadFile::OpenUnlinked(replacement, SharedReadFile::Mode::kCreateNew);
+      out->Write(tail.data(), tail.size());
+    }
+    RenameReplacing(replacement, file_name_);
   } catch (...) {
     // Trimming is a courtesy at start-up; a file in use stays as it is.
+    if (!replacement.empty()) RemoveFile(replacement);
   }
 }
 

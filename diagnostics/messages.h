@@ -78,6 +78,12 @@ class TMessagesList {
 
   const std::string& LogFile() const { return file_name_; }
   void SetLogFile(std::string file_name) { file_name_ = std::move(file_name); }
+  // For a privileged program: the log file is never written through a link
+  // (a symbolic link, junction or a second hard link is refused, and its
+  // folder is not created here), and trimming writes a new file that
+  // replaces the old one instead of rewriting the old one in place. The
+  // caller vouches for the folder (see platform/trusted_folder.h).
+  void ProtectLogFile(bool on) { protect_file_ = on; }
   bool WriteToFile() const { return write_to_file_; }
   void SetWriteToFile(bool value);
   TMessageLevel LogLevel() const { return log_level_; }
@@ -94,6 +100,7 @@ class TMessagesList {
   void LoadRegistry();
 
   bool write_to_file_ = false;
+  bool protect_file_ = false;
   std::string file_name_;
   TMessageLevel log_level_ = tmsWarning;
   TMessageEvent on_message_;

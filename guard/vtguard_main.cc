@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/scope_exit.h"
 #include "platform/service_app.h"
+#include "platform/trusted_folder.h"
 
 int main() {
   using namespace vt;
@@ -15,15 +16,25 @@ int main() {
   ScopeExit messages_done([] { DoneMessagesModule(); });
   CommonRuntime runtime;
 
+  // The guard runs with the system's rights: it writes its log only into a
+  // folder that no ordinary user controls, else the event log says why and
+  // the watchdog runs without a file log.
   const std::string log_folder = GuardLogFolder();
-  ForceDirectories(log_folder);
+  const std::string distrust = PrepareTrustedFolder(log_folder);
   TMessagesList* log = GlobalMessages();
   log->SetLogLevel(tmsMessage);
-  log->SetLogFile(log_folder + ChangeFileExt(ExtractFileName(ExecutablePath()), ".log"));
-  log->SetWriteToFile(true);
-  log->ReduceLogFileSize(500000);
+  if (distrust.empty()) {
+    log->SetLogFile(log_folder + ChangeFileExt(ExtractFileName(ExecutablePath()), ".log"));
+    log->ProtectLogFile(true);
+    log->SetWriteToFile(true);
+    log->ReduceLogFileSize(500000);
+  } else {
+    log->SetWriteToFile(false);
+  }
 
   TVistrelGuardService service(ExecutablePath());
   ServiceApplication app(service.Definition());
+  if (!distrust.empty())
+    app.LogEvent("log folder not trusted: " + distrust, EventLogType::kWarning);
   return app.Run();
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file.h"
 #include "platform/system_error.h"
@@ -64,16 +65,54 @@ class PosixFile final : public SharedReadFile {
   std::string path_;
 };
 
+int OpenFlags(SharedReadFile::Mode mode) {
+  switch (mode) {
+    case SharedReadFile::Mode::kOpenExisting:
+      return O_RDWR | O_CLOEXEC;
+    case SharedReadFile::Mode::kCreate:
+      return O_RDWR | O_CLOEXEC | O_CREAT | O_TRUNC;
+    case SharedReadFile::Mode::kCreateNew:
+      return O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL;
+  }
+  return O_RDWR | O_CLOEXEC;
+}
+
+[[noreturn]] void FailOpen(const std::string& path, SharedReadFile::Mode mode) {
+  Fail(std::string(mode == SharedReadFile::Mode::kOpenExisting ? "Cannot open file \""
+                                                               : "Cannot create file \"") +
+       path + "\"");
+}
+
 }  // namespace
 
 std::unique_ptr<SharedReadFile> SharedReadFile::Open(const std::string& path, Mode mode) {
-  const int flags = O_RDWR | O_CLOEXEC | (mode == Mode::kCreate ? O_CREAT | O_TRUNC : 0);
-  const int fd = open(path.c_str(), flags, 0644);
-  if (fd < 0)
-    Fail(std::string(mode == Mode::kCreate ? "Cannot create file \"" : "Cannot open file \"") +
-         path + "\"");
+  const int fd = open(path.c_str(), OpenFlags(mode), 0644);
+  if (fd < 0) FailOpen(path, mode);
   return std::make_unique<PosixFile>(fd, path);
 }
+
+std::unique_ptr<SharedReadFile> SharedReadFile::OpenUnlinked(const std::string& path, Mode mode) {
+  // O_NOFOLLOW makes a symbolic link fail with ELOOP; O_NONBLOCK keeps a
+  // planted FIFO from blocking the open before the type check below.
+  const int fd = open(path.c_str(), OpenFlags(mode) | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) FailOpen(path, mode);
+  auto file = std::make_unique<PosixFile>(fd, path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) Fail("Cannot query " + path);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    errno = EPERM;
+    Fail("Refusing \"" + path + "\" (not a plain file with one link)");
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+void RenameReplacing(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) Fail("Cannot replace \"" + to + "\"");
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 bool FileExists(const std::string& path) {
   struct stat st;

@@ -102,7 +102,9 @@ void ServiceApplication::LogEvent(std::string_view message, EventLogType type, u
   const int priority = type == EventLogType::kError     ? LOG_ERR
                        : type == EventLogType::kWarning ? LOG_WARNING
                                                         : LOG_INFO;
-  openlog(def_.name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  // In the foreground the entries also go to standard error, where the
+  // person who started the program looks.
+  openlog(def_.name.c_str(), LOG_PID | LOG_NDELAY | LOG_PERROR, LOG_DAEMON);
   syslog(priority, "%.*s", static_cast<int>(message.size()), message.data());
   closelog();
 }

@@ -175,6 +175,76 @@ TEST_F(MessagesTest, ReduceLogFileSizeKeepsExactlyTheLastBytes) {
   EXPECT_FALSE(fs::exists(dir_ / "missing.log"));
 }
 
+// A privileged program's log: whatever link a user plants at the log's name,
+// the file it points to is neither appended to nor truncated.
+TEST_F(MessagesTest, ProtectedLogIsNeverWrittenThroughALink) {
+  fs::create_directories(dir_);
+  const fs::path victim = dir_ / "victim.txt";
+  const std::string precious(600000, 'v');
+  std::ofstream(victim, std::ios::binary) << precious;
+
+  struct Link {
+    const char* kind;
+    bool (*make)(const fs::path& target, const fs::path& link);
+  } links[] = {
+      {"symbolic link",
+       [](const fs::path& t, const fs::path& l) {
+         std::error_code ec;
+         fs::create_symlink(t, l, ec);
+         return !ec;
+       }},
+      {"hard link",
+       [](const fs::path& t, const fs::path& l) {
+         std::error_code ec;
+         fs::create_hard_link(t, l, ec);
+         return !ec;
+       }},
+  };
+  for (const Link& link : links) {
+    const fs::path log_file = dir_ / (std::string("VTGuard-") + link.kind + ".log");
+    if (!link.make(victim, log_file)) {
+      std::printf("no %s here; case skipped\n", link.kind);
+      continue;
+    }
+    DebugCapture debug;
+    TMessagesList list(false);
+    list.SetLogFile(log_file.string());
+    list.ProtectLogFile(true);
+    list.SetWriteToFile(true);
+    list.SetLogLevel(tmsMessage);
+    list.ReduceLogFileSize(500000);
+    list.AddMessage(tmsMessage, "Guard", "hello");
+    EXPECT_EQ(ReadFile(victim), precious) << link.kind;
+    EXPECT_EQ(list.Count(), 1u) << link.kind;  // the message itself is kept
+    const auto lines = debug.lines();
+    ASSERT_FALSE(lines.empty()) << link.kind;
+    EXPECT_EQ(lines.back().rfind("TMessagesList: ", 0), 0u) << lines.back();
+    EXPECT_FALSE(fs::exists(log_file.string() + ".new")) << link.kind;
+  }
+}
+
+TEST_F(MessagesTest, ProtectedTrimmingReplacesTheFileWithItsTail) {
+  fs::create_directories(dir_);
+  std::string content(600000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const fs::path file = dir_ / "VTGuard.log";
+  std::ofstream(file, std::ios::binary) << content;
+  // A leftover of an interrupted trim is not in the way.
+  std::ofstream(file.string() + ".new") << "stale";
+
+  TMessagesList list(false);
+  list.SetLogFile(file.string());
+  list.ProtectLogFile(true);
+  list.ReduceLogFileSize(500000);
+  EXPECT_EQ(ReadFile(file), content.substr(100000));
+  EXPECT_FALSE(fs::exists(file.string() + ".new"));
+
+  list.SetWriteToFile(true);
+  list.SetLogLevel(tmsMessage);
+  list.AddMessage(tmsMessage, "Guard", "after");
+  EXPECT_EQ(ReadFile(file).size(), 500000u + FormatLogLine(list.Items().back()).size());
+}
+
 TEST_F(MessagesTest, WithoutAGlobalListMessagesGoToTheDebuggerOutput) {
   ASSERT_EQ(GlobalMessages(), nullptr);
   DebugCapture capture;

@@ -49,3 +49,34 @@ tail -1 "$LOG" | tr -d '\r' | grep -q 'Vistrel Server Stopped.$' || fail "no sto
 state=$(sed -n 's/^State:\s*\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
 [ -z "$state" ] || [ "$state" = Z ] || fail "server still running ($state)"
 echo "ok   SIGTERM stops the guard and its server"
+
+# A log folder that others may write, or a log name that is a link, is never
+# written into; the refusal goes to the event log (syslog, echoed on standard
+# error in the foreground) and the watchdog still launches the server.
+server_running() { pgrep -f "$T/app/VTServer.exe" >/dev/null; }
+run_untrusted() {  # run_untrusted LOG_DIR WHAT
+  local dir=$1 what=$2
+  VT_GUARD_LOG_DIR=$dir "$T/app/VTGuard" 2>"$T/stderr" &
+  guard=$!
+  wait_for 10 server_running || fail "$what: server not started"
+  kill -TERM "$guard"
+  wait "$guard" || fail "$what: guard exit code $?"
+  guard=
+  wait_for 10 eval '! server_running' || fail "$what: server still running after stop"
+}
+
+mkdir -p "$T/open/log"
+chmod 0777 "$T/open"
+run_untrusted "$T/open/log/" "world-writable folder"
+grep -q "log folder not trusted: $T/open is writable by others" "$T/stderr" \
+  || fail "no refusal on standard error: $(cat "$T/stderr")"
+[ ! -e "$T/open/log/VTGuard.log" ] || fail "log written into a world-writable folder"
+echo "ok   a folder others may write is refused, the server still runs"
+
+mkdir -p "$T/log2"
+head -c 600000 /dev/zero | tr '\0' 'v' >"$T/victim"
+ln -s "$T/victim" "$T/log2/VTGuard.log"
+run_untrusted "$T/log2/" "symbolic link"
+[ "$(tr -d v <"$T/victim" | wc -c)" = 0 ] && [ "$(wc -c <"$T/victim")" = 600000 ] \
+  || fail "the file behind the link was changed"
+echo "ok   a log name that is a symbolic link is not written through"

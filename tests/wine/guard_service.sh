@@ -16,7 +16,7 @@ w() {  # runs a Windows command; its output goes through a file, never a pipe
   tr -d '\r' <"$TMP/out"
   return $rc
 }
-fail() { echo "FAIL: $*"; echo "--- log:"; cat "$LOG" 2>/dev/null | tr -d '\r' | tail -20; exit 1; }
+fail() { echo "FAIL: $*"; echo "--- log:"; tail -c 2000 "$LOG" 2>/dev/null | tr -d '\r' | tail -20; exit 1; }
 ok() { echo "ok   $*"; }
 cleanup() {
   w net stop VistrelGuardService >/dev/null 2>&1
@@ -106,6 +106,22 @@ w net start VistrelGuardService >/dev/null
 wait_log 'Vistrel Server Error during start. Error: 2' 20 || fail "no start error 2"
 w net stop VistrelGuardService >/dev/null
 ok "missing server logs start error 2"
+
+# A log name that is a link (Wine shows a Unix symbolic link as one) is not
+# written through: the file behind it keeps every byte, the server still runs.
+cp "$WIN64_BIN/VTServer.exe" "$APP/"
+head -c 1000 /dev/zero | tr '\0' v >"$TMP/victim"
+rm -f "$LOG"
+ln -s "$TMP/victim" "$LOG"
+w net start VistrelGuardService >/dev/null
+for _ in $(seq 200); do linked=$(proctool find 'C:\vtguard-app\VTServer.exe') && break; sleep 0.1; done
+[ -n "${linked:-}" ] || fail "log link: server not started"
+w net stop VistrelGuardService >/dev/null
+[ -L "$LOG" ] || fail "the link was replaced"
+[ "$(wc -c <"$TMP/victim")" = 1000 ] && [ "$(tr -d v <"$TMP/victim" | wc -c)" = 0 ] \
+  || fail "the file behind the log link was changed"
+rm -f "$LOG"
+ok "a log name that is a symbolic link is not written through"
 
 w 'C:\vtguard-app\VTGuard.exe' /UNINSTALL /SILENT || fail "uninstall switch"
 w sc query VistrelGuardService >/dev/null && fail "service still installed"
