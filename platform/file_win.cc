@@ -52,7 +52,7 @@ class WinFile final : public SharedReadFile {
   void Truncate() override {
     if (!SetEndOfFile(file_.get())) Fail("Cannot truncate " + path_);
   }
-  HANDLE handle() const { return h_; }
+  HANDLE handle() const { return file_.get(); }
 
  private:
   void Move(int64_t offset, DWORD how) {
