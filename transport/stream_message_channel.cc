@@ -110,6 +110,11 @@ uint32_t TCommonStreamMessageDataChannel::TakeLargeDataId() {
   return ++next_large_data_id_;
 }
 
+void TCommonStreamMessageDataChannel::RestartLargeDataIdsAfter(uint32_t id) {
+  WriteLocked locked(*lock_);
+  next_large_data_id_ = id;
+}
+
 void TCommonStreamMessageDataChannel::PackData(const RefPtr<IRawPacket>& raw, uint32_t& flags) {
   if (raw->Pos() >= kCompressMinimum && GetURL().find("127.0.0.1") == std::string::npos) {
     raw->CompressData(dcSnappy);

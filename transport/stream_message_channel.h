@@ -110,6 +110,8 @@ class TCommonStreamMessageDataChannel
 
   // Hands out large-message ids: 1 .. 0x7FFFFFF, then 1 again.
   uint32_t TakeLargeDataId();
+  // Makes `id` the last id handed out (tests start near the wrap with it).
+  void RestartLargeDataIdsAfter(uint32_t id);
 
  protected:
   // Writes one frame with one write call (continued while the stream accepts
