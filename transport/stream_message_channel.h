@@ -22,8 +22,9 @@
 //
 // Thread-safety: SendMessage from any number of threads (each frame is one
 // write under the "StreamMessageChannel.Lock" write lock); ReadChannelData
-// from one thread at a time; Close from any thread. StartConnection, Open and
-// SetEncryption belong to the owner while nothing else runs on the channel.
+// from one thread at a time. Close, StartConnection, Open and SetEncryption
+// belong to the owner while no read is in progress (a reader blocked in the
+// transport is woken with the transport's Interrupt first).
 #ifndef VT_TRANSPORT_STREAM_MESSAGE_CHANNEL_H_
 #define VT_TRANSPORT_STREAM_MESSAGE_CHANNEL_H_
 
