@@ -158,7 +158,9 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
             "application \"" + (params->Eof() ? std::string() : params->GetAsStr()) + "\"";
         break;
       case kEcho:
-        response->AppendPacket(params);
+        // (An empty packet is not appended: the packet library's insert of
+        // an empty range trips UBSan.)
+        if (params->GetCount() > 0) response->AppendPacket(params);
         outcome.note = "echo of " + std::to_string(params->GetCount()) + " values";
         break;
       default:

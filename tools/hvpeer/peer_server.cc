@@ -126,7 +126,10 @@ void PeerServer::Serve(TCustomIpClient& client) {
   } else {
     reason = "server stopping";
   }
-  if (!channel->LastError().empty()) reason = channel->LastError();
+  if (stopping_)
+    reason = "server stopping";
+  else if (!channel->LastError().empty())
+    reason = channel->LastError();
   Unregister(raw);
   channel->Close();
   log_(tag + "closed: " + Printable(reason));
