@@ -75,7 +75,12 @@ void TClientSocketThread::Execute() {
     if (server && !pool->Terminated()) {
       TCustomIpClient client;
       client_socket_ = &client;
-      server->Accept(client);
+      try {
+        server->Accept(client);
+      } catch (...) {
+        // A failing OnAccept handler ends its connection, not the process;
+        // the connection closes with `client`.
+      }
       client_socket_ = nullptr;
     }
     {

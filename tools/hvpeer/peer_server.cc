@@ -110,7 +110,13 @@ void PeerServer::Serve(TCustomIpClient& client) {
         if (!channel->ReadChannelData(kPollMs, request)) break;
         if (!request) continue;
         RequestOutcome outcome;
-        PacketPtr response = Answer(state_, id, request, outcome);
+        PacketPtr response;
+        try {
+          response = Answer(state_, id, request, outcome);
+        } catch (const std::exception& e) {
+          reason = std::string("request failed: ") + e.what();
+          break;
+        }
         log_(tag + "request " + std::to_string(outcome.code) + " id " + std::to_string(outcome.id) +
              ": " + Printable(outcome.note) +
              (outcome.replied ? " -> " + std::to_string(outcome.completion_code) : " (no reply)"));
