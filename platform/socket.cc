@@ -47,6 +47,7 @@ void TBaseSocket::Open() {
     throw;
   }
   socket_.store(h, std::memory_order_release);
+  interrupted_ = false;
   active_ = h != kInvalidSocket;
   if (!active_) return;
   if (block_mode_ == bmNonBlocking) CheckResult(socket_os::SetNonBlocking(h, true));
@@ -94,6 +95,7 @@ void TBaseSocket::SetProtocol(uint16_t value) {
 void TBaseSocket::AdoptHandle(SocketHandle handle) {
   SocketHandle old = socket_.exchange(handle, std::memory_order_acq_rel);
   if (old != kInvalidSocket && old != handle) socket_os::Close(old);
+  interrupted_ = false;
   active_ = handle != kInvalidSocket;
   if (active_) {
     bytes_received_ = 0;
@@ -136,10 +138,12 @@ void TBaseSocket::SignalHandleDestroyed() {
 }
 
 int TBaseSocket::PeekBuf(void* buf, int buf_size) {
+  if (interrupted_) return 0;
   return CheckResult(socket_os::Recv(Handle(), buf, buf_size, true));
 }
 
 int TBaseSocket::ReceiveBuf(void* buf, int buf_size, int flags) {
+  if (interrupted_) return 0;
   int result = CheckResult(socket_os::Recv(Handle(), buf, buf_size, (flags & 2) != 0));
   if (result != -1) {
     SignalReceived(buf, result);
@@ -190,6 +194,13 @@ std::string TBaseSocket::Receiveln(const std::string& eol) {
 
 bool TBaseSocket::Select(bool* read_ready, bool* write_ready, bool* except_flag, int timeout_ms) {
   if (!active_) return false;
+  if (interrupted_ && read_ready) {
+    // Wine's select does not see our own shutdown; report it like a close.
+    *read_ready = true;
+    if (write_ready) *write_ready = false;
+    if (except_flag) *except_flag = false;
+    return true;
+  }
   bool r = false, w = false, e = false;
   int rc;
   try {
@@ -232,6 +243,7 @@ int TBaseSocket::SetReceiveBufferSize(int bytes) {
 int TBaseSocket::SetNoDelay(bool on) { return CheckResult(socket_os::SetNoDelay(Handle(), on)); }
 
 void TBaseSocket::Interrupt() {
+  interrupted_ = true;
   SocketHandle h = Handle();
   if (h != kInvalidSocket) socket_os::Shutdown(h);
 }

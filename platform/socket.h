@@ -191,9 +191,11 @@ class TBaseSocket {
   int SetReceiveBufferSize(int bytes);
   int SetNoDelay(bool on);
 
-  // Shuts both directions down without closing the handle, so that a call
-  // blocked on another thread returns. Thread-safe; the handle stays until
-  // Close. Reports nothing.
+  // Shuts both directions down without closing the handle, so that calls
+  // blocked on other threads end: at once on Linux, under Wine only when
+  // their time-out runs out. Afterwards, on every system, receives give 0
+  // and Select reports the socket readable, as for a connection the peer
+  // closed. Thread-safe; the handle stays until Close. Reports nothing.
   void Interrupt();
 
  protected:
@@ -222,6 +224,7 @@ class TBaseSocket {
   TSocketDomain domain_ = pfUnspec;
   uint16_t protocol_ = 0;
   std::atomic<SocketHandle> socket_{kInvalidSocket};
+  std::atomic<bool> interrupted_{false};
   TSocketType sock_type_ = stStream;
 };
 

@@ -92,8 +92,10 @@ class TTransportChannel {
   virtual void SetURL(const std::string& value) = 0;
   virtual void SetWriteTimeOut(int value) = 0;  // applied, not stored
 
-  // Makes calls blocked on other threads return (the connection is shut
-  // down; the handle stays until Close). Thread-safe.
+  // Shuts the connection down so that calls blocked on other threads end
+  // (the handle stays until Close). Thread-safe. Linux wakes a blocked
+  // receive at once; Windows under Wine may leave it waiting until its
+  // time-out, so a reader that must be stoppable keeps a time-out.
   virtual void Interrupt() = 0;
 
   // One byte 0x06 through the data stream; true when it was written.
