@@ -1,5 +1,7 @@
 #include "transport/diffie_hellman.h"
 
+#include <array>
+
 #include "transport/crypto_library.h"
 
 namespace vt {
@@ -19,19 +21,49 @@ namespace {
 constexpr int kExponentLimbs = 5;
 constexpr uint32_t kExponentLimbMask = (1u << 28) - 1;
 
-uint32_t StrongRandom32() {
-  uint32_t value;
-  StrongRandomBytes(&value, sizeof(value));
-  return value;
+// Draws from the strong generator a block at a time: one call of the
+// generator costs about as much as the rest of an exponent draw. What is
+// left in the block is wiped with it.
+class BlockRandom {
+ public:
+  BlockRandom() = default;
+  BlockRandom(const BlockRandom& other) : words_(other.words_), next_(other.next_) {}
+  BlockRandom& operator=(const BlockRandom&) = delete;
+  ~BlockRandom() { SecureWipe(words_.data(), sizeof(words_)); }
+
+  uint32_t operator()() {
+    if (next_ == words_.size()) {
+      StrongRandomBytes(words_.data(), sizeof(words_));
+      next_ = 0;
+    }
+    uint32_t value = words_[next_];
+    words_[next_++] = 0;
+    return value;
+  }
+
+ private:
+  std::array<uint32_t, 8> words_{};
+  size_t next_ = words_.size();
+};
+
+// The public parameters, read from their decimal text once per process.
+const TGInt& Base() {
+  static const TGInt base = TGInt::FromDecimal(kDiffieHellmanBase);
+  return base;
+}
+
+const TGInt& Modulus() {
+  static const TGInt modulus = TGInt::FromDecimal(kDiffieHellmanModulus);
+  return modulus;
 }
 
 }  // namespace
 
 TDiffieHelmanKeyMaker::TDiffieHelmanKeyMaker()
-    : TDiffieHelmanKeyMaker(RandomSource(&StrongRandom32)) {}
+    : TDiffieHelmanKeyMaker(RandomSource(BlockRandom())) {}
 
 TDiffieHelmanKeyMaker::TDiffieHelmanKeyMaker(const RandomSource& random)
-    : a_(TGInt::FromDecimal(kDiffieHellmanBase)), b_(TGInt::FromDecimal(kDiffieHellmanModulus)) {
+    : a_(Base()), b_(Modulus()) {
   DrawExponent(random);
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <vector>
+
+#include <gcrypt.h>
 
 #include "platform/error.h"
 #include "transport/crypto_library.h"
@@ -230,24 +233,91 @@ bool operator==(const TGInt& a, const TGInt& b) {
          CompareMag(Canonical(a.limbs_), Canonical(b.limbs_)) == 0;
 }
 
+namespace {
+
+// Canonical 31-bit limbs <-> the cipher library's numbers, through the
+// unsigned big-endian byte form both sides know. The byte buffers may hold a
+// secret exponent and are wiped.
+gcry_mpi_t ToMpi(const TNumberArray& mag) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(mag.size() * 4 + 1);
+  uint64_t acc = 0;
+  int bits = 0;
+  for (uint32_t limb : mag) {
+    acc |= static_cast<uint64_t>(limb) << bits;
+    bits += kBits;
+    while (bits >= 8) {
+      bytes.push_back(static_cast<uint8_t>(acc));
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  if (bits > 0) bytes.push_back(static_cast<uint8_t>(acc));
+  std::reverse(bytes.begin(), bytes.end());
+  gcry_mpi_t m = nullptr;
+  gcry_error_t rc = bytes.empty()
+                        ? gcry_mpi_scan(&m, GCRYMPI_FMT_USG, "", 0, nullptr)
+                        : gcry_mpi_scan(&m, GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr);
+  SecureWipe(bytes.data(), bytes.size());
+  if (rc != 0) throw RuntimeError("big number conversion failed");
+  return m;
+}
+
+TNumberArray FromMpi(gcry_mpi_t m) {
+  size_t size = (gcry_mpi_get_nbits(m) + 7) / 8;
+  std::vector<uint8_t> bytes(size);
+  size_t written = 0;
+  if (size > 0 && gcry_mpi_print(GCRYMPI_FMT_USG, bytes.data(), bytes.size(), &written, m) != 0)
+    throw RuntimeError("big number conversion failed");
+  bytes.resize(written);
+  TNumberArray mag;
+  mag.reserve(written * 8 / kBits + 1);
+  uint64_t acc = 0;
+  int bits = 0;
+  for (size_t i = bytes.size(); i-- > 0;) {
+    acc |= static_cast<uint64_t>(bytes[i]) << bits;
+    bits += 8;
+    if (bits >= kBits) {
+      mag.push_back(static_cast<uint32_t>(acc & kMask));
+      acc >>= kBits;
+      bits -= kBits;
+    }
+  }
+  if (bits > 0) mag.push_back(static_cast<uint32_t>(acc));
+  SecureWipe(bytes.data(), bytes.size());
+  Trim(mag);
+  return mag;
+}
+
+// Releases the library's numbers; the secret one is cleared first.
+struct MpiHolder {
+  gcry_mpi_t m;
+  bool secret;
+  ~MpiHolder() {
+    if (secret) gcry_mpi_set_ui(m, 0);
+    gcry_mpi_release(m);
+  }
+};
+
+}  // namespace
+
 TGInt TGInt::PowMod(const TGInt& base, const TGInt& exponent, const TGInt& modulus) {
   TNumberArray mod = Canonical(modulus.limbs_);
   if (mod.empty()) throw DomainError("division by zero");
   if (exponent.IsNegative()) throw InvalidArgument("negative exponent");
+  InitCryptoLibrary();
   TNumberArray exp = Canonical(exponent.limbs_);
-  TNumberArray square = RemMag(Canonical(base.limbs_), mod);
-  TNumberArray result = RemMag(TNumberArray{1}, mod);
-  for (size_t i = 0; i < exp.size(); ++i) {
-    for (int bit = 0; bit < kBits; ++bit) {
-      if ((exp[i] >> bit) & 1) result = RemMag(MulMag(result, square), mod);
-      bool more = (bit + 1 < kBits && (exp[i] >> (bit + 1)) != 0) || i + 1 < exp.size();
-      if (!more) break;
-      square = RemMag(MulMag(square, square), mod);
-    }
-  }
+  // Everything mod 1 is 0, also x^0.
+  if (mod.size() == 1 && mod[0] == 1) return TGInt();
+  MpiHolder b{ToMpi(Canonical(base.limbs_)), false};
+  MpiHolder e{ToMpi(exp), true};
+  MpiHolder m{ToMpi(mod), false};
+  MpiHolder r{gcry_mpi_new(0), true};
+  gcry_mpi_powm(r.m, b.m, e.m, m.m);
+  TNumberArray result = FromMpi(r.m);
   // (-x)^e = -(x^e) for odd e; the remainder keeps that sign.
   bool negative = base.IsNegative() && !exp.empty() && (exp[0] & 1) != 0;
-  SecureWipe(square.data(), square.size() * sizeof(uint32_t));
+  SecureWipe(exp.data(), exp.size() * sizeof(uint32_t));
   return Make(negative, std::move(result));
 }
 

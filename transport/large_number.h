@@ -62,9 +62,10 @@ class TGInt {
   friend TGInt operator%(const TGInt& a, const TGInt& b);
   friend bool operator==(const TGInt& a, const TGInt& b);  // by value
 
-  // base^exponent mod modulus, normalized. Square-and-multiply over the bits
-  // of the exponent from the lowest. Raises std::domain_error for a zero
-  // modulus and std::invalid_argument for a negative exponent.
+  // base^exponent mod modulus, normalized; computed by the cipher library's
+  // modular exponentiation (any method gives the same value). Raises
+  // std::domain_error for a zero modulus and std::invalid_argument for a
+  // negative exponent.
   static TGInt PowMod(const TGInt& base, const TGInt& exponent, const TGInt& modulus);
 
   // Clears the limbs' memory (for secret exponents) and sets zero.

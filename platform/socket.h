@@ -1,0 +1,433 @@
+// TCP sockets: a base socket owning one handle, an IP socket that resolves
+// host and service names, a TCP client and a TCP server whose connections
+// are accepted and served on a pool of accept threads.
+//
+// Failed socket calls never raise: they are reported through OnError with
+// the Windows Sockets error code (on POSIX the errno is translated to the
+// same numbers where one exists, so handlers see one set of codes) and the
+// operation returns -1 or false. The only exception the library raises is
+// ESocketError when Windows Sockets cannot be started.
+//
+// Thread-safety: one socket object is used by one thread at a time, except
+// that while one thread reads a connected client another may write to it
+// (the two directions share no state but the handle), and Interrupt() may be
+// called from any thread. The library takes no locks of its own around
+// socket calls. The server's threads are described at TCustomTcpServer.
+#ifndef VT_PLATFORM_SOCKET_H_
+#define VT_PLATFORM_SOCKET_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+// Wide enough for a Windows SOCKET and a POSIX descriptor.
+using SocketHandle = uintptr_t;
+constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+
+// Windows Sockets error numbers that callers compare with.
+constexpr int kWsaWouldBlock = 10035;
+constexpr int kWsaNotSock = 10038;
+constexpr int kWsaConnReset = 10054;
+constexpr int kWsaNotConn = 10057;
+constexpr int kWsaTimedOut = 10060;
+constexpr int kWsaConnRefused = 10061;
+constexpr int kWsaHostNotFound = 11001;
+
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Owns one socket handle and closes it on destruction.
+class ScopedSocket {
+ public:
+  ScopedSocket() = default;
+  explicit ScopedSocket(SocketHandle handle) : handle_(handle) {}
+  ~ScopedSocket() { Reset(); }
+  ScopedSocket(ScopedSocket&& other) noexcept : handle_(other.Release()) {}
+  ScopedSocket& operator=(ScopedSocket&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ScopedSocket(const ScopedSocket&) = delete;
+  ScopedSocket& operator=(const ScopedSocket&) = delete;
+
+  SocketHandle get() const { return handle_; }
+  bool valid() const { return handle_ != kInvalidSocket; }
+  SocketHandle Release() {
+    SocketHandle h = handle_;
+    handle_ = kInvalidSocket;
+    return h;
+  }
+  // Closes the held handle (if any); returns the close call's result (0 when
+  // there was nothing to close, -1 on failure).
+  int Reset(SocketHandle handle = kInvalidSocket);
+
+ private:
+  SocketHandle handle_ = kInvalidSocket;
+};
+
+enum TSocketDomain {
+  pfUnspec,
+  pfUnix,
+  pfInet,
+  pfImpLink,
+  pfPup,
+  pfChaos,
+  pfIpx,
+  pfNs,
+  pfIso,
+  pfOsi,
+  pfEcma,
+  pfDataKit,
+  pfCcitt,
+  pfSna,
+  pfDecNet,
+  pfDli,
+  pfLat,
+  pfHylink,
+  pfAppleTalk,
+  pfVoiceView,
+  pfFireFox,
+  pfUnknown1,
+  pfBan,
+  pfATM,
+  pfInet6,
+  pfMax
+};
+enum TSocketType { stStream, stDgram, stRaw, stRdm, stSeqPacket };
+enum TSocketBlockMode { bmBlocking, bmNonBlocking };
+// Scoped because its first two names repeat TSocketBlockMode's.
+enum class TServerSocketBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
+
+// Windows numbering of the address families (pfInet -> 2, pfInet6 -> 23).
+constexpr int kFamilyInet = 2;
+constexpr int kFamilyInet6 = 23;
+
+using TSocketHost = std::string;  // host name or literal address, 8-bit
+using TSocketPort = std::string;  // service name or decimal port
+
+// An IPv4 or IPv6 endpoint; family is kFamilyInet or kFamilyInet6, the port
+// in host order.
+struct SocketAddress {
+  int family = kFamilyInet;
+  uint16_t port = 0;
+  uint8_t address[16] = {};  // IPv4 uses the first 4 bytes
+  uint32_t scope_id = 0;
+};
+
+class TBaseSocket;
+class TCustomIpClient;
+class TCustomTcpServer;
+class TClientSocketThread;
+class TServerSocketThread;
+
+using TSocketNotifyEvent = std::function<void(TBaseSocket& sender)>;
+// `data_len` may be changed by the handler.
+using TSocketDataEvent = std::function<void(TBaseSocket& sender, void* buf, int& data_len)>;
+using TSocketErrorEvent = std::function<void(TBaseSocket& sender, int socket_error)>;
+// The handler may supply the thread (ownership passes to the pool).
+using TGetThreadEvent =
+    std::function<void(TBaseSocket& sender, std::unique_ptr<TClientSocketThread>& thread)>;
+// Runs on an accept thread; the connection is served inside the handler and
+// closed when it returns (also when it raises: the exception ends that
+// connection only).
+using TSocketAcceptEvent = std::function<void(TBaseSocket& sender, TCustomIpClient& client)>;
+
+int MapDomain(TSocketDomain domain);
+int MapSockType(TSocketType type);
+
+class TBaseSocket {
+ public:
+  TBaseSocket();
+  virtual ~TBaseSocket();
+  TBaseSocket(const TBaseSocket&) = delete;
+  TBaseSocket& operator=(const TBaseSocket&) = delete;
+
+  virtual void Open();
+  virtual void Close();
+
+  bool Active() const { return active_; }
+  void SetActive(bool value) { value ? Open() : Close(); }
+  TSocketBlockMode BlockMode() const { return block_mode_; }
+  void SetBlockMode(TSocketBlockMode value);
+  TSocketDomain Domain() const { return domain_; }
+  void SetDomain(TSocketDomain value);
+  TSocketType SockType() const { return sock_type_; }
+  void SetSockType(TSocketType value);
+  uint16_t Protocol() const { return protocol_; }
+  void SetProtocol(uint16_t value);
+  SocketHandle Handle() const { return socket_.load(std::memory_order_acquire); }
+  uint64_t BytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
+  uint64_t BytesSent() const { return bytes_sent_.load(std::memory_order_relaxed); }
+
+  TSocketNotifyEvent on_create_handle;
+  TSocketNotifyEvent on_destroy_handle;
+  TSocketErrorEvent on_error;
+  TSocketDataEvent on_receive;
+  TSocketDataEvent on_send;
+
+  int PeekBuf(void* buf, int buf_size);
+  int ReceiveBuf(void* buf, int buf_size, int flags = 0);
+  int SendBuf(const void* buf, int buf_size, int flags = 0);
+  int Sendln(const std::string& s, const std::string& eol = "\r\n");
+  std::string Receiveln(const std::string& eol = "\r\n");
+  // Null pointers leave a condition out. timeout_ms < 0 waits without limit.
+  bool Select(bool* read_ready, bool* write_ready, bool* except_flag, int timeout_ms);
+  bool WaitForData(int timeout_ms);
+
+  // Socket options; each returns the call's result (-1 reported on error).
+  int SetReceiveTimeOut(int ms);  // 0: no limit
+  int SetSendTimeOut(int ms);
+  int SetSendBufferSize(int bytes);
+  int SetReceiveBufferSize(int bytes);
+  int SetNoDelay(bool on);
+
+  // Shuts both directions down without closing the handle, so that calls
+  // blocked on other threads end: at once on Linux, under Wine only when
+  // their time-out runs out. Afterwards, on every system, receives give 0
+  // and Select reports the socket readable, as for a connection the peer
+  // closed. Thread-safe; the handle stays until Close. Reports nothing.
+  void Interrupt();
+
+ protected:
+  virtual void SignalReceived(void* buf, int& data_len);
+  virtual void SignalSent(const void* buf, int& data_len);
+  virtual void SignalHandleCreated();
+  virtual void SignalHandleDestroyed();
+  virtual void ReportSocketError();
+  void ReportError(int code);
+
+  void CountReceived(int count);
+  void CountSent(int count);
+  // Reports rc == -1 through ReportSocketError; returns rc.
+  int CheckResult(int rc);
+  // Adopts a handle made elsewhere (accept, a transport channel).
+  void AdoptHandle(SocketHandle handle);
+  // Hands the handle out without closing it; the socket is inactive after.
+  SocketHandle DetachHandle();
+  // True while a base-class setter may close the socket (not during Open).
+  void CloseForChange();
+
+ private:
+  friend class TCustomTcpServer;
+  std::atomic<bool> active_{false};
+  TSocketBlockMode block_mode_ = bmBlocking;
+  std::atomic<uint64_t> bytes_received_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
+  TSocketDomain domain_ = pfUnspec;
+  uint16_t protocol_ = 0;
+  std::atomic<SocketHandle> socket_{kInvalidSocket};
+  std::atomic<bool> interrupted_{false};
+  TSocketType sock_type_ = stStream;
+};
+
+class TIpSocket : public TBaseSocket {
+ public:
+  TIpSocket();
+
+  const TSocketHost& LocalHost() const { return local_host_; }
+  void SetLocalHost(const TSocketHost& value);
+  const TSocketPort& LocalPort() const { return local_port_; }
+  void SetLocalPort(const TSocketPort& value);
+  const TSocketHost& RemoteHost() const { return remote_host_; }
+  void SetRemoteHost(const TSocketHost& value);
+  const TSocketPort& RemotePort() const { return remote_port_; }
+  void SetRemotePort(const TSocketPort& value);
+
+  // Literal address text for a host; `addr_family` gets 2 or 23. Empty text
+  // when the name cannot be resolved.
+  TSocketHost LookupHostAddr(const std::string& hn, int& addr_family);
+  SocketAddress GetSocketAddr(const TSocketHost& h, const TSocketPort& p);
+  // Empty: 0; a registered service name: its port; else the decimal number.
+  // Raises std::invalid_argument for text that is neither.
+  static uint16_t LookupPort(const std::string& sn, const std::string& pn = "tcp");
+  static uint16_t LookupProtocol(const std::string& pn);
+  TSocketHost LookupHostName(const std::string& ipaddr);
+  TSocketHost LocalHostName();
+  TSocketHost LocalHostAddr();
+  std::string LocalDomainName();
+  bool BindLocal();
+  // Datagram forms of ReceiveBuf/SendBuf, with the same handlers, counters
+  // and error reports.
+  int ReceiveFrom(void* buf, int buf_size, SocketAddress& from);
+  int SendTo(const void* buf, int buf_size, const SocketAddress& to);
+  // The port the system bound the socket to (useful after binding port 0);
+  // 0 when unknown.
+  uint16_t BoundPort();
+
+ private:
+  TSocketHost local_host_;
+  TSocketPort local_port_;
+  TSocketHost remote_host_;
+  TSocketPort remote_port_;
+};
+
+class TCustomIpClient : public TIpSocket {
+ public:
+  TCustomIpClient() = default;
+  ~TCustomIpClient() override;
+
+  void Open() override;
+  void Close() override;
+  bool Connect();
+  void Disconnect() { Close(); }
+  bool Connected() const { return connected_; }
+
+  // Takes over a connected handle (or drops the socket for kInvalidSocket).
+  void SetHandle(SocketHandle handle);
+  // Gives the handle up without closing it (the caller owns it now); the
+  // object is inactive and unconnected afterwards.
+  SocketHandle ReleaseHandle();
+
+  // The accept thread running the caller, or null on other threads.
+  static TClientSocketThread* GetThreadObject();
+
+  TSocketNotifyEvent on_connect;
+  TSocketNotifyEvent on_disconnect;
+
+ protected:
+  virtual void SignalConnected();
+  virtual void SignalDisconnected();
+
+ private:
+  friend class TCustomTcpServer;
+  bool connected_ = false;
+};
+
+// One thread of the accept pool. Between connections it is idle (the
+// "suspended" state of the pool); the server thread resumes it to accept
+// one pending connection and serve it inside OnAccept.
+class TClientSocketThread {
+ public:
+  explicit TClientSocketThread(TServerSocketThread* server_socket_thread);
+  virtual ~TClientSocketThread();
+  TClientSocketThread(const TClientSocketThread&) = delete;
+  TClientSocketThread& operator=(const TClientSocketThread&) = delete;
+
+  TServerSocketThread* ServerSocketThread() const { return server_socket_thread_; }
+  // The connection being served; null between connections.
+  TCustomIpClient* ClientSocket() const { return client_socket_; }
+  bool Terminated() const { return terminated_.load(); }
+
+ protected:
+  virtual void Execute();
+
+ private:
+  friend class TServerSocketThread;
+  void Start();
+  bool Idle();
+  void Resume();
+  void TerminateAndJoin();
+
+  TCustomIpClient* client_socket_ = nullptr;
+  TServerSocketThread* server_socket_thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool idle_ = false;  // started and waiting to be resumed
+  bool resumed_ = false;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+// Watches the listening socket and hands each pending connection to an idle
+// accept thread, growing the pool up to ThreadCacheSize.
+class TServerSocketThread {
+ public:
+  explicit TServerSocketThread(TCustomTcpServer* server_socket);
+  virtual ~TServerSocketThread();  // terminates and joins, then the pool
+  TServerSocketThread(const TServerSocketThread&) = delete;
+  TServerSocketThread& operator=(const TServerSocketThread&) = delete;
+
+  TCustomTcpServer* ServerSocket() const { return server_socket_; }
+  int ThreadCacheSize() const { return thread_cache_size_.load(); }
+  void SetThreadCacheSize(int value) { thread_cache_size_.store(value); }
+  // Threads in the pool now (idle or busy).
+  size_t PoolSize();
+  void Start();
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+
+  TGetThreadEvent on_get_thread;
+
+ protected:
+  virtual std::unique_ptr<TClientSocketThread> CreateClientThread();
+  virtual void Execute();
+
+ private:
+  friend class TClientSocketThread;
+  TClientSocketThread* FindIdleThread();
+  TClientSocketThread* NewPooledThread();
+  void ThreadBecameIdle();
+  void ClearThreadPool();
+
+  int pool_index_ = 0;
+  TCustomTcpServer* server_socket_;
+  std::atomic<int> thread_cache_size_{10};
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  std::vector<std::unique_ptr<TClientSocketThread>> thread_pool_;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+// A listening TCP socket. In bmThreadBlocking mode (the default) Open starts
+// the server thread, and every accepted connection is served by OnAccept on
+// an accept thread: handlers of different connections run concurrently, so
+// OnAccept must be thread-safe. Close stops listening, ends the server
+// thread and waits for the accept threads, including those still inside
+// OnAccept (a server that wants to stop quickly interrupts its connections
+// first). Open, Close and the setters are for one controlling thread.
+class TCustomTcpServer : public TIpSocket {
+ public:
+  TCustomTcpServer();
+  ~TCustomTcpServer() override;
+
+  void Open() override;
+  void Close() override;
+  bool StartListening(int backlog);
+  bool Listening() const { return listening_.load(); }
+  bool WaitForConnection();
+  // Waits at most timeout_ms for a pending connection.
+  bool WaitForConnection(int timeout_ms);
+  bool Accept(TCustomIpClient& client_socket);
+  bool Accept();
+
+  TServerSocketBlockMode ServerBlockMode() const { return server_block_mode_; }
+  void SetServerBlockMode(TServerSocketBlockMode value);
+  TServerSocketThread& ServerSocketThread();
+
+  TSocketAcceptEvent on_accept;
+  TGetThreadEvent on_get_thread;
+  std::function<void()> on_listening;  // kept for callers; not fired here
+  // Connections the system queues before they are accepted.
+  int listen_backlog = 5;
+
+ protected:
+  virtual void SignalAccepted(TCustomIpClient& client_socket);
+
+ private:
+  friend class TServerSocketThread;
+  void SignalAcceptedEvent();
+  bool WaitAcceptedEvent(int timeout_ms);
+
+  TServerSocketBlockMode server_block_mode_ = TServerSocketBlockMode::bmThreadBlocking;
+  std::atomic<bool> listening_{false};
+  std::unique_ptr<TServerSocketThread> server_socket_thread_;
+  std::mutex accepted_mutex_;
+  std::condition_variable accepted_cv_;
+  bool accepted_ = false;
+};
+
+}  // namespace vt
+
+#endif  // VT_PLATFORM_SOCKET_H_

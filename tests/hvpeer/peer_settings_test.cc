@@ -1,0 +1,107 @@
+#include "tools/hvpeer/peer_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vt::hvpeer {
+namespace {
+
+TEST(PeerSettingsTest, JsonSettings) {
+  PeerSettings s;
+  ASSERT_EQ(ParseSettingsJson(R"({"listen":"127.0.0.2","port":0,"hello":"","cipher":2,
+      "version":"9.1","users":{"admin":"a","guest":"g"},"wrong_password_result":-5,
+      "threads":3,"start_timeout_ms":500,
+      "web_access":{"UseSSL":-1,"HttpsPort":1443},
+      "server_status":{"CurrentAtlasName":"Lab","AtlasIsLoading":true}})",
+                              s),
+            "");
+  EXPECT_EQ(s.listen, "127.0.0.2");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.hello, "");
+  EXPECT_EQ(s.cipher, 2);
+  EXPECT_EQ(s.version, "9.1");
+  EXPECT_EQ(s.users.size(), 2u);
+  EXPECT_EQ(s.users["guest"], "g");
+  EXPECT_EQ(s.wrong_password_result, -5);
+  EXPECT_EQ(s.threads, 3);
+  EXPECT_EQ(s.start_timeout_ms, 500u);
+  EXPECT_EQ(s.web_access.use_ssl, -1);
+  EXPECT_EQ(s.web_access.https_port, 1443);
+  EXPECT_EQ(s.web_access.http_port, 80);  // missing keys keep their value
+  EXPECT_EQ(s.status.current_atlas_name, "Lab");
+  EXPECT_TRUE(s.status.atlas_is_loading);
+}
+
+TEST(PeerSettingsTest, BadJsonIsAClearError) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1]", "the settings must be a JSON object"},
+      {"{\"port\":70000}", "\"port\" must be an integer from 0 to 65535"},
+      {"{\"cipher\":4}", "\"cipher\" must be an integer from 0 to 3"},
+      {"{\"cipher\":\"3\"}", "\"cipher\" must be an integer from 0 to 3"},
+      {"{\"hello\":5}", "\"hello\" must be a text"},
+      {"{\"users\":[\"admin\"]}", "\"users\" must be an object"},
+      {"{\"users\":{\"admin\":1}}", "every user's password must be a text"},
+      {"{\"server_status\":{\"AtlasIsLoading\":1}}", "\"AtlasIsLoading\" must be true or false"},
+      {"{\"threads\":0}", "\"threads\" must be an integer from 1 to 4096"},
+      {"{\"port\":", "invalid JSON at offset 8: Invalid value."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    PeerSettings s;
+    EXPECT_EQ(ParseSettingsJson(c.json, s), c.error);
+  }
+}
+
+TEST(PeerSettingsTest, OptionsWinOverTheSettingsFile) {
+  const std::string path = ::testing::TempDir() + "hvpeer_settings.json";
+  {
+    std::ofstream out(path);
+    out << R"({"port": 1000, "cipher": 1, "version": "1.0", "users": {"admin": "file"}})";
+  }
+  PeerSettings s;
+  bool help = true;
+  ASSERT_EQ(ParseCommandLine({"--cipher", "3", "--settings", path, "--password", "cli"}, s, help),
+            "");
+  EXPECT_FALSE(help);
+  EXPECT_EQ(s.port, 1000);
+  EXPECT_EQ(s.cipher, 3);
+  EXPECT_EQ(s.version, "1.0");
+  EXPECT_EQ(s.users["admin"], "cli");
+}
+
+TEST(PeerSettingsTest, BadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--port", "x"}, "invalid port: x"},
+      {{"--port", "65536"}, "invalid port: 65536"},
+      {{"--cipher", "-1"}, "invalid cipher (0-3): -1"},
+      {{"--threads", "0"}, "invalid thread count: 0"},
+      {{"--port"}, "missing value for --port (see --help)"},
+      {{"--bogus", "1"}, "unknown option --bogus (see --help)"},
+      {{"--settings", "/nonexistent/hvpeer.json"},
+       "cannot read the settings file /nonexistent/hvpeer.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    PeerSettings s;
+    bool help = false;
+    EXPECT_EQ(ParseCommandLine(c.args, s, help), c.error);
+  }
+  PeerSettings s;
+  bool help = false;
+  EXPECT_EQ(ParseCommandLine({"--help"}, s, help), "");
+  EXPECT_TRUE(help);
+}
+
+}  // namespace
+}  // namespace vt::hvpeer

@@ -1,0 +1,191 @@
+#include "tools/hvpeer/peer_requests.h"
+
+#include <exception>
+
+#include "transport/crypto_library.h"
+
+namespace vt::hvpeer {
+
+namespace {
+
+constexpr char kGlobalOptionsGuid[] = "{936781F5-D672-4113-8D7E-1A4CFF434122}";
+
+// A refusal the client turns into a server exception (class, message).
+struct Refusal {
+  std::string class_name;
+  std::string message;
+};
+
+PacketPtr Response(uint32_t id, int32_t completion_code) {
+  PacketPtr p = NewPacket();
+  p->Put(Variant(static_cast<uint16_t>(id)));
+  p->Put(Variant(completion_code));
+  return p;
+}
+
+void PutPacket(const PacketPtr& into, const PacketPtr& value) {
+  into->Put(PacketAsValue(value.get()));
+}
+
+PacketPtr ServerInformation(const PeerSettings& s) {
+  PacketPtr info = NewPacket();
+  info->AddProperty("Version", Variant(s.version));
+  info->AddProperty("ServerName", Variant("hvpeer"));
+  return info;
+}
+
+PacketPtr WebAccess(const PeerSettings& s) {
+  PacketPtr option = NewPacket();
+  option->AddProperty("UseSSL", Variant(s.web_access.use_ssl));
+  option->AddProperty("HttpsPort", Variant(s.web_access.https_port));
+  option->AddProperty("HttpPort", Variant(s.web_access.http_port));
+  return option;
+}
+
+// The interface call [12289, GUID, typed call packet]; only
+// IGlobalOptions.GetOption("WebAccess") is known.
+PacketPtr Invoke(const PeerSettings& s, const PacketPtr& params, std::string& note) {
+  if (params->Eof() || params->GetAsUInt() != kInterfaceCallTag || params->Eof())
+    throw Refusal{"EInvalidRequest", "Malformed interface call"};
+  const std::string guid = params->GetAsStr();
+  PacketPtr call = params->Eof() ? nullptr : params->GetAsPacket();
+  if (!packet_detail::SameText(guid, kGlobalOptionsGuid))
+    throw Refusal{"EInterfaceNotSupported", "Interface " + guid + " is not supported"};
+  const std::string method = call ? call->GetTypeName() : std::string();
+  const std::string option = call && !call->Eof() ? call->GetAsStr() : std::string();
+  note = "IGlobalOptions." + method + "(\"" + option + "\")";
+  if (!packet_detail::SameText(method, "GetOption"))
+    throw Refusal{"EMethodNotSupported", "IGlobalOptions." + method + " is not supported"};
+  if (!packet_detail::SameText(option, "WebAccess"))
+    throw Refusal{"EOptionNotFound", "Option \"" + option + "\" is not known"};
+  return WebAccess(s);
+}
+
+}  // namespace
+
+std::string PeerState::NewToken() {
+  uint8_t bytes[16];
+  StrongRandomBytes(bytes, sizeof bytes);
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (uint8_t b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  std::lock_guard<std::mutex> lock(tokens_mu_);
+  tokens_.insert(token);
+  return token;
+}
+
+bool PeerState::KnownToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(tokens_mu_);
+  return tokens_.count(token) != 0;
+}
+
+PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& request,
+                 RequestOutcome& outcome) {
+  outcome = RequestOutcome{};
+  if (!request) return nullptr;
+  const PeerSettings& s = state.settings();
+  int32_t reply_size = 1;
+  PacketPtr params;
+  try {
+    request->Reset();
+    if (request->GetCount() < 3) throw Refusal{"EInvalidRequest", "Malformed request"};
+    outcome.id = request->GetAsUInt() & 0xFFFF;
+    outcome.code = request->GetAsUInt();
+    reply_size = request->GetAsInt();
+    params = NewPacketFrom(request, request->Pos());
+  } catch (const Refusal& r) {
+    outcome.note = r.message;
+  } catch (const std::exception& e) {
+    outcome.note = std::string("malformed request: ") + e.what();
+  }
+  if (!params) {
+    outcome.completion_code = kServerExceptionCode;
+    outcome.replied = true;
+    PacketPtr p = Response(outcome.id, kServerExceptionCode);
+    p->Put(Variant("EInvalidRequest"));
+    p->Put(Variant(outcome.note));
+    return p;
+  }
+
+  PacketPtr response = Response(outcome.id, 0);
+  try {
+    switch (outcome.code) {
+      case kLogin: {
+        const std::string user = params->Eof() ? std::string() : params->GetAsStr();
+        const std::string password = params->Eof() ? std::string() : params->GetAsStr();
+        auto it = s.users.find(user);
+        const bool ok = it != s.users.end() && it->second == password;
+        const int32_t result = ok ? 0 : s.wrong_password_result;
+        response->Put(Variant(ok ? state.NewToken() : std::string()));
+        response->Put(Variant(result));
+        outcome.note = "login \"" + user + "\" " + (ok ? "accepted" : "refused") + ", result " +
+                       std::to_string(result);
+        break;
+      }
+      case kAuthenticate: {
+        const bool ok = !params->Eof() && state.KnownToken(params->GetAsStr());
+        response->Put(Variant(ok ? int32_t{0} : s.wrong_password_result));
+        outcome.note = ok ? "token accepted" : "token refused";
+        break;
+      }
+      case kConnectionId:
+        response->Put(Variant(connection_id));
+        outcome.note = "connection id " + std::to_string(connection_id);
+        break;
+      case kInvoke:
+        PutPacket(response, Invoke(s, params, outcome.note));
+        break;
+      case kServerInfo:
+        PutPacket(response, ServerInformation(s));
+        outcome.note = "version " + s.version;
+        break;
+      case kServerStatus:
+        response->Put(Variant(state.OpenConnections()));
+        response->Put(Variant(s.status.remote_object_count));
+        for (int i = 0; i < 3; ++i) response->Put(Variant(int32_t{0}));
+        response->Put(Variant(s.status.current_atlas_id));
+        response->Put(Variant(s.status.current_atlas_name));
+        response->Put(Variant(s.status.monitoring_enabled));
+        response->Put(Variant(s.status.atlas_is_loading));
+        response->Put(Variant(s.status.server_locale));
+        outcome.note = "server status";
+        break;
+      case kApplicationName:
+        outcome.note =
+            "application \"" + (params->Eof() ? std::string() : params->GetAsStr()) + "\"";
+        break;
+      case kEcho:
+        // (An empty packet is not appended: the packet library's insert of
+        // an empty range trips UBSan.)
+        if (params->GetCount() > 0) response->AppendPacket(params);
+        outcome.note = "echo of " + std::to_string(params->GetCount()) + " values";
+        break;
+      default:
+        throw Refusal{"ERequestNotSupported",
+                      "Request " + std::to_string(outcome.code) + " is not supported"};
+    }
+  } catch (const Refusal& r) {
+    response = Response(outcome.id, kServerExceptionCode);
+    response->Put(Variant(r.class_name));
+    response->Put(Variant(r.message));
+    outcome.completion_code = kServerExceptionCode;
+    if (outcome.note.empty()) outcome.note = r.message;
+  } catch (const std::exception& e) {
+    // Parameters of the wrong kind: the client hears what went wrong.
+    response = Response(outcome.id, kServerExceptionCode);
+    response->Put(Variant("EInvalidRequest"));
+    response->Put(Variant(std::string("Invalid parameters: ") + e.what()));
+    outcome.completion_code = kServerExceptionCode;
+    outcome.note = std::string("invalid parameters: ") + e.what();
+  }
+  // Reply size -1: the client waits for nothing (the keep-alive probe, the
+  // application name).
+  if (reply_size < 0 || outcome.code == kApplicationName) return nullptr;
+  outcome.replied = true;
+  return response;
+}
+
+}  // namespace vt::hvpeer

@@ -1,0 +1,75 @@
+// The requests the substitute monitoring server answers, on decoded packets:
+// a request [id, code, reply size, parameters...] in, the response
+// [id, completion code, values...] out.
+//
+// Thread-safety: Answer may run on many connections' threads at once.
+#ifndef VT_TOOLS_HVPEER_PEER_REQUESTS_H_
+#define VT_TOOLS_HVPEER_PEER_REQUESTS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "packets/packet.h"
+#include "tools/hvpeer/peer_settings.h"
+
+namespace vt::hvpeer {
+
+constexpr uint32_t kLogin = 4101;
+constexpr uint32_t kAuthenticate = 4103;
+constexpr uint32_t kConnectionId = 4113;
+constexpr uint32_t kInvoke = 4114;
+constexpr uint32_t kServerInfo = 4117;
+constexpr uint32_t kServerStatus = 12294;
+constexpr uint32_t kApplicationName = 12297;
+// Not a request of the real server: replies with its own parameters, for
+// transport tests.
+constexpr uint32_t kEcho = 65000;
+
+constexpr int32_t kServerExceptionCode = -32768;
+// The interface call's marker value before the interface's GUID.
+constexpr uint32_t kInterfaceCallTag = 12289;
+
+// What the connection's log line says about one request; never a password.
+struct RequestOutcome {
+  uint32_t id = 0;
+  uint32_t code = 0;
+  int32_t completion_code = 0;
+  bool replied = false;
+  std::string note;
+};
+
+// State shared by all connections of one server.
+class PeerState {
+ public:
+  explicit PeerState(const PeerSettings& settings) : settings_(settings) {}
+  const PeerSettings& settings() const { return settings_; }
+
+  int32_t NewConnectionId() { return ++last_connection_id_; }
+  void ConnectionOpened() { ++open_connections_; }
+  void ConnectionClosed() { --open_connections_; }
+  int32_t OpenConnections() const { return open_connections_.load(); }
+
+  std::string NewToken();
+  bool KnownToken(const std::string& token);
+
+ private:
+  const PeerSettings settings_;
+  std::atomic<int32_t> last_connection_id_{0};
+  std::atomic<int32_t> open_connections_{0};
+  std::mutex tokens_mu_;
+  std::set<std::string> tokens_;
+};
+
+// Answers one request of connection `connection_id`. Returns the response,
+// or null when the request expects none (reply size below 0) or is not a
+// request at all. A request that cannot be read is refused like an unknown
+// code.
+PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& request,
+                 RequestOutcome& outcome);
+
+}  // namespace vt::hvpeer
+
+#endif  // VT_TOOLS_HVPEER_PEER_REQUESTS_H_

@@ -1,0 +1,55 @@
+// The substitute monitoring server: the project's listening socket with one
+// accept thread per connection (up to PeerSettings::threads at once), the
+// server side of the connection start and the request answers.
+//
+// Thread-safety: Start and Stop from one controlling thread; connections are
+// served on the socket's accept threads.
+#ifndef VT_TOOLS_HVPEER_PEER_SERVER_H_
+#define VT_TOOLS_HVPEER_PEER_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/socket.h"
+#include "tools/hvpeer/peer_requests.h"
+#include "tools/hvpeer/peer_settings.h"
+#include "transport/transport_channel.h"
+
+namespace vt::hvpeer {
+
+class PeerServer {
+ public:
+  // `log` receives one line per event (no line end); it is called from
+  // several threads at once.
+  PeerServer(const PeerSettings& settings, std::function<void(const std::string&)> log);
+  ~PeerServer();
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+
+  // Listens; an empty text on success, else why not.
+  std::string Start();
+  uint16_t port() { return server_.BoundPort(); }
+  // Stops accepting, closes every connection and waits for their threads.
+  void Stop();
+
+ private:
+  void Serve(TCustomIpClient& client);
+  bool Register(TTransportChannel* channel);
+  void Unregister(TTransportChannel* channel);
+
+  PeerState state_;
+  std::function<void(const std::string&)> log_;
+  TCustomTcpServer server_;
+  std::atomic<int> last_error_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex live_mu_;
+  std::set<TTransportChannel*> live_;
+};
+
+}  // namespace vt::hvpeer
+
+#endif  // VT_TOOLS_HVPEER_PEER_SERVER_H_

@@ -1,0 +1,63 @@
+// What the substitute monitoring server answers: from the command line and
+// an optional JSON settings file.
+//
+// Thread-compatible; the server reads a finished PeerSettings from many
+// threads without changing it.
+#ifndef VT_TOOLS_HVPEER_PEER_SETTINGS_H_
+#define VT_TOOLS_HVPEER_PEER_SETTINGS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vt::hvpeer {
+
+struct WebAccessOption {
+  int32_t use_ssl = 0;  // -1 means true, as the client reads it
+  int32_t https_port = 443;
+  int32_t http_port = 80;
+};
+
+// The values of the server-status reply, in wire order.
+struct ServerStatus {
+  int32_t remote_object_count = 0;
+  int32_t current_atlas_id = 1;
+  std::string current_atlas_name = "Default";
+  bool monitoring_enabled = true;
+  bool atlas_is_loading = false;
+  std::string server_locale = "en-US";
+};
+
+struct PeerSettings {
+  std::string listen = "127.0.0.1";
+  int32_t port = 12009;                     // 0: a free port
+  std::string port_file;                    // where the port actually bound is written
+  std::string hello = "MORVEX HALVORA 15";  // empty: any hello is accepted
+  int32_t cipher = 0;                       // TEncryptionType offered, 0-3
+  std::string version = "15.0.0.0";
+  std::map<std::string, std::string> users;  // user name -> password
+  int32_t wrong_password_result = 2;         // login result for a refused login
+  WebAccessOption web_access;
+  ServerStatus status;
+  int32_t threads = 64;  // connections served at once
+  uint32_t start_timeout_ms = 60000;
+};
+
+// Reads the JSON settings file into `settings` (keys that are missing keep
+// their value). Returns an empty text on success, else a one-line error.
+std::string LoadSettingsFile(const std::string& path, PeerSettings& settings);
+// The same for JSON text.
+std::string ParseSettingsJson(const std::string& text, PeerSettings& settings);
+
+// Applies the command line: the settings file first, then every other
+// option over it. Returns an empty text on success, else a one-line error.
+// `show_help` is set for -h/--help.
+std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings& settings,
+                             bool& show_help);
+
+extern const char kUsage[];
+
+}  // namespace vt::hvpeer
+
+#endif  // VT_TOOLS_HVPEER_PEER_SETTINGS_H_

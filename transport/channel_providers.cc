@@ -1,0 +1,70 @@
+#include "transport/channel_providers.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packets/packet.h"
+#include "transport/ip_transport_channel.h"
+#include "transport/stream_message_channel.h"
+
+namespace vt {
+
+namespace {
+
+struct TChannelProvider {
+  std::string name;
+  TChannelProviderFunction provider;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<TChannelProvider> providers;
+};
+
+Registry& TheRegistry() {
+  // Made on first use and never destroyed, so channels made during other
+  // modules' shut-down still find it.
+  static Registry* registry = [] {
+    auto* r = new Registry;
+    r->providers.push_back({"TCP", &NewTcpClientChannel});
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace
+
+ClientMessageChannelPtr NewTcpClientChannel() {
+  return ClientMessageChannelPtr(static_cast<IClientMessageChannel*>(
+      new TStreamMessageDataClientChannel(std::make_unique<TIpTransportChannel>(), "RAW", 0)));
+}
+
+void TClientMessageChannelProviders::RegisterChannelProvider(std::string_view channel_name,
+                                                             TChannelProviderFunction provider) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (const TChannelProvider& p : r.providers) {
+    if (packet_detail::SameText(p.name, channel_name)) return;
+  }
+  r.providers.push_back({std::string(channel_name), std::move(provider)});
+}
+
+ClientMessageChannelPtr TClientMessageChannelProviders::ClientChannel(
+    std::string_view channel_name) {
+  TChannelProviderFunction provider;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const TChannelProvider& p : r.providers) {
+      if (packet_detail::SameText(p.name, channel_name)) {
+        provider = p.provider;
+        break;
+      }
+    }
+  }
+  return provider ? provider() : nullptr;
+}
+
+}  // namespace vt

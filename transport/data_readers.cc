@@ -1,0 +1,102 @@
+#include "transport/data_readers.h"
+
+#include "common/lib/exceptions.h"
+
+namespace vt {
+
+void TBuffReader::Create(void* data, uint32_t len) {
+  data_ = static_cast<uint8_t*>(data);
+  len_ = len;
+  Reset();
+}
+
+void TBuffReader::Reset() {
+  pos_ = 0;
+  end_ = len_ == 0;
+}
+
+bool TBuffReader::Read(ByteStream& stream) {
+  if (end_) throw Exception("Data already collected");
+  const uint32_t missing = len_ - pos_;
+  const int32_t want = missing > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(missing);
+  const int32_t got = stream.Read(data_ + pos_, want);
+  if (got <= 0) return false;
+  // A stream that reports more than it was asked for would move us past the
+  // target; treat it as broken rather than trust the count.
+  if (got > want) throw Exception("Stream read error");
+  pos_ += static_cast<uint32_t>(got);
+  if (pos_ >= len_) end_ = true;
+  return true;
+}
+
+void TStrReader::Create(uint32_t max_size, uint8_t end_char) {
+  value_.assign(max_size, 0);
+  max_size_ = max_size;
+  end_char_ = end_char;
+  Reset();
+}
+
+void TStrReader::Reset() {
+  pos_ = 0;
+  end_ = max_size_ == 0;
+}
+
+bool TStrReader::Read(ByteStream& stream) {
+  bool any = false;
+  while (!end_) {
+    uint8_t byte = 0;
+    if (stream.Read(&byte, 1) != 1) break;
+    any = true;
+    if (byte == end_char_) {
+      end_ = true;
+      break;
+    }
+    value_[pos_++] = byte;
+    if (pos_ >= max_size_) end_ = true;
+  }
+  return any;
+}
+
+std::string TStrReader::AsText() const {
+  return std::string(reinterpret_cast<const char*>(value_.data()), pos_);
+}
+
+TRequestPacketReader::TRequestPacketReader(uint32_t init_size, uint32_t max_size)
+    : buffer_(NewRawPacket(init_size > max_size ? max_size : init_size, false)),
+      max_size_(max_size) {
+  buffer_->NoShrink();
+  header_data_.Create(header_);
+}
+
+void TRequestPacketReader::Reset() {
+  stage_ = sHeader;
+  header_ = THeader{};
+  header_data_.Reset();
+  buffer_data_ = TBuffReader();
+  len_ = 0;
+}
+
+bool TRequestPacketReader::ReadPacket(ByteStream& stream) {
+  for (;;) {
+    if (stage_ == sHeader) {
+      if (!header_data_.Read(stream)) return false;
+      if (!header_data_.Complete()) continue;
+      // Len counts the flags word too; below 4 or past the maximum it is
+      // refused before anything is sized from it.
+      if (header_.Len < 4 || header_.Len - 4 > max_size_) throw Exception("Invalid packet size");
+      len_ = header_.Len - 4;
+      if (buffer_->get_Size() < static_cast<int64_t>(len_)) buffer_->set_Size(len_);
+      buffer_data_.Create(buffer_->RawData(), len_);
+      stage_ = sData;
+    }
+    if (!buffer_data_.Complete() && !buffer_data_.Read(stream)) return false;
+    if (buffer_data_.Complete()) {
+      buffer_->Reset();
+      stage_ = sHeader;
+      header_data_.Reset();
+      return true;
+    }
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,96 @@
+#include "transport/large_messages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/lib/exceptions.h"
+#include "transport/frame.h"
+
+namespace vt {
+
+TLargeMessageDataInfo::TLargeMessageDataInfo(RefPtr<IRawPacket> data, uint32_t id)
+    : data_(std::move(data)),
+      id_(id),
+      length_(data_ ? static_cast<uint64_t>(data_->get_Size()) : 0) {}
+
+TLargeMessageDataInfo::TLargeMessageDataInfo(uint32_t id)
+    : data_(NewRawPacket(0, false)), id_(id) {}
+
+bool TLargeMessageDataInfo::NextPart(uint32_t max_len, const uint8_t*& part, uint32_t& part_len,
+                                     uint32_t& flags) {
+  if (pos_ >= length_ || max_len == 0) return false;
+  const uint64_t left = length_ - pos_;
+  part_len = static_cast<uint32_t>(std::min<uint64_t>(left, max_len));
+  part = data_->RawData() + pos_;
+  pos_ += part_len;
+  flags = id_ | (pos_ < length_ ? kFlagMoreParts : 0);
+  return true;
+}
+
+void TLargeMessageDataInfo::Append(const uint8_t* data, uint32_t len) {
+  if (len == 0) return;
+  const uint64_t need = length_ + len;
+  const uint64_t have = static_cast<uint64_t>(data_->get_Size());
+  if (need > have) {
+    // Doubling keeps the copies of a growing message linear in its length.
+    data_->set_Size(static_cast<int64_t>(std::max<uint64_t>({need, have * 2, 65536})));
+  }
+  std::memcpy(data_->RawData() + length_, data, len);
+  length_ = need;
+}
+
+RefPtr<IRawPacket> TLargeMessageDataInfo::TakeData() {
+  RefPtr<IRawPacket> data = std::move(data_);
+  data->set_Size(static_cast<int64_t>(length_));
+  data->Reset();
+  data_ = NewRawPacket(0, false);
+  length_ = 0;
+  pos_ = 0;
+  return data;
+}
+
+TLargeMessageDataList::TLargeMessageDataList(uint64_t max_bytes, uint32_t max_messages)
+    : max_bytes_(max_bytes), max_messages_(max_messages) {}
+
+void TLargeMessageDataList::SetLimits(uint64_t max_bytes, uint32_t max_messages) {
+  max_bytes_ = max_bytes;
+  max_messages_ = max_messages;
+}
+
+void TLargeMessageDataList::Clear() {
+  messages_.clear();
+  held_bytes_ = 0;
+}
+
+RefPtr<IRawPacket> TLargeMessageDataList::AddLargePart(uint32_t flags, const uint8_t* data,
+                                                       uint32_t len) {
+  const uint32_t key = flags & ~kFlagMoreParts;
+  const bool last = (flags & kFlagMoreParts) == 0;
+  if (held_bytes_ + len > max_bytes_) {
+    throw Exception("Large message data exceeds the limit of " + std::to_string(max_bytes_) +
+                    " bytes");
+  }
+  auto it = messages_.find(key);
+  if (it == messages_.end()) {
+    if (last) {
+      TLargeMessageDataInfo alone(key);
+      alone.Append(data, len);
+      return alone.TakeData();
+    }
+    if (messages_.size() >= max_messages_) {
+      throw Exception("Too many large messages in progress (limit " +
+                      std::to_string(max_messages_) + ")");
+    }
+    it = messages_.emplace(key, std::make_unique<TLargeMessageDataInfo>(key)).first;
+  }
+  it->second->Append(data, len);
+  held_bytes_ += len;
+  if (!last) return nullptr;
+  held_bytes_ -= it->second->Length();
+  RefPtr<IRawPacket> done = it->second->TakeData();
+  messages_.erase(it);
+  return done;
+}
+
+}  // namespace vt

@@ -1,0 +1,436 @@
+#include "platform/error.h"
+#include "transport/stream_message_channel.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/lib/exceptions.h"
+#include "common/lib/ticks.h"
+#include "transport/connection_start.h"
+#include "transport/crypto_library.h"
+#include "transport/diffie_hellman.h"
+#include "transport/large_number.h"
+
+namespace vt {
+
+namespace {
+
+constexpr uint8_t kCR = 0x0D;
+constexpr int32_t kSocketBufferSize = 524288;
+constexpr int32_t kStartReadTimeOut = 60000;
+constexpr int32_t kWriteTimeOut = 5000;
+constexpr uint32_t kCollectorInitSize = 32768;
+constexpr size_t kReadAheadSize = 65536;
+
+// Holds the write side of a read/write lock for a scope.
+class WriteLocked {
+ public:
+  explicit WriteLocked(IReadWriteSyncEx& lock) : lock_(lock) { lock_.BeginWrite(); }
+  ~WriteLocked() { lock_.EndWrite(); }
+  WriteLocked(const WriteLocked&) = delete;
+  WriteLocked& operator=(const WriteLocked&) = delete;
+
+ private:
+  IReadWriteSyncEx& lock_;
+};
+
+int32_t ClampFrameSize(int32_t max_data_len) {
+  if (max_data_len <= 0) max_data_len = kDefaultMaxFrameSize;
+  if (max_data_len > static_cast<int32_t>(kMaxFramePayload)) max_data_len = kMaxFramePayload;
+  return max_data_len - static_cast<int32_t>(kFrameHeaderSize);
+}
+
+}  // namespace
+
+TCommonStreamMessageDataChannel::TCommonStreamMessageDataChannel(
+    std::unique_ptr<TTransportChannel> channel, std::string_view packet_fmt, int32_t max_data_len)
+    : channel_(std::move(channel)),
+      max_data_len_(ClampFrameSize(max_data_len)),
+      lock_(new TXSimpleRWSync("StreamMessageChannel.Lock")),
+      collector_(kCollectorInitSize, kMaxFramePayload),
+      ahead_(kReadAheadSize) {
+  alive_ = channel_ && channel_->isAlive();
+  SelectFormat(packet_fmt);
+  format_id_ = std::string(packet_fmt);
+}
+
+TCommonStreamMessageDataChannel::~TCommonStreamMessageDataChannel() = default;
+
+bool TCommonStreamMessageDataChannel::SelectFormat(std::string_view name) {
+  format_ = TPacketFormatManager::GetPacketFormat(name);
+  format_id_ = std::string(name);
+  return format_ != nullptr;
+}
+
+bool TCommonStreamMessageDataChannel::StartConnection(std::string_view hello) {
+  bool valid = false;
+  return StartConnection(hello, valid);
+}
+
+// --- encryption state -------------------------------------------------------
+
+TCommonStreamMessageDataChannel::CipherPair TCommonStreamMessageDataChannel::Ciphers() const {
+  std::lock_guard<std::mutex> lock(cipher_mu_);
+  return ciphers_;
+}
+
+TEncryptionType TCommonStreamMessageDataChannel::GetEncryption() {
+  CipherPair c = Ciphers();
+  return c.read ? c.read->Encryption() : encNone;
+}
+
+void TCommonStreamMessageDataChannel::SetEncryption(TEncryptionType value) {
+  if (!IsKnownEncryptionType(value)) throw InvalidArgument("Unknown encryption type");
+  CipherPair fresh;
+  if (value != encNone) {
+    // New objects rather than re-keying the old ones: a sender that still
+    // holds the previous pair finishes with it undisturbed.
+    fresh.write = std::make_shared<TEncryption>();
+    fresh.read = std::make_shared<TEncryption>();
+    fresh.write->SetEncryption(value);
+    fresh.read->SetEncryption(value);
+  }
+  std::lock_guard<std::mutex> lock(cipher_mu_);
+  ciphers_ = std::move(fresh);
+}
+
+void TCommonStreamMessageDataChannel::KeyCiphers(std::string_view secret) {
+  CipherPair c = Ciphers();
+  if (c.write) c.write->SetKey(secret);
+  if (c.read) c.read->SetKey(secret);
+}
+
+void TCommonStreamMessageDataChannel::FailKeyAgreement(const std::string& why) {
+  key_failed_ = true;
+  CloseForError(why);
+}
+
+// --- sending ----------------------------------------------------------------
+
+uint32_t TCommonStreamMessageDataChannel::TakeLargeDataId() {
+  WriteLocked locked(*lock_);
+  if (next_large_data_id_ >= kLargeIdMask) next_large_data_id_ = 0;
+  return ++next_large_data_id_;
+}
+
+void TCommonStreamMessageDataChannel::RestartLargeDataIdsAfter(uint32_t id) {
+  WriteLocked locked(*lock_);
+  next_large_data_id_ = id;
+}
+
+void TCommonStreamMessageDataChannel::PackData(const RefPtr<IRawPacket>& raw, uint32_t& flags) {
+  if (raw->Pos() >= kCompressMinimum && GetURL().find("127.0.0.1") == std::string::npos) {
+    raw->CompressData(dcSnappy);
+    flags |= kFlagCompressed;
+  }
+  CipherPair c = Ciphers();
+  if (c.write && c.write->Encryption() != encNone) {
+    c.write->Encrypt(raw->RawData(), static_cast<size_t>(raw->Pos()));
+    flags |= kFlagEnciphered;
+  }
+}
+
+bool TCommonStreamMessageDataChannel::SendMessage(const PacketPtr& data) {
+  if (!enabled_ || key_failed_ || !format_ || !channel_) return false;
+  RefPtr<IRawPacket> raw = format_->PacketToChannelFormat(data);
+  uint32_t flags = 0;
+  if (raw->Pos() > 0) PackData(raw, flags);
+  raw->NoShrink();
+  raw->set_Size(raw->Pos());
+  const int64_t len = raw->get_Size();
+  if (len > max_data_len_) return ProcessLargeData(raw, flags);
+  return WriteFrame(raw->RawData(), static_cast<uint32_t>(len), flags);
+}
+
+bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_t len,
+                                                 uint32_t flags) {
+  std::vector<uint8_t> frame(kFrameHeaderSize + len);
+  const uint32_t header[2] = {len + 4, flags};
+  std::memcpy(frame.data(), header, sizeof header);
+  if (len > 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, len);
+  WriteLocked locked(*lock_);
+  return WriteAll(channel_->GetDataStream(), frame.data(), frame.size());
+}
+
+bool TCommonStreamMessageDataChannel::ProcessLargeData(const RefPtr<IRawPacket>& data,
+                                                       uint32_t flags) {
+  TLargeMessageDataInfo info(data, flags | TakeLargeDataId());
+  const uint8_t* part = nullptr;
+  uint32_t part_len = 0, part_flags = 0;
+  while (info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags)) {
+    if (!WriteFrame(part, part_len, part_flags)) return false;
+  }
+  return true;
+}
+
+// --- receiving --------------------------------------------------------------
+
+void TCommonStreamMessageDataChannel::SetLimits(const ChannelLimits& limits) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  limits_ = limits;
+  large_data_received_.SetLimits(limits.max_pending_bytes, limits.max_pending_messages);
+}
+
+ChannelLimits TCommonStreamMessageDataChannel::Limits() const {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  return limits_;
+}
+
+std::string TCommonStreamMessageDataChannel::LastError() const {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  return last_error_;
+}
+
+void TCommonStreamMessageDataChannel::CloseForError(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    last_error_ = why;
+  }
+  alive_ = false;
+  if (channel_) channel_->Disconnect();
+}
+
+bool TCommonStreamMessageDataChannel::WaitIncoming(uint32_t wait_ms) {
+  const int32_t wait = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(wait_ms);
+  switch (channel_->WaitDataReady(wait)) {
+    case dtDataReady:
+      return true;
+    case dtException:
+      alive_ = false;
+      channel_->Disconnect();
+      return false;
+    default:
+      return false;
+  }
+}
+
+void TCommonStreamMessageDataChannel::UnpackData(const RefPtr<IRawPacket>& payload,
+                                                 uint32_t flags) {
+  if (flags & kFlagEnciphered) {
+    CipherPair c = Ciphers();
+    // A peer that marks a payload enciphered on a channel without a cipher
+    // sends something we cannot read.
+    if (!c.read) throw Exception("Enciphered message on a channel without encryption");
+    c.read->Decrypt(payload->RawData(), static_cast<size_t>(payload->get_Size()));
+  }
+  if (flags & kFlagCompressed) payload->DecompressData(dcSnappy);
+}
+
+bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr& data) {
+  data = nullptr;
+  if (!channel_) return false;
+  try {
+    if (channel_->GetTimeOut() != 0) channel_->SetTimeOut(0);
+    {
+      std::lock_guard<std::mutex> lock(read_mu_);
+      if (collector_.InFrame() && TickDiff(frame_started_, TickNow()) >= limits_.frame_stall_ms) {
+        throw Exception("Frame not completed within " + std::to_string(limits_.frame_stall_ms) +
+                        " ms");
+      }
+    }
+    bool buffered;
+    {
+      std::lock_guard<std::mutex> lock(read_mu_);
+      buffered = ahead_.Available() > 0;
+    }
+    if (!buffered && !WaitIncoming(wait_ms)) return alive_ && channel_->GetConnected();
+
+    std::unique_lock<std::mutex> lock(read_mu_);
+    const bool was_in_frame = collector_.InFrame();
+    // Only bytes that have arrived are taken, so a peer that stops mid-frame
+    // holds up neither this thread nor the other channels it serves.
+    TransportReader reader = TransportReader::ReadyOnly(*channel_, !buffered, &ahead_);
+    if (!collector_.ReadPacket(reader)) {
+      if (!was_in_frame && collector_.InFrame()) frame_started_ = TickNow();
+      return alive_ && channel_->GetConnected();
+    }
+    const uint32_t flags = collector_.Flags();
+    const uint32_t len = collector_.Len();
+    RefPtr<IRawPacket> payload;
+    if ((flags & kLargeIdMask) != 0) {
+      payload = large_data_received_.AddLargePart(flags, collector_.Buffer()->RawData(), len);
+      if (!payload) return alive_ && channel_->GetConnected();
+    } else {
+      // The message is cut out of the receive buffer as its own packet: a
+      // decompressed message then never replaces the reusable buffer.
+      payload = NewRawPacket(len, false);
+      if (len > 0) std::memcpy(payload->RawData(), collector_.Buffer()->RawData(), len);
+    }
+    lock.unlock();
+
+    UnpackData(payload, flags);
+    payload->Reset();
+    data = format_ ? format_->ChannelFormatToPacket(payload) : nullptr;
+    if (!data) CloseForError("Message is not a packet");
+  } catch (const std::exception& e) {
+    data = nullptr;
+    CloseForError(e.what());
+  }
+  return alive_ && channel_->GetConnected();
+}
+
+bool TCommonStreamMessageDataChannel::ReadChannelData(uint32_t wait_ms, PacketPtr& data) {
+  return CollectMessage(wait_ms, data);
+}
+
+// --- connection ----------------------------------------------------------
+
+bool TCommonStreamMessageDataChannel::Open() {
+  if (!channel_) return false;
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    collector_.Reset();
+    ahead_.Clear();
+    large_data_received_.Clear();
+    last_error_.clear();
+  }
+  const bool ok = channel_->Connect();
+  alive_ = ok;
+  if (ok) channel_->SetBufferSize(kSocketBufferSize);
+  return ok;
+}
+
+void TCommonStreamMessageDataChannel::Close() {
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    large_data_received_.Clear();
+    collector_.Reset();
+    ahead_.Clear();
+  }
+  if (channel_) channel_->Disconnect();
+}
+
+bool TCommonStreamMessageDataChannel::Connected() {
+  return channel_ && channel_->IsValid() && channel_->GetConnected() && alive_;
+}
+
+bool TCommonStreamMessageDataChannel::IsSocket() { return channel_ && channel_->IsSocket(); }
+bool TCommonStreamMessageDataChannel::IsValid() { return channel_ && channel_->IsValid(); }
+
+std::string TCommonStreamMessageDataChannel::GetURL() {
+  if (info_) return info_->GetPropValue("remote").ToString();
+  return channel_ ? channel_->GetURL() : std::string();
+}
+
+void TCommonStreamMessageDataChannel::SetURL(std::string_view url) {
+  if (channel_) channel_->SetURL(std::string(url));
+}
+
+void TCommonStreamMessageDataChannel::SetOnError(TChannelErrorHandler handler) {
+  if (channel_) channel_->SetOnError(std::move(handler));
+}
+TChannelErrorHandler TCommonStreamMessageDataChannel::GetOnError() {
+  return channel_ ? channel_->OnError() : TChannelErrorHandler();
+}
+void TCommonStreamMessageDataChannel::SetOnConnect(TChannelNotifyHandler handler) {
+  if (channel_) channel_->SetOnConnect(std::move(handler));
+}
+TChannelNotifyHandler TCommonStreamMessageDataChannel::GetOnConnect() {
+  return channel_ ? channel_->OnConnect() : TChannelNotifyHandler();
+}
+void TCommonStreamMessageDataChannel::SetOnDisconnect(TChannelNotifyHandler handler) {
+  if (channel_) channel_->SetOnDisconnect(std::move(handler));
+}
+TChannelNotifyHandler TCommonStreamMessageDataChannel::GetOnDisconnect() {
+  return channel_ ? channel_->OnDisconnect() : TChannelNotifyHandler();
+}
+
+void TCommonStreamMessageDataChannel::DisableReceive() {
+  std::lock_guard<std::mutex> lock(monitor_);
+  enabled_ = false;
+}
+
+void TCommonStreamMessageDataChannel::EnableReceive() {
+  std::lock_guard<std::mutex> lock(monitor_);
+  enabled_ = true;
+}
+
+// --- client side of the connection start -----------------------------------
+
+bool TBaseStreamMessageDataClientChannel::ExchangeKeys(ByteStream& stream) {
+  TDiffieHelmanKeyMaker maker;
+  TLargeNumber number;
+  maker.GetHalfKey(number);
+  number.SaveToStream(stream);
+  if (!number.LoadFromStream(stream) || !AcceptablePeerHalfKey(number, maker.B())) return false;
+  std::string secret = maker.GetFullKey(number);
+  KeyCiphers(secret);
+  SecureWipe(secret.data(), secret.size());
+  return true;
+}
+
+bool TBaseStreamMessageDataClientChannel::StartConnection(std::string_view hello,
+                                                          bool& valid_hello) {
+  valid_hello = true;
+  DisableReceive();
+  std::string reply;
+  bool keys_ok = true;
+  try {
+    ClearKeyFailure();
+    TransportReader stream =
+        TransportReader::WithDeadline(*channel_, Limits().start_timeout_ms, Ahead());
+    if (!hello.empty()) {
+      std::string line;
+      line.reserve(hello.size() + FormatId().size() + 2);
+      line.append(hello).push_back(static_cast<char>(kCR));
+      line.append(FormatId()).push_back(static_cast<char>(kCR));
+      if (WriteAll(stream, line.data(), line.size())) {
+        TStrReader answer(2, kCR);
+        answer.Read(stream);
+        reply = answer.AsText();
+      }
+    }
+    if (reply == "OK") {
+      uint8_t kind = 0;
+      TBuffReader kind_reader(&kind, 1);
+      // Without the byte the server's choice is unknown; guessing "none"
+      // would misread everything that follows.
+      if (!kind_reader.Read(stream) || !IsKnownEncryptionType(kind)) {
+        keys_ok = false;
+        FailKeyAgreement(kind_reader.Complete() ? "Unknown encryption type from the server"
+                                                : "No encryption type from the server");
+      } else {
+        SetEncryption(static_cast<TEncryptionType>(kind));
+        if (kind != encNone && !ExchangeKeys(stream)) {
+          keys_ok = false;
+          FailKeyAgreement("Key agreement failed");
+        }
+      }
+    } else {
+      valid_hello = false;
+    }
+  } catch (const EStreamError&) {
+    reply.clear();
+  } catch (...) {
+    EnableReceive();
+    throw;
+  }
+  EnableReceive();
+  return reply == "OK" && keys_ok;
+}
+
+TStreamMessageDataClientChannel::TStreamMessageDataClientChannel(
+    std::unique_ptr<TTransportChannel> channel, std::string_view packet_fmt, int32_t max_data_len)
+    : TBaseStreamMessageDataClientChannel(std::move(channel), packet_fmt, max_data_len) {
+  if (channel_) channel_->SetTimeOut(0);
+}
+
+bool TStreamMessageDataClientChannel::StartConnection(std::string_view hello, bool& valid_hello) {
+  if (!channel_) {
+    valid_hello = false;
+    return false;
+  }
+  channel_->SetTimeOut(kStartReadTimeOut);
+  channel_->SetWriteTimeOut(kWriteTimeOut);
+  channel_->InitServerConnection();
+  struct Restore {
+    TTransportChannel& ch;
+    ~Restore() {
+      ch.SetTimeOut(0);
+      ch.SetWriteTimeOut(kWriteTimeOut);
+    }
+  } restore{*channel_};
+  return TBaseStreamMessageDataClientChannel::StartConnection(hello, valid_hello);
+}
+
+}  // namespace vt
