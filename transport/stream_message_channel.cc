@@ -1,10 +1,10 @@
-#include "platform/error.h"
 #include "transport/stream_message_channel.h"
 
 #include <cstring>
 #include <vector>
 
 #include "common/lib/exceptions.h"
+#include "platform/error.h"
 #include "common/lib/ticks.h"
 #include "transport/connection_start.h"
 #include "transport/crypto_library.h"
