@@ -120,6 +120,7 @@ class TVariantArray {
     const size_t at = static_cast<size_t>(pos - data_);
     TVariantArray items(first, last);  // the source may be this array
     const size_t n = items.size();
+    if (n == 0) return data_ + at;  // data_ may be null: memcpy must not see it
     reserve(size_ + n);
     // Values are moved as plain bytes: a Variant never points into itself.
     std::memmove(static_cast<void*>(data_ + at + n), static_cast<const void*>(data_ + at),

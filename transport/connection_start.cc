@@ -89,7 +89,7 @@ bool WriteAll(ByteStream& stream, const void* buffer, size_t count) {
 
 bool AcceptablePeerHalfKey(const TLargeNumber& half_key, const TGInt& modulus) {
   TGInt value = half_key.Number();
-  if (value.limbs().empty()) return false;
+  if (value.Limbs().empty()) return false;
   value.Normalize();
   if (value.IsZero() || value.IsNegative()) return false;
   if (value == TGInt::FromUInt64(1)) return false;
@@ -97,9 +97,9 @@ bool AcceptablePeerHalfKey(const TLargeNumber& half_key, const TGInt& modulus) {
   TGInt b_minus_1 = modulus;
   b_minus_1.Normalize();
   // B is odd, so B - 1 only clears the lowest bit of the lowest limb.
-  b_minus_1.mutable_limbs()[0] -= 1;
-  const TNumberArray& v = value.limbs();
-  const TNumberArray& m = b_minus_1.limbs();
+  b_minus_1.MutableLimbs()[0] -= 1;
+  const TNumberArray& v = value.Limbs();
+  const TNumberArray& m = b_minus_1.Limbs();
   if (v.size() != m.size()) return v.size() < m.size();
   for (size_t i = v.size(); i-- > 0;) {
     if (v[i] != m[i]) return v[i] < m[i];

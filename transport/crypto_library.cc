@@ -2,17 +2,38 @@
 
 #include <gcrypt.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/debug_output.h"
 #include "platform/error.h"
 
 namespace vt {
+namespace {
+
+// The library prints notes of its own on standard error (under Wine the
+// random gatherer's "NOTE: you should run 'diskperf -y' ..." on first use),
+// which would land in the output of every program that agrees a key, the
+// one-line errors of the command-line tools included. Its informational
+// lines are dropped; what it warns of goes to the debugger output.
+void LibraryLog(void*, int level, const char* format, va_list args) {
+  if (level != GCRY_LOG_WARN && level != GCRY_LOG_ERROR && level != GCRY_LOG_FATAL &&
+      level != GCRY_LOG_BUG)
+    return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  DebugOutput(std::string("libgcrypt: ") + text);
+}
+
+}  // namespace
 
 void InitCryptoLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    gcry_set_log_handler(LibraryLog, nullptr);
     // The version check is also what initialises the library's internals.
     if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
       throw RuntimeError("libgcrypt is older than the headers it was built with");

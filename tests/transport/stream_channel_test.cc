@@ -94,9 +94,9 @@ TEST_F(StartTest, SilentServerIsBoundedByTheStartTimeOut) {
 TEST_F(StartTest, UnusableServerHalfKeysFailAndNothingIsSentEnciphered) {
   TDiffieHelmanKeyMaker maker;
   TGInt b_minus_1 = maker.B();
-  b_minus_1.mutable_limbs()[0] -= 1;
+  b_minus_1.MutableLimbs()[0] -= 1;
   TGInt negative = TGInt::FromUInt64(5);
-  negative.set_sign(TGInt::kNegative);
+  negative.SetSign(TGInt::kNegative);
   struct Case {
     const char* name;
     std::string key;
