@@ -27,6 +27,11 @@ record() {  # record NAME STATUS
   if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
 }
 
+# Paths under the checkout are hashed relative to it, so a clone in another
+# folder (CI's) reuses the objects an earlier run compiled.
+export CCACHE_BASEDIR=$SRC CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+
 # Each preset is configured once per run and built once, with the targets
 # its stage needs; ccache (the compiler launcher where installed) keeps
 # unchanged objects from earlier runs.

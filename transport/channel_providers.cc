@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packets/packet.h"
+#include "platform/text.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/stream_message_channel.h"
 
@@ -46,7 +47,7 @@ void TClientMessageChannelProviders::RegisterChannelProvider(std::string_view ch
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
   for (const TChannelProvider& p : r.providers) {
-    if (packet_detail::SameText(p.name, channel_name)) return;
+    if (EqualsIgnoreAsciiCase(p.name, channel_name)) return;
   }
   r.providers.push_back({std::string(channel_name), std::move(provider)});
 }
@@ -58,7 +59,7 @@ ClientMessageChannelPtr TClientMessageChannelProviders::ClientChannel(
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     for (const TChannelProvider& p : r.providers) {
-      if (packet_detail::SameText(p.name, channel_name)) {
+      if (EqualsIgnoreAsciiCase(p.name, channel_name)) {
         provider = p.provider;
         break;
       }

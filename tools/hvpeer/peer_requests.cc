@@ -49,14 +49,14 @@ PacketPtr Invoke(const PeerSettings& s, const PacketPtr& params, std::string& no
     throw Refusal{"EInvalidRequest", "Malformed interface call"};
   const std::string guid = params->GetAsStr();
   PacketPtr call = params->Eof() ? nullptr : params->GetAsPacket();
-  if (!packet_detail::SameText(guid, kGlobalOptionsGuid))
+  if (!EqualsIgnoreAsciiCase(guid, kGlobalOptionsGuid))
     throw Refusal{"EInterfaceNotSupported", "Interface " + guid + " is not supported"};
   const std::string method = call ? call->GetTypeName() : std::string();
   const std::string option = call && !call->Eof() ? call->GetAsStr() : std::string();
   note = "IGlobalOptions." + method + "(\"" + option + "\")";
-  if (!packet_detail::SameText(method, "GetOption"))
+  if (!EqualsIgnoreAsciiCase(method, "GetOption"))
     throw Refusal{"EMethodNotSupported", "IGlobalOptions." + method + " is not supported"};
-  if (!packet_detail::SameText(option, "WebAccess"))
+  if (!EqualsIgnoreAsciiCase(option, "WebAccess"))
     throw Refusal{"EOptionNotFound", "Option \"" + option + "\" is not known"};
   return WebAccess(s);
 }
