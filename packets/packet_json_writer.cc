@@ -193,6 +193,7 @@ inline char* PutEscape(char* p, unsigned c) {
   return p + 6;
 }
 
+#if !defined(__SSE2__)
 // Word-at-a-time tests: a lane below 0x20, or equal to '"' or '\\'.
 constexpr uint64_t kLanes16Low = 0x0001000100010001ull;
 constexpr uint64_t kLanes16High = 0x8000800080008000ull;
@@ -217,6 +218,7 @@ inline bool PlainBytes(uint64_t w) {
   const uint64_t slash = (b - kLanes8Low) & ~b & kLanes8High;
   return (below_space | quote | slash) == 0;
 }
+#endif
 
 #if defined(__SSE2__)
 // Sixteen-byte steps for the same tests: the number of leading units (or
