@@ -121,8 +121,13 @@ class TJSONConverter : public TCustomConverter {
   class NestingLevel {
    public:
     // Throws when the container, or the values it has, lie deeper than
-    // kMaxPacketNesting.
-    NestingLevel(int& depth, bool has_values);
+    // kMaxPacketNesting: what the readers refuse is not written.
+    NestingLevel(int& depth, bool has_values) : depth_(depth) {
+      if (++depth_ + (has_values ? 1 : 0) > kMaxPacketNesting) {
+        --depth_;
+        throw Exception("Packet nesting too deep to write");
+      }
+    }
     NestingLevel(const NestingLevel&) = delete;
     NestingLevel& operator=(const NestingLevel&) = delete;
     ~NestingLevel() { --depth_; }

@@ -277,18 +277,18 @@ class JsonMapper {
   }
 
   // Names of an object's properties so far, ignoring ASCII case; the first
-  // value added under a name is the one found. Few members are searched in
-  // turn, many through a hash table.
+  // value added under a name is the one found. A few members (most objects)
+  // are searched in turn without allocating, many through a hash table.
   class NameIndex {
    public:
-    explicit NameIndex(size_t members) : hashed_(members > 24) {}
+    explicit NameIndex(size_t members) : hashed_(members > kListed) {}
     IPacket* Find(std::string_view name) const {
       if (hashed_) {
         auto it = map_.find(AsciiLower(name));
         return it == map_.end() ? nullptr : it->second;
       }
-      for (const auto& [n, target] : list_) {
-        if (EqualsIgnoreAsciiCase(n, name)) return target;
+      for (size_t i = 0; i < listed_; ++i) {
+        if (EqualsIgnoreAsciiCase(list_[i].first, name)) return list_[i].second;
       }
       return nullptr;
     }
@@ -296,12 +296,14 @@ class JsonMapper {
       if (hashed_)
         map_.emplace(AsciiLower(name), target);
       else
-        list_.emplace_back(name, target);
+        list_[listed_++] = {name, target};  // at most one entry per member
     }
 
    private:
+    static constexpr size_t kListed = 24;
     bool hashed_;
-    std::vector<std::pair<std::string_view, IPacket*>> list_;
+    size_t listed_ = 0;
+    std::pair<std::string_view, IPacket*> list_[kListed];
     std::unordered_map<std::string, IPacket*> map_;
   };
 

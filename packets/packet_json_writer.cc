@@ -193,6 +193,7 @@ inline char* PutEscape(char* p, unsigned c) {
   return p + 6;
 }
 
+#if !defined(__SSE2__)
 // Word-at-a-time tests: a lane below 0x20, or equal to '"' or '\\'.
 constexpr uint64_t kLanes16Low = 0x0001000100010001ull;
 constexpr uint64_t kLanes16High = 0x8000800080008000ull;
@@ -209,15 +210,15 @@ inline bool PlainAscii16(uint64_t w) {
 }
 
 inline bool PlainBytes(uint64_t w) {
-  // Bytes of 0x80 and above are UTF-8 sequences: copied as they are.
-  const uint64_t high = w & kLanes8High;
-  const uint64_t low7 = w & ~kLanes8High;
-  const uint64_t below_space = (low7 - 0x20 * kLanes8Low) & ~low7 & kLanes8High & ~high;
+  // Bytes of 0x80 and above (UTF-8 sequences, to be checked) end the run.
+  if (w & kLanes8High) return false;
+  const uint64_t below_space = (w - 0x20 * kLanes8Low) & ~w & kLanes8High;
   const uint64_t q = w ^ ('"' * kLanes8Low), b = w ^ ('\\' * kLanes8Low);
   const uint64_t quote = (q - kLanes8Low) & ~q & kLanes8High;
   const uint64_t slash = (b - kLanes8Low) & ~b & kLanes8High;
   return (below_space | quote | slash) == 0;
 }
+#endif
 
 #if defined(__SSE2__)
 // Sixteen-byte steps for the same tests: the number of leading units (or
@@ -249,11 +250,12 @@ inline size_t CopyPlainBytes(const char* src, size_t n, char* dst) {
   const __m128i slash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    // Unsigned a <= 0x1F: the maximum with 0x1F is 0x1F itself.
+    // Unsigned a <= 0x1F: the maximum with 0x1F is 0x1F itself. Bytes of
+    // 0x80 and above (UTF-8 sequences, to be checked) end the run too.
     const __m128i esc =
         _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(a, below_space), below_space),
                      _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, slash)));
-    if (_mm_movemask_epi8(esc) != 0) break;
+    if ((_mm_movemask_epi8(esc) | _mm_movemask_epi8(a)) != 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
   }
   return i;
@@ -309,21 +311,17 @@ void TJSONConverter::WriteQuoted(std::u16string_view text) {
 }
 
 void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
-  // Names and 8-bit strings hold whatever bytes arrived; text that is not
-  // UTF-8 is repaired (U+FFFD), as UTF-16 strings are, so that the output
-  // always reads back.
-  if (!IsValidUtf8(text)) {
-    WriteQuoted(Utf8ToUtf16(text));
-    return;
-  }
+  const size_t start = out_.Size();
   char* p = out_.Reserve(text.size() * 6 + 2);
   *p++ = '"';
   const size_t n = text.size();
   size_t i = CopyPlainBytes(text.data(), n, p);
   p += i;
   // Names are mostly shorter than a block: byte by byte from here.
+  unsigned high = 0;
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    high |= c;
     if (kEscapes.needs[c])
       p = PutEscape(p, c);
     else
@@ -331,6 +329,13 @@ void TJSONConverter::WriteQuotedUtf8(std::string_view text) {
   }
   *p++ = '"';
   out_.Commit(p);
+  // Names and 8-bit strings hold whatever bytes arrived; text that is not
+  // UTF-8 is written repaired (U+FFFD), as UTF-16 strings are, so that the
+  // output always reads back.
+  if ((high & 0x80) && !IsValidUtf8(text)) {
+    out_.Truncate(start);
+    WriteQuoted(Utf8ToUtf16(text));
+  }
 }
 
 namespace {
@@ -372,16 +377,6 @@ Fmt FormatOf(const TVarConversionInfo& row) {
 }
 
 }  // namespace
-
-TJSONConverter::NestingLevel::NestingLevel(int& depth, bool has_values) : depth_(depth) {
-  ++depth_;
-  // What the readers refuse is not written: the values of a container
-  // sit one level below it.
-  if (depth_ + (has_values ? 1 : 0) > kMaxPacketNesting) {
-    --depth_;
-    throw Exception("Packet nesting too deep to write");
-  }
-}
 
 void TJSONConverter::WriteFloat(double d) {
   if (std::isnan(d) || std::isinf(d)) {

@@ -67,11 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Exception&) {
     __builtin_trap();  // JSON never yields a packet the binary form cannot carry
   }
+  // The buffer was sized from an estimate: the message is what was written.
+  const int64_t written = out->Pos();
+  out->set_Size(written);
   out->Reset();
   try {
     Variant back;
     out->GetAsVar(back);
-    if (out->Pos() != out->get_Size()) __builtin_trap();
+    if (out->Pos() != written) __builtin_trap();
   } catch (const Exception&) {
     __builtin_trap();
   }
