@@ -124,6 +124,17 @@ TEST_F(SimpleSynchronizerTest, AFullQueueFailsTheProducerAfterAMinuteOfTicks) {
   EXPECT_EQ(TAppStatRegistry::DynCounter("Synchronizer.Full")->IVal(), 0);
 }
 
+TEST_F(SynchronizerTest, ASynchronizerReleasedUnfinalizedSaysSoAndDropsItsTasks) {
+  RefPtr<IAppStatCounter> pending = TAppStatRegistry::DynCounter("Synchronizer.Abandoned");
+  {
+    RefPtr<TBasicDataSynchronizer> s(new TBasicDataSynchronizer("Abandoned"));
+    ASSERT_TRUE(s->Synchronize([] {}));
+    EXPECT_EQ(pending->IVal(), 1);
+  }
+  EXPECT_TRUE(Output().Contains("***** SYNCHRONIZER NOT FINALIZED: Abandoned ******"));
+  EXPECT_EQ(pending->IVal(), 0);
+}
+
 TEST_F(SynchronizerTest, TasksRunInTheOrderHandedInOneAtATimeOnTheSynchronizersThread) {
   RefPtr<TThreadDataSynchronizer> s(new TThreadDataSynchronizer("Ordered"));
   Lines log;
