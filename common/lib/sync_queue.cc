@@ -5,39 +5,40 @@
 namespace vt {
 
 bool SlotSemaphore::TryAcquire() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || count_ <= 0) return false;
-  --count_;
-  return true;
+  if (closed_.load()) return false;
+  int count = count_.load();
+  while (count > 0)
+    if (count_.compare_exchange_weak(count, count - 1)) return true;
+  return false;
 }
 
 SlotSemaphore::Result SlotSemaphore::Acquire(uint32_t timeout_ms) {
+  if (TryAcquire()) return kAcquired;
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                    [this] { return closed_ || count_ > 0; }))
-    return kTimeout;
-  if (closed_) return kClosed;
-  --count_;
-  return kAcquired;
+  // Counted before the places are looked at again: a release after this
+  // point sees the waiter and wakes it.
+  ++waiters_;
+  bool acquired = false;
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+               [this, &acquired] { return closed_.load() || (acquired = TryAcquire()); });
+  --waiters_;
+  if (acquired) return kAcquired;
+  return closed_.load() ? kClosed : kTimeout;
 }
 
 void SlotSemaphore::Release(int n) {
   if (n <= 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    count_ += n;
-  }
-  if (n == 1)
-    cv_.notify_one();
-  else
-    cv_.notify_all();
+  count_.fetch_add(n);
+  if (waiters_.load() > 0) WakeWaiters();
 }
 
 void SlotSemaphore::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-  }
+  closed_.store(true);
+  WakeWaiters();
+}
+
+void SlotSemaphore::WakeWaiters() {
+  { std::lock_guard<std::mutex> lock(mu_); }
   cv_.notify_all();
 }
 

@@ -76,7 +76,8 @@ class TSimpleList {
   int count_ = 0;
 };
 
-// The free places of a queue's push list.
+// The free places of a queue's push list. Taking and giving back places is
+// lock-free; the lock is for the producers that wait.
 class SlotSemaphore {
  public:
   enum Result { kAcquired, kTimeout, kClosed };
@@ -90,10 +91,13 @@ class SlotSemaphore {
   void Close();
 
  private:
+  void WakeWaiters();
+
+  std::atomic<int> count_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> waiters_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  int count_;
-  bool closed_ = false;
 };
 
 // How long a producer waits for a place when no limit of its own is given.
@@ -134,7 +138,8 @@ class TQuickSynQueue {
     }
     push_q_.Add(std::move(value));
     count_.store(push_q_.Count(), std::memory_order_relaxed);
-    event_.SetEvent();
+    // The event stays set until the consumer takes the list over.
+    if (push_q_.Count() == 1) event_.SetEvent();
     return true;
   }
 
