@@ -277,6 +277,9 @@ TEST_F(SynchronizerTest, WaitForRunsTasksOnTheOwnThreadOnly) {
     s->WaitFor([&] { return flag.load(); });
     log.Add("waited");
   }));
+  // Not Finalize at once: its task could run inside the wait, and Finalize
+  // would return before the waiting task does.
+  EXPECT_TRUE(PumpUntil([&] { return log.Size() == 1; }));
   s->Finalize();
   EXPECT_EQ(log.Get(), std::vector<std::string>{"waited"});
 }

@@ -105,6 +105,8 @@ TEST_F(SharedSynchronizersTest, AProxyFinalizedOnTheSharedThreadWaitsForItsTasks
   }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->Synchronize([&, i] { log.Add(std::to_string(i)); }));
   a_queued.SetEvent();
+  // b's own flush could run inside a's and end first.
+  EXPECT_TRUE(PumpUntil([&] { return log.Size() == 4; }));
   b->Finalize();
   EXPECT_EQ(log.Get(), (std::vector<std::string>{"0", "1", "2", "a finalized"}));
 }
