@@ -3,13 +3,16 @@
 # guard in the foreground (natively) with the stub analytics server beside it,
 # kills the server so that the watchdog brings it back, stops the guard the way
 # the service manager would and shows its log; then asks the installer library
-# its local questions through the prepwright front-end, as a setup program would.
+# its local questions through the prepwright front-end, as a setup program would;
+# last, hvpeer (the substitute monitoring server) answers hvclient over the
+# wire: connection start, key agreement, framed packets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 bash tools/install-deps.sh >/dev/null
 cmake --preset native-release >/dev/null
-cmake --build build/native-release -j2 --target VTGuard vtserver_stub prepwright_cli prepwright_library >/dev/null
+cmake --build build/native-release -j2 --target VTGuard vtserver_stub prepwright_cli prepwright_library \
+  hvpeer hvclient >/dev/null
 
 demo=$(mktemp -d)
 mkdir -p "$demo/app" "$demo/log"
@@ -40,3 +43,28 @@ ask CheckServerPort 79
 ask CheckServerPort abc
 ask HVServerServiceRunning
 ask GetHostName
+
+echo
+echo "== the monitoring server's wire: hvpeer on a free loopback port, hvclient asking it"
+peer_dir=$(mktemp -d)
+# The password is made up for this run and reaches hvpeer through a settings
+# file, not the command line (where the process list would show it).
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+printf '{"cipher": 3, "version": "15.2.0.0", "users": {"admin": "%s"}}\n' "$password" >"$peer_dir/settings.json"
+build/native-release/bin/hvpeer --settings "$peer_dir/settings.json" --port 0 --port-file "$peer_dir/port" \
+  2>"$peer_dir/hvpeer.log" >/dev/null &
+peer=$!
+for _ in $(seq 50); do [ -s "$peer_dir/port" ] && break; sleep 0.1; done
+port=$(cat "$peer_dir/port")
+hv() {
+  printf '%s\n' "hvclient --port $port --cipher 3 --send '$1'"
+  build/native-release/bin/hvclient --port "$port" --cipher 3 --send "$1" | sed 's/^/   /'
+}
+hv '[2,4117,1]'           # server information: its "Version"
+hv '[3,65000,1,"echo",42]' # echo: the parameters come back
+hv '[4,4242,1]'           # a code it does not serve: completion code -32768 with class and message
+kill -TERM "$peer"
+wait "$peer" || true
+echo "== hvpeer's log (one line per connection and request; never a password)"
+sed 's/^/   /' "$peer_dir/hvpeer.log"
+rm -rf "$peer_dir"
