@@ -12,6 +12,15 @@ int HexDigit(char c) {
 
 }  // namespace
 
+bool IsSendableUrl(std::string_view url) {
+  if (url.empty()) return false;
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
 std::optional<Sha256Digest> ParseSha256Fingerprint(std::string_view text) {
   Sha256Digest digest{};
   size_t nibbles = 0;

@@ -58,6 +58,10 @@ struct HttpResponse {
 
 HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings);
 
+// Whether a URL may go on the wire as it is: no spaces, control characters
+// or DEL (the two clients would otherwise each mend it their own way).
+bool IsSendableUrl(std::string_view url);
+
 // 64 hexadecimal digits, optionally grouped by ':' or spaces (the forms
 // certificate viewers show); nullopt for anything else.
 std::optional<Sha256Digest> ParseSha256Fingerprint(std::string_view text);

@@ -84,6 +84,10 @@ void GlobalInit() {
 
 HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings) {
   HttpResponse response;
+  if (!IsSendableUrl(request.url)) {
+    response.error = "not an http or https address";
+    return response;
+  }
   GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {

@@ -34,6 +34,9 @@ struct CertContextTraits {
 
 using Clock = std::chrono::steady_clock;
 
+// Status line and header lines together (Windows' own default).
+constexpr DWORD kMaxResponseHead = 64 * 1024;
+
 std::string WinHttpError(const char* step) {
   const DWORD code = ::GetLastError();
   if (code == ERROR_WINHTTP_TIMEOUT) return std::string(step) + ": the time-out expired";
@@ -95,6 +98,10 @@ HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings)
   const uint32_t total = std::max<uint32_t>(settings.total_timeout_ms, 1);
   const Deadline deadline(total);
 
+  if (!IsSendableUrl(request.url)) {
+    response.error = "not an http or https address";
+    return response;
+  }
   std::wstring url = Utf8ToWide(request.url);
   URL_COMPONENTS parts;
   std::memset(&parts, 0, sizeof(parts));
@@ -138,6 +145,9 @@ HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings)
     response.error = WinHttpError("request");
     return response;
   }
+  DWORD head_bound = kMaxResponseHead;
+  ::WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head_bound,
+                     sizeof(head_bound));
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
   DWORD redirects = static_cast<DWORD>(std::max(settings.max_redirects, 0));
@@ -178,6 +188,15 @@ HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings)
     return response;
   }
 
+  // Windows refuses a response head past this size by itself; Wine's
+  // WinHTTP does not, so it is measured here as well.
+  DWORD head_size = 0;
+  ::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &head_size, WINHTTP_NO_HEADER_INDEX);
+  if (head_size / sizeof(wchar_t) > kMaxResponseHead) {
+    response.error = "the response head is larger than the bound";
+    return response;
+  }
   DWORD status = 0;
   DWORD size = sizeof(status);
   if (!::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -202,9 +221,17 @@ HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings)
         body.clear();
         return response;
       }
-      DWORD got = 0;
+      // Asking what is there first keeps a read from waiting for a full
+      // buffer that a server dripping bytes would take hours to fill.
+      DWORD available = 0, got = 0;
       if (!SetReceiveTimeout(req.get(), deadline) ||
-          !::WinHttpReadData(req.get(), buffer, sizeof(buffer), &got)) {
+          !::WinHttpQueryDataAvailable(req.get(), &available)) {
+        response.error = WinHttpError("read");
+        body.clear();
+        return response;
+      }
+      if (available == 0) break;
+      if (!::WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof(buffer)), &got)) {
         response.error = WinHttpError("read");
         body.clear();
         return response;
