@@ -82,21 +82,25 @@ TEST_F(WebProbeTest, CodesForEachKindOfDescription) {
       {"/headers", wacSuitable},    // served only with the content type and headers as sent
       {"/other", wacOtherProgram},  // another application
       {"/caps", wacOtherProgram},   // "HVSRV"
-      {"/noname", wacOtherProgram},   {"/noapi", wacOtherProgram},
+      {"/noname", wacOtherProgram},  {"/noapi", wacOtherProgram},
       {"/old", wacBadVersion},     // 8.9.9
       {"/short", wacBadVersion},   // "9.1"
       {"/numver", wacBadVersion},  // 9 as a number
-      {"/s201", wacNotFetched},       {"/s404", wacNotFetched},
-      {"/notjson", wacNotFetched},    {"/scalar", wacNotFetched},
-      {"/empty", wacNotFetched},      {"/cut", wacNotFetched},  // fewer bytes than announced
-      {"/garbage", wacNotFetched},                              // no status line
-      {"/hugestatus", wacNotFetched},                           // a status line of 4 MiB
-      {"/hop10", wacSuitable},                                  // ten redirects are followed
-      {"/hop11", wacNotFetched},                                // the eleventh is not
-      {"/big", wacNotFetched},                                  // 17 MiB with a length
-      {"/bigstream", wacNotFetched},                            // 17 MiB without
+      {"/s201", wacNotFetched},      {"/s404", wacNotFetched},
+      {"/notjson", wacNotFetched},   {"/scalar", wacNotFetched},
+      {"/empty", wacNotFetched},     {"/cut", wacNotFetched},  // fewer bytes than announced
+      {"/garbage", wacNotFetched},                             // no status line
+      {"/hop10", wacSuitable},                                 // ten redirects are followed
+      {"/hop11", wacNotFetched},                               // the eleventh is not
+      {"/big", wacNotFetched},                                 // 17 MiB with a length
+      {"/bigstream", wacNotFetched},                           // 17 MiB without
   };
   for (const auto& c : cases) EXPECT_EQ(Check(Http(c.base)), c.code) << c.base;
+  // A status line of 4 MiB: libcurl refuses the head (1); Wine's WinHTTP cuts
+  // the line short and reads on, so the description behind it answers (0).
+  // Either way an answer, promptly.
+  const int32_t huge = Check(Http("/hugestatus"));
+  EXPECT_TRUE(huge == wacNotFetched || huge == wacSuitable) << huge;
 }
 
 TEST_F(WebProbeTest, AddressesThatCannotBeFetched) {
