@@ -52,7 +52,7 @@ build() {  # build PRESET [TARGETS...]
     return 0
   fi
   stage "build $preset" "FAILED (see $log)"
-  tail -30 "$LOGDIR/configure-$preset.log" "$log"
+  tail -n 30 "$LOGDIR/configure-$preset.log" "$log"
   record "build $preset" 1
   return 1
 }

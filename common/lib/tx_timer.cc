@@ -111,9 +111,10 @@ class TxTimer::TxTimerThread : public TExThread {
     park_cv_.notify_all();
   }
 
-  std::atomic<bool> enabled{true};
-  std::atomic<bool> in_synchronize{false};
-  std::atomic<uint64_t> wakes{0};
+  bool Enabled() const { return enabled_.load(); }
+  void SetEnabled(bool value) { enabled_.store(value); }
+  bool InSynchronize() const { return in_synchronize_.load(); }
+  uint64_t Wakes() const { return wakes_.load(); }
 
  protected:
   void Execute() override;
@@ -137,6 +138,9 @@ class TxTimer::TxTimerThread : public TExThread {
   std::mutex list_mu_;
   std::vector<RefPtr<ITxEvent>> events_;
   Event queue_event_{true, false};
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> in_synchronize_{false};
+  std::atomic<uint64_t> wakes_{0};
   // Where the thread waits after the module ended, until it is terminated.
   std::mutex park_mu_;
   std::condition_variable park_cv_;
@@ -148,7 +152,7 @@ void TxTimer::TxTimerThread::Execute() {
   int64_t min_wait = kMaxPassWaitMs;
   while (!Terminated() && !TimersFinalizing()) {
     try {
-      if (!enabled.load()) {
+      if (!enabled_.load()) {
         SleepMs(250);
         continue;
       }
@@ -160,14 +164,14 @@ void TxTimer::TxTimerThread::Execute() {
       if (count == 0) {
         queue_event_.WaitFor(kInfinite);
         queue_event_.ResetEvent();
-        ++wakes;
+        ++wakes_;
         continue;
       }
       if (index >= count) {
         if (min_wait > 0) {
           if (queue_event_.WaitFor(static_cast<uint32_t>(min_wait)) == wrSignaled)
             queue_event_.ResetEvent();
-          ++wakes;
+          ++wakes_;
         }
         index = 0;
         min_wait = min_wait_time_.load();
@@ -208,16 +212,16 @@ void TxTimer::TxTimerThread::Execute() {
 }
 
 void TxTimer::TxTimerThread::Dispatch(ITxTimerEvent* event) {
-  if (!enabled.load() || !event->ActiveAndUsed()) return;
+  if (!enabled_.load() || !event->ActiveAndUsed()) return;
   if (event->GetSynchronized() && !IsMainThread()) {
     RefPtr<TExThread> self(this);
-    in_synchronize = true;
-    ScopeExit done([this] { in_synchronize = false; });
+    in_synchronize_ = true;
+    ScopeExit done([this] { in_synchronize_ = false; });
     // The main thread runs it while this thread waits; the loop's own
     // references keep the event alive, and none is added here so that the
     // usage rule still sees only the outside holders.
     SynchronizeMain([this, event] {
-      if (enabled.load() && event->ActiveAndUsed()) Running(event);
+      if (enabled_.load() && event->ActiveAndUsed()) Running(event);
     });
   } else {
     Running(event);
@@ -525,26 +529,26 @@ void TxTimer::Clear() { thread_->Clear(); }
 
 int TxTimer::GetCount() { return thread_->Count(); }
 
-bool TxTimer::GetEnabled() { return thread_->enabled.load(); }
+bool TxTimer::GetEnabled() { return thread_->Enabled(); }
 
 bool TxTimer::DoSetEnabled(bool value) {
   if (value) {
-    thread_->enabled = true;
+    thread_->SetEnabled(true);
     return true;
   }
   TxTimerThread* thread = thread_;
-  return SyncEvent([thread] { thread->enabled = false; }, 0, 60000, false, "");
+  return SyncEvent([thread] { thread->SetEnabled(false); }, 0, 60000, false, "");
 }
 
 void TxTimer::UpdateCheckTime(int32_t new_interval) { thread_->LowerMinWait(new_interval); }
 
 void TxTimer::RecomputeCheckTime() { thread_->Recompute(); }
 
-uint64_t TxTimer::WakeCount() const { return thread_->wakes.load(); }
+uint64_t TxTimer::WakeCount() const { return thread_->Wakes(); }
 
 uint32_t TxTimer::TimerThreadId() const { return thread_->ThreadID(); }
 
-bool TxTimer::InSynchronize() const { return thread_->in_synchronize.load(); }
+bool TxTimer::InSynchronize() const { return thread_->InSynchronize(); }
 
 bool TxTimer::ThreadTerminated() const { return thread_->Terminated(); }
 

@@ -87,10 +87,10 @@ TEST_F(AppStatsTest, ValueOperations) {
     int64_t value;
     TAppStatType type;
   } steps[] = {
-      {"_Inc", [&] { c->IncOne(); }, 1, stCounter},
+      {"IncOne", [&] { c->IncOne(); }, 1, stCounter},
       {"Inc", [&] { c->Inc(10); }, 11, stCounter},
       {"Dec", [&] { c->Dec(3); }, 8, stCounter},
-      {"_Dec", [&] { c->DecOne(); }, 7, stCounter},
+      {"DecOne", [&] { c->DecOne(); }, 7, stCounter},
       {"Max lower", [&] { EXPECT_FALSE(c->Max(5)); }, 7, stCounter},
       {"Max higher", [&] { EXPECT_TRUE(c->Max(9)); }, 9, stCounter},
       {"Min higher", [&] { EXPECT_FALSE(c->Min(20)); }, 9, stCounter},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/lib/runtime.h"
@@ -193,10 +194,10 @@ class GuardWatchdogTest : public GuardServiceTest {
   void SetUp() override {
     previous_ = SetTickSource(FastTicks);
     GuardServiceTest::SetUp();
-    InitCommonRuntime();
+    runtime_.emplace();
   }
   void TearDown() override {
-    DoneCommonRuntime();
+    runtime_.reset();
     GuardServiceTest::TearDown();
     SetTickSource(previous_);
   }
@@ -206,6 +207,7 @@ class GuardWatchdogTest : public GuardServiceTest {
     return n;
   }
   TickSource previous_ = nullptr;
+  std::optional<CommonRuntime> runtime_;  // the guard program's modules, per test
 };
 
 TEST_F(GuardWatchdogTest, KilledServerIsLaunchedAgainByTheNextTick) {
