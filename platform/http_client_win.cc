@@ -70,6 +70,18 @@ bool PresentedPinned(HINTERNET request, const Sha256Digest& pin) {
   return Sha256(cert->pbCertEncoded, cert->cbCertEncoded, digest) && digest == pin;
 }
 
+// Whether the answer came over TLS: a plain address may redirect to an https
+// one, whose certificate the pin then has to match as well. When the final
+// address cannot be read, it counts as secure (the pin is then demanded).
+bool EndedSecure(HINTERNET request) {
+  DWORD size = 0;
+  ::WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+  std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(url.size() * sizeof(wchar_t));
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size)) return true;
+  return _wcsnicmp(url.c_str(), L"http:", 5) != 0;
+}
+
 class Deadline {
  public:
   explicit Deadline(uint32_t ms) : end_(Clock::now() + std::chrono::milliseconds(ms)) {}
@@ -179,7 +191,8 @@ HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings)
     response.error = WinHttpError("receive");
     return response;
   }
-  if (settings.pinned_sha256 && https && !PresentedPinned(req.get(), *settings.pinned_sha256)) {
+  if (settings.pinned_sha256 && EndedSecure(req.get()) &&
+      !PresentedPinned(req.get(), *settings.pinned_sha256)) {
     response.error = "the server's certificate is not the one named in the settings";
     return response;
   }

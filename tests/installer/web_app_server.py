@@ -55,6 +55,8 @@ BODIES = {
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
+    http_port = 0
+    https_port = 0
 
     def log_message(self, *args):
         pass
@@ -97,6 +99,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_body(200, BODIES["ok9"])
             self.send_response(302)
             self.send_header("Location", "/hop%d%s" % (n - 1, API))
+            self.send_header("Content-Length", "0")
+            return self.end_headers()
+        if case in ("tohttps", "tohttp"):  # across to the other server, same case
+            port, scheme = ((Handler.https_port, "https") if case == "tohttps"
+                            else (Handler.http_port, "http"))
+            self.send_response(302)
+            self.send_header("Location", "%s://127.0.0.1:%d/ok9%s" % (scheme, port, API))
             self.send_header("Content-Length", "0")
             return self.end_headers()
         if case == "big":  # a valid description padded past 16 MiB
@@ -163,6 +172,8 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         secure.socket = context.wrap_socket(secure.socket, server_side=True)
+        Handler.http_port = plain.server_address[1]
+        Handler.https_port = secure.server_address[1]
         for s in (plain, secure):
             threading.Thread(target=s.serve_forever, daemon=True).start()
         print("server %d %d %d %s %s" % (os.getpid(), plain.server_address[1],

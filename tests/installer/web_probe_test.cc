@@ -118,11 +118,16 @@ TEST_F(WebProbeTest, AddressesThatCannotBeFetched) {
 
 TEST_F(WebProbeTest, SelfSignedCertificateOnlyWithItsFingerprint) {
   EXPECT_EQ(Check(Https("/ok9")), wacNotFetched);
+  EXPECT_EQ(Check(Http("/tohttps")), wacNotFetched);  // redirected to the self-signed server
   {
     ScopedProbeSetting pin(ProbeSetting::kCertificateSha256, server_.sha256);
     EXPECT_EQ(Check(Https("/ok9")), wacSuitable);
     EXPECT_EQ(Check(Https("/old")), wacBadVersion);
     EXPECT_EQ(Check(Https("/hop3")), wacSuitable);
+    EXPECT_EQ(Check(Http("/tohttps")), wacSuitable);
+    EXPECT_EQ(Check(Http("/ok9")), wacSuitable);  // plain http needs no certificate
+    // Never from https down to plain http, where any machine could answer.
+    EXPECT_EQ(Check(Https("/tohttp")), wacNotFetched);
   }
   std::string grouped;  // the form certificate viewers show, in lower case
   for (size_t i = 0; i < server_.sha256.size(); i += 2)
@@ -136,6 +141,7 @@ TEST_F(WebProbeTest, SelfSignedCertificateOnlyWithItsFingerprint) {
   for (const std::string& setting : {other, server_.sha256.substr(2), std::string("yes")}) {
     ScopedProbeSetting pin(ProbeSetting::kCertificateSha256, setting);
     EXPECT_EQ(Check(Https("/ok9")), wacNotFetched) << setting;
+    EXPECT_EQ(Check(Http("/tohttps")), wacNotFetched) << setting;
   }
 }
 
