@@ -59,27 +59,17 @@ bool Sha256(const BYTE* data, DWORD size, Sha256Digest& digest) {
   return done;
 }
 
-// The certificate the last connection presented, against the pin.
-bool PresentedPinned(HINTERNET request, const Sha256Digest& pin) {
+// The digest of the certificate the last connection presented; none over
+// plain http.
+std::optional<Sha256Digest> PresentedDigest(HINTERNET request) {
   PCCERT_CONTEXT cert = nullptr;
   DWORD size = sizeof(cert);
   if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
-    return false;
+    return std::nullopt;
   const ScopedHandle<CertContextTraits> owned(cert);
   Sha256Digest digest{};
-  return Sha256(cert->pbCertEncoded, cert->cbCertEncoded, digest) && digest == pin;
-}
-
-// Whether the answer came over TLS: a plain address may redirect to an https
-// one, whose certificate the pin then has to match as well. When the final
-// address cannot be read, it counts as secure (the pin is then demanded).
-bool EndedSecure(HINTERNET request) {
-  DWORD size = 0;
-  ::WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
-  std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
-  size = static_cast<DWORD>(url.size() * sizeof(wchar_t));
-  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size)) return true;
-  return _wcsnicmp(url.c_str(), L"http:", 5) != 0;
+  if (!Sha256(cert->pbCertEncoded, cert->cbCertEncoded, digest)) return std::nullopt;
+  return digest;
 }
 
 class Deadline {
@@ -191,8 +181,12 @@ HttpResponse HttpFetch(const HttpRequest& request, const HttpSettings& settings)
     response.error = WinHttpError("receive");
     return response;
   }
-  if (settings.pinned_sha256 && EndedSecure(req.get()) &&
-      !PresentedPinned(req.get(), *settings.pinned_sha256)) {
+  // The pin is demanded for an https address and wherever a certificate
+  // showed up (an http address redirected to https). Which scheme a redirect
+  // chain ended on is not reliably reported (Wine tells neither), a
+  // presented certificate is.
+  if (settings.pinned_sha256 && (https || PresentedDigest(req.get())) &&
+      PresentedDigest(req.get()) != settings.pinned_sha256) {
     response.error = "the server's certificate is not the one named in the settings";
     return response;
   }
