@@ -24,6 +24,10 @@ else()
   find_library(VT_GPGERROR_LIB gpg-error REQUIRED)
   add_library(vt_gcrypt INTERFACE)
   target_link_libraries(vt_gcrypt INTERFACE ${VT_GCRYPT_LIB} ${VT_GPGERROR_LIB})
+  # The web application probe's HTTP(S) client (Windows has WinHTTP); OpenSSL
+  # for the certificate pin, which libcurl hands through to it.
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
 endif()
 add_library(vt_zlib INTERFACE)
 target_link_libraries(vt_zlib INTERFACE ZLIB::ZLIB)

@@ -13,6 +13,7 @@
 #include "common/lib/app_exception.h"
 #include "installer/prepwright.h"
 #include "installer/result_text.h"
+#include "installer/web_app_probe.h"
 #include "platform/debug_output.h"
 #include "platform/text.h"
 
@@ -95,6 +96,20 @@ int32_t VT_STDCALL CompareVersion(const char* a, const char* b) {
     const auto tb = vt::Argument(b);
     return ta && tb ? vt::CompareVersion(*ta, *tb) : 2;
   });
+}
+
+int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const char* user,
+                                                      const char* password) {
+  return vt::Guarded("CheckHalvoraWebAppServerConnection", static_cast<int32_t>(vt::wacNotFetched),
+                     [url, user, password] {
+                       // An address past the bound cannot be fetched; the
+                       // credentials are never used, so theirs does not matter.
+                       const auto u = vt::Argument(url);
+                       if (!u) return static_cast<int32_t>(vt::wacNotFetched);
+                       return vt::CheckHalvoraWebAppServerConnection(
+                           *u, vt::Argument(user).value_or(std::string()),
+                           vt::Argument(password).value_or(std::string()));
+                     });
 }
 
 }  // extern "C"

@@ -28,6 +28,8 @@ int32_t VT_STDCALL ProcessExists(const char* name);
 int32_t VT_STDCALL CheckServerPort(const char* port);
 const char* VT_STDCALL GetHostName();
 int32_t VT_STDCALL CompareVersion(const char* a, const char* b);
+int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const char* user,
+                                                      const char* password);
 
 }  // extern "C"
 
@@ -40,6 +42,7 @@ inline constexpr size_t kMaxArgumentBytes = 1 << 20;
 using IntExport0 = int32_t(VT_STDCALL*)();
 using IntExport1 = int32_t(VT_STDCALL*)(const char*);
 using IntExport2 = int32_t(VT_STDCALL*)(const char*, const char*);
+using IntExport3 = int32_t(VT_STDCALL*)(const char*, const char*, const char*);
 using TextExport0 = const char*(VT_STDCALL*)();
 
 enum class ExportResult { kInteger, kText };
@@ -54,6 +57,10 @@ struct ExportInfo {
 
 // The entry points this build of the library exports, in export-table order.
 inline constexpr ExportInfo kPrepwrightExports[] = {
+    {"CheckHalvoraWebAppServerConnection", 3, ExportResult::kInteger, "URL USER PASSWORD",
+     "0 the monitoring server's web application, version 9 or later, answers at URL; "
+     "1 its description cannot be fetched; 2 older or unparsable version; 4 another "
+     "application (USER and PASSWORD are not sent)"},
     {"CheckServerPort", 1, ExportResult::kInteger, "PORT",
      "0 free, 1 not a number, 2 reserved (1 or 79), 3 something listens there, 4 below 1"},
     {"CompareVersion", 2, ExportResult::kInteger, "A B",

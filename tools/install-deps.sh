@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 NATIVE_PKGS=(
   cmake make ninja-build g++ pkg-config git ca-certificates dpkg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libsnappy-dev libgcrypt20-dev rapidjson-dev libmsgpack-cxx-dev libssl-dev
+  zlib1g-dev libsnappy-dev libgcrypt20-dev rapidjson-dev libmsgpack-cxx-dev libssl-dev libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev lld-14
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev

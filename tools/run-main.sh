@@ -3,9 +3,10 @@
 # guard in the foreground (natively) with the stub analytics server beside it,
 # kills the server so that the watchdog brings it back, stops the guard the way
 # the service manager would and shows its log; then asks the installer library
-# its local questions through the prepwright front-end, as a setup program would;
-# last, hvpeer (the substitute monitoring server) answers hvclient over the
-# wire: connection start, key agreement, framed packets.
+# its local questions through the prepwright front-end, as a setup program would,
+# and has it probe a stand-in web application on loopback; last, hvpeer (the
+# substitute monitoring server) answers hvclient over the wire: connection
+# start, key agreement, framed packets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -43,6 +44,24 @@ ask CheckServerPort 79
 ask CheckServerPort abc
 ask HVServerServiceRunning
 ask GetHostName
+
+echo
+echo "== the web application probe, against a stand-in web application on loopback"
+web_out=$(mktemp)
+python3 tests/installer/web_app_server.py --parent $$ >"$web_out" 2>&1 &
+web=$!
+for _ in $(seq 100); do grep -q '^server ' "$web_out" && break; sleep 0.2; done
+read -r _ _ web_http web_https web_sha256 _ <"$web_out"
+ask CheckHalvoraWebAppServerConnection "http://127.0.0.1:$web_http/ok9" admin secret
+ask CheckHalvoraWebAppServerConnection "http://127.0.0.1:$web_http/old" admin secret
+ask CheckHalvoraWebAppServerConnection "http://127.0.0.1:$web_http/other" admin secret
+echo "   (self-signed https: refused until its fingerprint is named in VT_WEBAPP_CERT_SHA256)"
+ask CheckHalvoraWebAppServerConnection "https://127.0.0.1:$web_https/ok9" admin secret
+printf '%-48s -> %s\n' "VT_WEBAPP_CERT_SHA256=... prepwright ..." \
+  "$(VT_WEBAPP_CERT_SHA256=$web_sha256 build/native-release/bin/prepwright CheckHalvoraWebAppServerConnection "https://127.0.0.1:$web_https/ok9" admin secret)"
+kill "$web" 2>/dev/null || true
+wait "$web" 2>/dev/null || true
+rm -f "$web_out"
 
 echo
 echo "== the monitoring server's wire: hvpeer on a free loopback port, hvclient asking it"

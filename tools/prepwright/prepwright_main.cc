@@ -105,8 +105,11 @@ int main(int argc, char** argv) {
       case 1:
         result = reinterpret_cast<vt::IntExport1>(entry)(args[0]);
         break;
-      default:
+      case 2:
         result = reinterpret_cast<vt::IntExport2>(entry)(args[0], args[1]);
+        break;
+      default:
+        result = reinterpret_cast<vt::IntExport3>(entry)(args[0], args[1], args[2]);
         break;
     }
     std::printf("%d\n", static_cast<int>(result));
