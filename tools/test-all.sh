@@ -115,7 +115,9 @@ fi
 # ---------------------------------------------------------------- native
 # ThreadSanitizer runs the programs that start threads; the single-threaded
 # codecs gain nothing from it and cost minutes.
-TSAN_TARGETS=(platform_tests diagnostics_tests guard_tests common_tests installer_tests runner_tests VTGuard vtserver_stub)
+TSAN_TARGETS=(platform_tests diagnostics_tests guard_tests common_tests installer_tests runner_tests VTGuard vtserver_stub
+  synchronizer_tests socket_tests transport_channel_tests message_channel_tests hvpeer hvpeer_tests
+  client_tests remote_client_tests)
 if ! skip_stage asan; then
   build asan && run_ctest asan
 fi
@@ -125,7 +127,11 @@ if ! skip_stage tsan; then
   for t in "${TSAN_TARGETS[@]}"; do
     grep -q "^build $t:\|^build bin/$t:\|^build $t: phony" build/tsan/build.ninja 2>/dev/null && targets+=("$t")
   done
-  build tsan "${targets[@]}" && run_ctest tsan "-R ^($(IFS='|'; echo "${targets[*]}")|guard_program)$"
+  # The TEA and triple-DES channel pairs only repeat the AES one's threads,
+  # at a tenth of its speed under the sanitizer.
+  build tsan "${targets[@]}" &&
+    GTEST_FILTER='-EachCipher/CipherPairTest.*/1:EachCipher/CipherPairTest.*/2' \
+      run_ctest tsan "-R ^($(IFS='|'; echo "${targets[*]}")|guard_program)$"
 fi
 
 if ! skip_stage bench; then
