@@ -139,6 +139,14 @@ void ClientConnectionManager::Run() {
     handles.clear();
     watched.clear();
     const uint32_t now = TickNow();
+    // When one connection's check is due, all are checked: idle connections
+    // then share one wake-up instead of spreading theirs over the interval.
+    bool check_all = false;
+    for (const auto& link : sockets_) {
+      std::lock_guard<std::recursive_mutex> lock(link->mu_);
+      if (link->connection_ && TickDiff(link->connection_->last_process.load(), now) >= kLivenessMs)
+        check_all = true;
+    }
     uint32_t next_check = kLivenessMs;
     for (const auto& link : sockets_) {
       std::lock_guard<std::recursive_mutex> lock(link->mu_);
@@ -146,7 +154,7 @@ void ClientConnectionManager::Run() {
       if (!c) continue;
       IClientMessageChannel* channel = c->ManagedChannel();
       uint32_t elapsed = TickDiff(c->last_process.load(), now);
-      if (elapsed >= kLivenessMs) {
+      if (check_all || elapsed >= kLivenessMs) {
         if (!channel || !channel->Connected() || !channel->IsSocket()) {
           c->ConnectionLost();
           continue;

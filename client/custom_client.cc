@@ -216,7 +216,14 @@ void TCustomClient::OpenSubServer() {
     PacketPtr reply = NewPacket();
     PacketPtr params = NewPacket();
     params->Put(Variant(sub_server_));
-    if (DoRequest(kRqSubServerConnect, params, reply) == kCcSuccess) {
+    int32_t cc = kCcNotConnected;
+    try {
+      cc = DoRequest(kRqSubServerConnect, params, reply);
+    } catch (const EServerException&) {
+      // The sub-server is not there (yet): another attempt.
+      cc = kCcServerException;
+    }
+    if (cc == kCcSuccess) {
       stream_channel_->DisableReceive();
       struct Reenable {
         IStreamMessageChannel* channel;
@@ -227,7 +234,8 @@ void TCustomClient::OpenSubServer() {
       Diagnostic("********** Client: Subserver handshaking started " + sub_server_);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       if (transport->SendACK() && transport->WaitACK()) {
-        const std::string& hello = sub_server_hello_str_.empty() ? hello_str_ : sub_server_hello_str_;
+        const std::string& hello =
+            sub_server_hello_str_.empty() ? hello_str_ : sub_server_hello_str_;
         bool valid_hello = false;
         if (!channel_->StartConnection(hello, valid_hello)) {
           Diagnostic("********** Client: Subserver connection error ");
@@ -454,8 +462,8 @@ void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& p
     text = params->AsString();
   }
   char head[96];
-  std::snprintf(head, sizeof head, ">>>>>>> Client connection closed (%s) - request:%x params: ", why,
-                code);
+  std::snprintf(head, sizeof head,
+                ">>>>>>> Client connection closed (%s) - request:%x params: ", why, code);
   Diagnostic(head + text);
 }
 
@@ -715,8 +723,7 @@ int32_t TCustomClient::LoginEx(const std::string& user_name, const std::string& 
                                const std::string& key, std::string& token) {
   PacketPtr reply = NewPacket();
   const int32_t cc = ExecuteRequest(
-      0, kRqLoginEx, ParamsOf({Variant(user_name), Variant(password_digest), Variant(key)}),
-      reply);
+      0, kRqLoginEx, ParamsOf({Variant(user_name), Variant(password_digest), Variant(key)}), reply);
   if (cc != kCcSuccess) return kCcNotConnected;
   token = reply->Eof() ? std::string() : reply->GetAsStr();
   return reply->Eof() ? kCcNotConnected : reply->GetAsInt();
@@ -740,8 +747,8 @@ int32_t TCustomClient::OpenProxy(const std::string& addr, const std::string& por
                                  const std::string& hello, int32_t proxy_class) {
   CloseProxy();
   int32_t handle = 0;
-  const int32_t cc = ObjCreate(
-      proxy_class, ParamsOf({Variant(addr), Variant(port), Variant(hello)}), handle);
+  const int32_t cc =
+      ObjCreate(proxy_class, ParamsOf({Variant(addr), Variant(port), Variant(hello)}), handle);
   if (cc == kCcSuccess) proxy_obj_ = handle;
   return cc;
 }

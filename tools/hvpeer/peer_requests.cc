@@ -1,6 +1,8 @@
 #include "tools/hvpeer/peer_requests.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "transport/crypto_library.h"
 
@@ -9,12 +11,6 @@ namespace vt::hvpeer {
 namespace {
 
 constexpr char kGlobalOptionsGuid[] = "{936781F5-D672-4113-8D7E-1A4CFF434122}";
-
-// A refusal the client turns into a server exception (class, message).
-struct Refusal {
-  std::string class_name;
-  std::string message;
-};
 
 PacketPtr Response(uint32_t id, int32_t completion_code) {
   PacketPtr p = NewPacket();
@@ -82,8 +78,54 @@ bool PeerState::KnownToken(const std::string& token) {
   return tokens_.count(token) != 0;
 }
 
+bool PeerState::AcquireLock(const std::string& name, int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto [it, added] = locks_.emplace(name, connection_id);
+  return added || it->second == connection_id;
+}
+
+void PeerState::ReleaseLock(const std::string& name, int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto it = locks_.find(name);
+  if (it != locks_.end() && it->second == connection_id) locks_.erase(it);
+}
+
+std::string PeerState::LockInfo(const std::string& name) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto it = locks_.find(name);
+  return it == locks_.end() ? std::string() : "locked by connection " + std::to_string(it->second);
+}
+
+void PeerState::ReleaseLocksOf(int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  std::erase_if(locks_, [&](const auto& entry) { return entry.second == connection_id; });
+}
+
+void PeerState::AddListener(int32_t connection_id, std::function<void(const PacketPtr&)> push) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  listeners_[connection_id] = std::move(push);
+}
+
+void PeerState::RemoveListener(int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  listeners_.erase(connection_id);
+}
+
+void PeerState::Broadcast(const PacketPtr& event) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  for (auto& [id, push] : listeners_) push(event);
+}
+
 PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& request,
                  RequestOutcome& outcome) {
+  ConnectionContext context;
+  context.id = connection_id;
+  return Answer(state, context, request, outcome);
+}
+
+PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& request,
+                 RequestOutcome& outcome) {
+  const int32_t connection_id = context.id;
   outcome = RequestOutcome{};
   if (!request) return nullptr;
   const PeerSettings& s = state.settings();
@@ -114,6 +156,8 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
   try {
     switch (outcome.code) {
       case kLogin: {
+        if (s.login_delay_ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(s.login_delay_ms));
         const std::string user = params->Eof() ? std::string() : params->GetAsStr();
         const std::string password = params->Eof() ? std::string() : params->GetAsStr();
         auto it = s.users.find(user);
@@ -164,6 +208,7 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
         outcome.note = "echo of " + std::to_string(params->GetCount()) + " values";
         break;
       default:
+        if (AnswerObjects(state, context, outcome.code, params, response, outcome.note)) break;
         throw Refusal{"ERequestNotSupported",
                       "Request " + std::to_string(outcome.code) + " is not supported"};
     }
@@ -181,9 +226,15 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
     outcome.completion_code = kServerExceptionCode;
     outcome.note = std::string("invalid parameters: ") + e.what();
   }
+  if (outcome.code == kCompletionCode && outcome.completion_code == 0) {
+    outcome.completion_code = context.completion_code;
+    response = Response(outcome.id, context.completion_code);
+  }
   // Reply size -1: the client waits for nothing (the keep-alive probe, the
   // application name).
-  if (reply_size < 0 || outcome.code == kApplicationName) return nullptr;
+  if (reply_size < 0 || outcome.code == kApplicationName || outcome.code == kHold ||
+      (outcome.code == kDrop && outcome.completion_code == 0))
+    return nullptr;
   outcome.replied = true;
   return response;
 }
