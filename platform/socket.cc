@@ -108,6 +108,14 @@ SocketHandle TBaseSocket::DetachHandle() {
   return socket_.exchange(kInvalidSocket, std::memory_order_acq_rel);
 }
 
+void TBaseSocket::CountReceived(int count) {
+  if (count > 0) bytes_received_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+}
+
+void TBaseSocket::CountSent(int count) {
+  if (count > 0) bytes_sent_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+}
+
 int TBaseSocket::CheckResult(int rc) {
   if (rc == -1) ReportSocketError();
   return rc;
@@ -147,8 +155,7 @@ int TBaseSocket::ReceiveBuf(void* buf, int buf_size, int flags) {
   int result = CheckResult(socket_os::Recv(Handle(), buf, buf_size, (flags & 2) != 0));
   if (result != -1) {
     SignalReceived(buf, result);
-    bytes_received_.fetch_add(static_cast<uint64_t>(result < 0 ? 0 : result),
-                              std::memory_order_relaxed);
+    CountReceived(result);
   }
   return result;
 }
@@ -157,9 +164,7 @@ int TBaseSocket::SendBuf(const void* buf, int buf_size, int flags) {
   int count = buf_size;
   SignalSent(buf, count);
   int result = CheckResult(socket_os::Send(Handle(), buf, count));
-  if (result != -1)
-    bytes_sent_.fetch_add(static_cast<uint64_t>(result < 0 ? 0 : result),
-                          std::memory_order_relaxed);
+  if (result != -1) CountSent(result);
   return result;
 }
 
@@ -373,6 +378,23 @@ bool TIpSocket::BindLocal() {
   if (!Active()) return false;
   SocketAddress address = GetSocketAddr(LocalHost(), LocalPort());
   return CheckResult(socket_os::Bind(Handle(), address)) == 0;
+}
+
+int TIpSocket::ReceiveFrom(void* buf, int buf_size, SocketAddress& from) {
+  int result = CheckResult(socket_os::RecvFrom(Handle(), buf, buf_size, &from));
+  if (result != -1) {
+    SignalReceived(buf, result);
+    CountReceived(result);
+  }
+  return result;
+}
+
+int TIpSocket::SendTo(const void* buf, int buf_size, const SocketAddress& to) {
+  int count = buf_size;
+  SignalSent(buf, count);
+  int result = CheckResult(socket_os::SendTo(Handle(), buf, count, to));
+  if (result != -1) CountSent(result);
+  return result;
 }
 
 uint16_t TIpSocket::BoundPort() {

@@ -139,7 +139,8 @@ using TSocketErrorEvent = std::function<void(TBaseSocket& sender, int socket_err
 using TGetThreadEvent =
     std::function<void(TBaseSocket& sender, std::unique_ptr<TClientSocketThread>& thread)>;
 // Runs on an accept thread; the connection is served inside the handler and
-// closed when it returns.
+// closed when it returns (also when it raises: the exception ends that
+// connection only).
 using TSocketAcceptEvent = std::function<void(TBaseSocket& sender, TCustomIpClient& client)>;
 
 int MapDomain(TSocketDomain domain);
@@ -206,6 +207,8 @@ class TBaseSocket {
   virtual void ReportSocketError();
   void ReportError(int code);
 
+  void CountReceived(int count);
+  void CountSent(int count);
   // Reports rc == -1 through ReportSocketError; returns rc.
   int CheckResult(int rc);
   // Adopts a handle made elsewhere (accept, a transport channel).
@@ -254,6 +257,10 @@ class TIpSocket : public TBaseSocket {
   TSocketHost LocalHostAddr();
   std::string LocalDomainName();
   bool BindLocal();
+  // Datagram forms of ReceiveBuf/SendBuf, with the same handlers, counters
+  // and error reports.
+  int ReceiveFrom(void* buf, int buf_size, SocketAddress& from);
+  int SendTo(const void* buf, int buf_size, const SocketAddress& to);
   // The port the system bound the socket to (useful after binding port 0);
   // 0 when unknown.
   uint16_t BoundPort();

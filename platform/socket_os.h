@@ -28,6 +28,8 @@ int Shutdown(SocketHandle handle);  // both directions
 
 int Recv(SocketHandle handle, void* buf, int len, bool peek);
 int Send(SocketHandle handle, const void* buf, int len);
+int RecvFrom(SocketHandle handle, void* buf, int len, SocketAddress* from);
+int SendTo(SocketHandle handle, const void* buf, int len, const SocketAddress& to);
 // >0 ready, 0 time-out, -1 error; flags updated only when >0.
 int Select(SocketHandle handle, bool* read, bool* write, bool* except, int timeout_ms);
 

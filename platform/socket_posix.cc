@@ -167,6 +167,30 @@ int Send(SocketHandle handle, const void* buf, int len) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int RecvFrom(SocketHandle handle, void* buf, int len, SocketAddress* from) {
+  sockaddr_storage s{};
+  socklen_t slen = sizeof(s);
+  ssize_t n;
+  do {
+    n = ::recvfrom(Fd(handle), buf, static_cast<size_t>(len < 0 ? 0 : len), 0,
+                   reinterpret_cast<sockaddr*>(&s), &slen);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (from) FromSockaddr(reinterpret_cast<sockaddr*>(&s), from);
+  return static_cast<int>(n);
+}
+
+int SendTo(SocketHandle handle, const void* buf, int len, const SocketAddress& to) {
+  sockaddr_storage s;
+  socklen_t slen = ToSockaddr(to, &s);
+  ssize_t n;
+  do {
+    n = ::sendto(Fd(handle), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&s), slen);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
 int Select(SocketHandle handle, bool* read, bool* write, bool* except, int timeout_ms) {
   pollfd p{};
   p.fd = Fd(handle);

@@ -75,7 +75,12 @@ void TClientSocketThread::Execute() {
     if (server && !pool->Terminated()) {
       TCustomIpClient client;
       client_socket_ = &client;
-      server->Accept(client);
+      try {
+        server->Accept(client);
+      } catch (...) {
+        // A failing OnAccept handler ends its connection, not the process;
+        // the connection closes with `client`.
+      }
       client_socket_ = nullptr;
     }
     {
@@ -178,9 +183,15 @@ void TServerSocketThread::Execute() {
       server_socket_->WaitAcceptedEvent(kAcceptWaitMs);
     } else {
       // Every pooled thread is serving a connection: wait until one is idle
-      // again instead of spinning on the pending connection.
+      // again instead of spinning on the pending connection. The check runs
+      // under the pool lock that ThreadBecameIdle takes, so no wake-up is lost.
       std::unique_lock<std::mutex> lock(pool_mutex_);
-      pool_changed_.wait_for(lock, std::chrono::milliseconds(kServerPollMs));
+      pool_changed_.wait_for(lock, std::chrono::milliseconds(kServerPollMs), [this] {
+        if (terminated_) return true;
+        for (const auto& thread : thread_pool_)
+          if (thread->Idle()) return true;
+        return static_cast<int>(thread_pool_.size()) < ThreadCacheSize();
+      });
     }
   }
 }

@@ -100,6 +100,23 @@ int Send(SocketHandle handle, const void* buf, int len) {
   return Result(::send(S(handle), static_cast<const char*>(buf), len, 0));
 }
 
+int RecvFrom(SocketHandle handle, void* buf, int len, SocketAddress* from) {
+  sockaddr_storage s{};
+  int slen = sizeof(s);
+  int n = ::recvfrom(S(handle), static_cast<char*>(buf), len, 0, reinterpret_cast<sockaddr*>(&s),
+                     &slen);
+  if (n == SOCKET_ERROR) return -1;
+  if (from) FromSockaddr(reinterpret_cast<sockaddr*>(&s), from);
+  return n;
+}
+
+int SendTo(SocketHandle handle, const void* buf, int len, const SocketAddress& to) {
+  sockaddr_storage s;
+  int slen = ToSockaddr(to, &s);
+  return Result(::sendto(S(handle), static_cast<const char*>(buf), len, 0,
+                         reinterpret_cast<sockaddr*>(&s), slen));
+}
+
 int Select(SocketHandle handle, bool* read, bool* write, bool* except, int timeout_ms) {
   fd_set rs, ws, es;
   FD_ZERO(&rs);

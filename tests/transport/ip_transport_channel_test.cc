@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/transport/loopback.h"
+#include "tests/transport/resource_count.h"
 
 namespace vt {
 namespace {
@@ -300,6 +301,45 @@ TEST_F(ConnectedChannel, InterruptEndsABlockedReader) {
   EXPECT_LT(waited, std::chrono::milliseconds(2000));
 #endif
   EXPECT_EQ(channel_.WaitDataReady(0), dtException);
+}
+
+TEST(IpTransportChannelTest, ThousandConnectionsLeaveNothingBehind) {
+  const int handles = testing::OpenHandleCount();
+  const int threads = testing::ThreadCount();
+  {
+    TCustomTcpServer server;
+    server.SetLocalHost("127.0.0.1");
+    server.SetLocalPort("0");
+    server.ServerSocketThread().SetThreadCacheSize(4);
+    // The client loop connects faster than a busy machine lets the pool
+    // accept; a short queue would drop connections into the system's
+    // one-second retry.
+    server.listen_backlog = 128;
+    server.on_accept = [](TBaseSocket&, TCustomIpClient& client) {
+      char buf[16];
+      while (client.WaitForData(5000) && client.ReceiveBuf(buf, sizeof buf) > 0) {
+      }
+    };
+    server.Open();
+    ASSERT_TRUE(server.Listening());
+    const std::string url = "127.0.0.1:" + std::to_string(server.BoundPort());
+    TIpTransportChannel reused;
+    reused.SetURL(url);
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 2 == 0) {
+        ASSERT_TRUE(reused.Connect()) << i;
+        ASSERT_TRUE(reused.SendACK());
+        reused.Close();
+      } else {
+        TIpTransportChannel fresh;
+        fresh.SetURL(url);
+        ASSERT_TRUE(fresh.Connect()) << i;
+        ASSERT_TRUE(fresh.SendACK());
+      }
+    }
+  }
+  EXPECT_EQ(testing::OpenHandleCount(), handles);
+  EXPECT_EQ(testing::ThreadCount(), threads);
 }
 
 }  // namespace

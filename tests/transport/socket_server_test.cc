@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,26 @@ TEST(SocketServerTest, BusyPortIsReported) {
   EXPECT_FALSE(second.Listening());
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], 10048);  // address in use
+}
+
+TEST(SocketServerTest, RaisingHandlerEndsOnlyItsConnection) {
+  TCustomTcpServer server;
+  server.SetLocalHost("127.0.0.1");
+  server.SetLocalPort("0");
+  std::atomic<int> calls{0};
+  server.on_accept = [&](TBaseSocket&, TCustomIpClient& client) {
+    if (calls++ == 0) throw std::runtime_error("handler failed");
+    client.SendBuf("ok", 2);
+  };
+  server.Open();
+  const std::string port = std::to_string(server.BoundPort());
+  auto first = ConnectTo(port);
+  EXPECT_TRUE(first->WaitForData(10000) == false);  // closed without a byte
+  auto second = ConnectTo(port);
+  ASSERT_TRUE(second->WaitForData(10000));
+  char got[2];
+  EXPECT_EQ(second->ReceiveBuf(got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "ok");
 }
 
 #ifdef __linux__

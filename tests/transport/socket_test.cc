@@ -201,6 +201,30 @@ TEST_F(ConnectedSockets, SendAfterThePeerWentFailsWithoutSignal) {
   EXPECT_FALSE(errors_.empty());
 }
 
+TEST(SocketTest, DatagramsOverLoopback) {
+  TIpSocket receiver;
+  receiver.SetSockType(stDgram);
+  receiver.SetLocalHost("127.0.0.1");
+  receiver.SetLocalPort("0");
+  receiver.Open();
+  ASSERT_TRUE(receiver.BindLocal());
+  TIpSocket sender;
+  sender.SetSockType(stDgram);
+  sender.Open();
+  ASSERT_TRUE(sender.Active());
+  SocketAddress to = sender.GetSocketAddr("127.0.0.1", std::to_string(receiver.BoundPort()));
+  EXPECT_EQ(sender.SendTo("datagram", 8, to), 8);
+  EXPECT_EQ(sender.BytesSent(), 8u);
+  ASSERT_TRUE(receiver.WaitForData(5000));
+  char buf[32];
+  SocketAddress from;
+  EXPECT_EQ(receiver.ReceiveFrom(buf, sizeof buf, from), 8);
+  EXPECT_EQ(std::string(buf, 8), "datagram");
+  EXPECT_EQ(from.family, kFamilyInet);
+  EXPECT_EQ(from.address[0], 127);
+  EXPECT_EQ(receiver.BytesReceived(), 8u);
+}
+
 TEST(SocketTest, IpV6Loopback) {
   LoopbackListener listener("::1");
   if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";

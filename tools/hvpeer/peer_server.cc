@@ -156,7 +156,13 @@ void PeerServer::Serve(TCustomIpClient& client) {
         }
         RequestOutcome outcome;
         context.after = AfterAnswer::kNothing;
-        PacketPtr response = Answer(state_, context, request, outcome);
+        PacketPtr response;
+        try {
+          response = Answer(state_, context, request, outcome);
+        } catch (const std::exception& e) {
+          reason = std::string("request failed: ") + e.what();
+          break;
+        }
         if (settings.log_requests)
           log_(
               tag + "request " + std::to_string(outcome.code) + " id " +
