@@ -186,7 +186,7 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
     }
     case kSleep: {
       const int32_t ms = BoundedMs(NextInt(params, "milliseconds"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (context.allow_waits) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       response->Put(Variant(ms));
       note = "slept " + std::to_string(ms) + " ms";
       return true;

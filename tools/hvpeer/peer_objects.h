@@ -73,6 +73,9 @@ struct ConnectionContext {
   // Sends a message on this connection (events pushed before an answer).
   std::function<void(const PacketPtr&)> push;
   AfterAnswer after = AfterAnswer::kNothing;
+  // False where nobody waits on a connection (fuzzing, answer tables): the
+  // test requests that sleep answer at once.
+  bool allow_waits = true;
   uint32_t drop_after_ms = 0;
 };
 

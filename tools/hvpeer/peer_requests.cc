@@ -11,6 +11,7 @@ namespace vt::hvpeer {
 namespace {
 
 constexpr char kGlobalOptionsGuid[] = "{936781F5-D672-4113-8D7E-1A4CFF434122}";
+constexpr char kClientPluginGuid[] = "{D8CAE492-E490-D8CA-0000-000000000000}";
 
 PacketPtr Response(uint32_t id, int32_t completion_code) {
   PacketPtr p = NewPacket();
@@ -45,6 +46,14 @@ PacketPtr Invoke(const PeerSettings& s, const PacketPtr& params, std::string& no
     throw Refusal{"EInvalidRequest", "Malformed interface call"};
   const std::string guid = params->GetAsStr();
   PacketPtr call = params->Eof() ? nullptr : params->GetAsPacket();
+  if (packet_detail::SameText(guid, kClientPluginGuid) && call &&
+      packet_detail::SameText(call->GetTypeName(), "WaitReady")) {
+    // A plug-in reached through the sub-server hand-over is always ready.
+    note = "IClientPlugin.WaitReady";
+    PacketPtr ready = NewPacket();
+    ready->Put(Variant(true));
+    return ready;
+  }
   if (!packet_detail::SameText(guid, kGlobalOptionsGuid))
     throw Refusal{"EInterfaceNotSupported", "Interface " + guid + " is not supported"};
   const std::string method = call ? call->GetTypeName() : std::string();
@@ -120,6 +129,7 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
                  RequestOutcome& outcome) {
   ConnectionContext context;
   context.id = connection_id;
+  context.allow_waits = false;
   return Answer(state, context, request, outcome);
 }
 
@@ -179,9 +189,15 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
         response->Put(Variant(connection_id));
         outcome.note = "connection id " + std::to_string(connection_id);
         break;
-      case kInvoke:
-        PutPacket(response, Invoke(s, params, outcome.note));
+      case kInvoke: {
+        PacketPtr result = Invoke(s, params, outcome.note);
+        // A single value is answered as itself, an option as one packet.
+        if (result->GetCount() == 1 && !result->IsPropertyList())
+          response->AppendPacket(result);
+        else
+          PutPacket(response, result);
         break;
+      }
       case kServerInfo:
         PutPacket(response, ServerInformation(s));
         outcome.note = "version " + s.version;
