@@ -256,19 +256,27 @@ void TCustomClient::OpenSubServer() {
   throw EClientError("Server (" + sub_server_ + ") not available", kCcSubServer);
 }
 
-void TCustomClient::Close() {
-  suppress_disconnect_notification_ = true;
+void TCustomClient::Unregister() {
   std::shared_ptr<ConnectionLink> link;
   {
     std::lock_guard<std::mutex> lock(link_mu_);
     link.swap(link_);
   }
-  if (link) {
-    // After this the manager's thread no longer touches the client.
-    link->Detach();
-    if (ClientConnectionManager* manager = ClientConnectionManager::Instance())
-      manager->Remove(link);
-  }
+  if (!link) return;
+  // Waits for a pass of the manager's thread that reads this connection;
+  // after it the thread no longer touches the client or its channel.
+  link->Detach();
+  if (ClientConnectionManager* manager = ClientConnectionManager::Instance()) manager->Remove(link);
+}
+
+void TCustomClient::CloseChannel() {
+  Unregister();
+  channel_->Close();
+}
+
+void TCustomClient::Close() {
+  suppress_disconnect_notification_ = true;
+  Unregister();
   if (channel_) channel_->Close();
   // Whatever still waits has no answer coming.
   SignalAll(kCcNotConnected);
@@ -344,21 +352,13 @@ void TCustomClient::ChannelError(int error_code) {
 }
 
 void TCustomClient::ConnectionLost() {
-  // Runs on the manager's thread with the link held: the channel is closed
-  // and the link given up; the disconnect procedure goes to the main thread.
-  std::shared_ptr<ConnectionLink> link;
-  {
-    std::lock_guard<std::mutex> lock(link_mu_);
-    link.swap(link_);
-  }
-  if (link) {
-    link->Detach();
-    if (ClientConnectionManager* manager = ClientConnectionManager::Instance())
-      manager->Remove(link);
-  }
+  // Runs on the manager's thread with the link held, which keeps Close and
+  // the destructor waiting; the link is given up last, after which this
+  // object may be gone.
   if (channel_) channel_->Close();
   ChannelDisconnected();
   conn_id_ = -1;
+  Unregister();
 }
 
 void TCustomClient::MessageReceived(const PacketPtr& message) {
@@ -513,7 +513,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
       // Taken out first, so that a late answer finds no entry to fill.
       RemovePending(id);
       cleanup.remove = false;
-      channel_->Close();
+      CloseChannel();
       reply->Reset();
       LogClosed("timeout", code, params);
       cc = kCcNotConnected;
@@ -522,7 +522,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   if (cc == kCcSendFailed ||
       (cc == kCcServerException && reply && reply->GetCount() > 0 &&
        packet_detail::SameText(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
-    channel_->Close();
+    CloseChannel();
     LogClosed("disconnected", code, params);
   }
   if (server_exceptions_ && cc == kCcServerException && reply) {
@@ -614,9 +614,9 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
   auto complete = [this, keep](const TClientReply& reply) {
     if (reply.CC == kCcServerException && reply.Reply && reply.Reply->GetCount() > 0) {
       if (packet_detail::SameText(reply.Reply->GetVar(0).ToString(), "EServerAccessDenied"))
-        channel_->Close();
+        CloseChannel();
     } else if (reply.CC == kCcSendFailed) {
-      channel_->Close();
+      CloseChannel();
     }
     if (!keep->Cancelled()) keep->Reply(reply);
   };

@@ -205,6 +205,10 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void ChannelDisconnected();
   void ChannelError(int error_code);
   void Register();
+  // Takes the connection off the manager's thread (waiting for a read in
+  // progress); then its channel may be closed from any thread.
+  void Unregister();
+  void CloseChannel();
   void OpenSubServer();
   int32_t CallFilters(TClientRequest& request, bool after, bool& go_on);
 

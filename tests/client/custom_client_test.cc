@@ -176,14 +176,12 @@ TEST(CustomClientSubServer, TwentyAttemptsQuarterSecondApartThenNotAvailable) {
   EXPECT_FALSE(client->Connected());
 }
 
-TEST(CustomClientSubServer, OnlyOnStreamChannels) {
-  // A client without a channel never gets as far; a stream channel is all
-  // this library provides, so the refusal is seen through the code path of
-  // a client whose channel is missing.
+TEST(CustomClientOpen, ClientWithoutChannelNeverOpens) {
   RefPtr<TCustomClient> client(new TCustomClient(nullptr));
   client->SetSubServer("ANALYTICS");
   EXPECT_NO_THROW(client->Open());
   EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()), kCcNotConnected);
 }
 
 TEST(CustomClientFailures, TimeOutClosesAndHidesSecrets) {

@@ -87,6 +87,10 @@ TEST(RemoteClientOpen, TwoThreadsOpenAtOnceOpenOnce) {
   b.join();
   EXPECT_TRUE(remote->Connected());
   EXPECT_EQ(remote->OpenAttempts(), 1);
+  // The server logs the start after the client has gone on.
+  for (int i = 0; i < 200 && peer.LinesWith("start accepted").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(peer.LinesWith("start accepted").size(), 1u);
 }
 
