@@ -1,29 +1,53 @@
 #include "transport/connection_start.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/lib/ticks.h"
 
 namespace vt {
 
+size_t ReadAhead::Take(void* out, size_t count) {
+  const size_t n = std::min(count, Available());
+  if (n > 0) {
+    std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  return n;
+}
+
+int32_t ReadAhead::Fill(ByteStream& stream) {
+  Clear();
+  const int32_t want = static_cast<int32_t>(std::min<size_t>(buffer_.size(), 0x7FFFFFFF));
+  const int32_t got = stream.Read(buffer_.data(), want);
+  if (got > 0) end_ = static_cast<size_t>(std::min(got, want));
+  return got;
+}
+
 TransportReader::TransportReader(TTransportChannel& channel, uint32_t timeout_ms, bool ready_only,
-                                 bool skip)
+                                 bool skip, ReadAhead* ahead)
     : channel_(channel),
+      ahead_(ahead),
       start_(TickNow()),
       timeout_ms_(timeout_ms),
       ready_only_(ready_only),
       skip_next_check_(skip) {}
 
-TransportReader TransportReader::WithDeadline(TTransportChannel& channel, uint32_t timeout_ms) {
-  return TransportReader(channel, timeout_ms, false, false);
+TransportReader TransportReader::WithDeadline(TTransportChannel& channel, uint32_t timeout_ms,
+                                              ReadAhead* ahead) {
+  return TransportReader(channel, timeout_ms, false, false, ahead);
 }
 
-TransportReader TransportReader::ReadyOnly(TTransportChannel& channel, bool first_known_ready) {
-  return TransportReader(channel, 0, true, first_known_ready);
+TransportReader TransportReader::ReadyOnly(TTransportChannel& channel, bool first_known_ready,
+                                           ReadAhead* ahead) {
+  return TransportReader(channel, 0, true, first_known_ready, ahead);
 }
 
 int32_t TransportReader::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
+  if (ahead_ && ahead_->Available() > 0)
+    return static_cast<int32_t>(ahead_->Take(buffer, static_cast<size_t>(count)));
   if (skip_next_check_) {
     skip_next_check_ = false;
   } else {
@@ -35,7 +59,14 @@ int32_t TransportReader::Read(void* buffer, int32_t count) {
     }
     if (channel_.WaitDataReady(wait) != dtDataReady) return 0;
   }
-  return channel_.GetDataStream().Read(buffer, count);
+  ByteStream& stream = channel_.GetDataStream();
+  // Receiving ahead only where the bytes after this read are frames too;
+  // large reads go straight to their target.
+  if (!ready_only_ || !ahead_ || static_cast<size_t>(count) >= ahead_->Capacity())
+    return stream.Read(buffer, count);
+  const int32_t got = ahead_->Fill(stream);
+  if (got <= 0) return got;
+  return static_cast<int32_t>(ahead_->Take(buffer, static_cast<size_t>(count)));
 }
 
 int32_t TransportReader::Write(const void* buffer, int32_t count) {

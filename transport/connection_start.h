@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "transport/byte_stream.h"
 #include "transport/large_number.h"
@@ -14,25 +15,53 @@
 
 namespace vt {
 
-// The transport's data stream with one deadline for all reads: a read waits
-// for data only while time is left and delivers nothing afterwards, so a peer
-// that dribbles bytes cannot stretch a sequence of reads past the deadline.
-// `ready_only` instead never waits: a read delivers only bytes that have
-// already arrived (the first read of a batch may skip that test when the
-// caller has just seen data ready).
+// Bytes received from the transport ahead of the reader that wants them:
+// one receive takes whatever has arrived (up to the capacity), so that a
+// frame's header and payload, or several small frames, cost one system call
+// rather than one each.
+class ReadAhead {
+ public:
+  explicit ReadAhead(size_t capacity) : buffer_(capacity) {}
+
+  size_t Available() const { return end_ - begin_; }
+  // Copies up to `count` buffered bytes out; returns how many.
+  size_t Take(void* out, size_t count);
+  // One receive into the empty buffer; returns the stream's result.
+  int32_t Fill(ByteStream& stream);
+  void Clear() { begin_ = end_ = 0; }
+  size_t Capacity() const { return buffer_.size(); }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// The transport's data stream as the channel reads it, in one of two modes.
+// WithDeadline: one deadline for all reads; a read waits for data only while
+// time is left and delivers nothing afterwards, so a peer that dribbles
+// bytes cannot stretch a sequence of reads past the deadline. It never reads
+// more than asked. ReadyOnly: never waits; a read delivers only bytes that
+// have already arrived (the first read of a batch may skip that test when
+// the caller has just seen data ready) and receives ahead into `ahead`.
+// Both serve bytes already in `ahead` first.
 class TransportReader : public ByteStream {
  public:
-  static TransportReader WithDeadline(TTransportChannel& channel, uint32_t timeout_ms);
-  static TransportReader ReadyOnly(TTransportChannel& channel, bool first_known_ready);
+  static TransportReader WithDeadline(TTransportChannel& channel, uint32_t timeout_ms,
+                                      ReadAhead* ahead = nullptr);
+  static TransportReader ReadyOnly(TTransportChannel& channel, bool first_known_ready,
+                                   ReadAhead* ahead = nullptr);
 
   int32_t Read(void* buffer, int32_t count) override;
   // Continues until all is written or the stream takes nothing.
   int32_t Write(const void* buffer, int32_t count) override;
 
  private:
-  TransportReader(TTransportChannel& channel, uint32_t timeout_ms, bool ready_only, bool skip);
+  TransportReader(TTransportChannel& channel, uint32_t timeout_ms, bool ready_only, bool skip,
+                  ReadAhead* ahead);
 
   TTransportChannel& channel_;
+  ReadAhead* ahead_;
   uint32_t start_;
   uint32_t timeout_ms_;
   bool ready_only_;

@@ -61,7 +61,8 @@ bool ServerStreamChannel::ExchangeKeys(ByteStream& stream) {
 }
 
 ServerStartResult ServerStreamChannel::RunAccept(const ServerStartOptions& options) {
-  TransportReader stream = TransportReader::WithDeadline(*channel_, Limits().start_timeout_ms);
+  TransportReader stream =
+      TransportReader::WithDeadline(*channel_, Limits().start_timeout_ms, Ahead());
   std::string format;
   if (!ReadLine(stream, kMaxLineLength, hello_) || !ReadLine(stream, kMaxFormatLength, format))
     return ServerStartResult::kNoHello;

@@ -19,6 +19,7 @@ constexpr int32_t kSocketBufferSize = 524288;
 constexpr int32_t kStartReadTimeOut = 60000;
 constexpr int32_t kWriteTimeOut = 5000;
 constexpr uint32_t kCollectorInitSize = 32768;
+constexpr size_t kReadAheadSize = 65536;
 
 // Holds the write side of a read/write lock for a scope.
 class WriteLocked {
@@ -45,7 +46,8 @@ TCommonStreamMessageDataChannel::TCommonStreamMessageDataChannel(
     : channel_(std::move(channel)),
       max_data_len_(ClampFrameSize(max_data_len)),
       lock_(new TXSimpleRWSync("StreamMessageChannel.Lock")),
-      collector_(kCollectorInitSize, kMaxFramePayload) {
+      collector_(kCollectorInitSize, kMaxFramePayload),
+      ahead_(kReadAheadSize) {
   alive_ = channel_ && channel_->isAlive();
   SelectFormat(packet_fmt);
   format_id_ = std::string(packet_fmt);
@@ -225,13 +227,18 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
                         " ms");
       }
     }
-    if (!WaitIncoming(wait_ms)) return alive_ && channel_->GetConnected();
+    bool buffered;
+    {
+      std::lock_guard<std::mutex> lock(read_mu_);
+      buffered = ahead_.Available() > 0;
+    }
+    if (!buffered && !WaitIncoming(wait_ms)) return alive_ && channel_->GetConnected();
 
     std::unique_lock<std::mutex> lock(read_mu_);
     const bool was_in_frame = collector_.InFrame();
     // Only bytes that have arrived are taken, so a peer that stops mid-frame
     // holds up neither this thread nor the other channels it serves.
-    TransportReader reader = TransportReader::ReadyOnly(*channel_, true);
+    TransportReader reader = TransportReader::ReadyOnly(*channel_, !buffered, &ahead_);
     if (!collector_.ReadPacket(reader)) {
       if (!was_in_frame && collector_.InFrame()) frame_started_ = TickNow();
       return alive_ && channel_->GetConnected();
@@ -272,6 +279,7 @@ bool TCommonStreamMessageDataChannel::Open() {
   {
     std::lock_guard<std::mutex> lock(read_mu_);
     collector_.Reset();
+    ahead_.Clear();
     large_data_received_.Clear();
     last_error_.clear();
   }
@@ -286,6 +294,7 @@ void TCommonStreamMessageDataChannel::Close() {
     std::lock_guard<std::mutex> lock(read_mu_);
     large_data_received_.Clear();
     collector_.Reset();
+    ahead_.Clear();
   }
   if (channel_) channel_->Disconnect();
 }
@@ -357,7 +366,8 @@ bool TBaseStreamMessageDataClientChannel::StartConnection(std::string_view hello
   bool keys_ok = true;
   try {
     ClearKeyFailure();
-    TransportReader stream = TransportReader::WithDeadline(*channel_, Limits().start_timeout_ms);
+    TransportReader stream =
+        TransportReader::WithDeadline(*channel_, Limits().start_timeout_ms, Ahead());
     if (!hello.empty()) {
       std::string line;
       line.reserve(hello.size() + FormatId().size() + 2);

@@ -37,6 +37,7 @@
 
 #include "common/lib/sync_objs.h"
 #include "packets/packet_formats.h"
+#include "transport/connection_start.h"
 #include "transport/data_readers.h"
 #include "transport/encryption.h"
 #include "transport/frame.h"
@@ -122,6 +123,10 @@ class TCommonStreamMessageDataChannel
   // The reading engine both sides share.
   bool CollectMessage(uint32_t wait_ms, PacketPtr& data);
 
+  // Bytes received ahead of the frame reader; the connection start reads
+  // them first (see TransportReader).
+  ReadAhead* Ahead() { return &ahead_; }
+
   // Chooses the format by name; false when none is registered.
   bool SelectFormat(std::string_view name);
 
@@ -161,6 +166,7 @@ class TCommonStreamMessageDataChannel
   // Receiving state, used by the reading thread; Close clears it.
   mutable std::mutex read_mu_;
   TRequestPacketReader collector_;
+  ReadAhead ahead_;
   TLargeMessageDataList large_data_received_;
   uint32_t frame_started_ = 0;
   ChannelLimits limits_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -145,6 +146,43 @@ TEST_F(ChannelPairTest, StartAgainOnTheOpenConnectionReplacesTheKeys) {
   EXPECT_EQ(result, ServerStartResult::kAccepted);
   EXPECT_EQ(client_->GetEncryption(), encAES);
   Transfer(*server_, *client_, PacketOfRawSize(70000, 2));
+}
+
+size_t OpenDescriptors() {
+#ifdef _WIN32
+  return 0;
+#else
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+#endif
+}
+
+TEST_F(ChannelPairTest, OpenStartCloseCyclesLeaveNothingBehind) {
+  Start(encNone);
+  client_->Close();
+  server_->Close();
+  const size_t before = OpenDescriptors();
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    // The same channel object opened again, and a fresh one.
+    testing_util::ClientChannel fresh = testing_util::NewClient();
+    for (TStreamMessageDataClientChannel* c : {client_.get(), fresh.get()}) {
+      c->SetURL("127.0.0.1:" + listener_.port());
+      ASSERT_TRUE(c->Open());
+      TCustomIpClient peer;
+      ASSERT_TRUE(listener_.Accept(peer));
+      const std::string reply("OK\0", 3);
+      peer.SendBuf(reply.data(), static_cast<int>(reply.size()));
+      bool valid = false;
+      ASSERT_TRUE(c->StartConnection(kHello, valid));
+      c->Close();
+      EXPECT_FALSE(c->Connected());
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

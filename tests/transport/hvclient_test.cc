@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,7 +31,11 @@ RunResult RunClient(const std::string& args) {
   (void)args;
 #else
   const std::string err_file = ::testing::TempDir() + "hvclient_err.txt";
-  const std::string command = std::string(VT_BIN_DIR) + "/hvclient " + args + " 2>" + err_file;
+  // VT_HVCLIENT may name another build of the program (for example the
+  // Windows one under Wine) to run against this process's native server.
+  const char* other = std::getenv("VT_HVCLIENT");
+  const std::string program = other ? other : std::string(VT_BIN_DIR) + "/hvclient";
+  const std::string command = program + " " + args + " 2>" + err_file;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
   char buffer[4096];
@@ -42,6 +47,10 @@ RunResult RunClient(const std::string& args) {
   std::stringstream text;
   text << err.rdbuf();
   r.err = text.str();
+  // A Windows build writes its lines in text mode.
+  for (std::string* s : {&r.out, &r.err}) {
+    for (size_t at; (at = s->find("\r\n")) != std::string::npos;) s->erase(at, 1);
+  }
 #endif
   return r;
 }

@@ -304,6 +304,9 @@ TEST_F(ConnectedChannel, InterruptEndsABlockedReader) {
 }
 
 TEST(IpTransportChannelTest, ThousandConnectionsLeaveNothingBehind) {
+  // Sanitizers start a helper thread with the first thread; let that happen
+  // before counting.
+  std::thread([] {}).join();
   const int handles = testing::OpenHandleCount();
   const int threads = testing::ThreadCount();
   {

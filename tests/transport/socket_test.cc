@@ -215,7 +215,10 @@ TEST(SocketTest, DatagramsOverLoopback) {
   SocketAddress to = sender.GetSocketAddr("127.0.0.1", std::to_string(receiver.BoundPort()));
   EXPECT_EQ(sender.SendTo("datagram", 8, to), 8);
   EXPECT_EQ(sender.BytesSent(), 8u);
-  ASSERT_TRUE(receiver.WaitForData(5000));
+  // Not WaitForData: Windows refuses a one-byte peek of a longer datagram.
+  bool readable = false;
+  ASSERT_TRUE(receiver.Select(&readable, nullptr, nullptr, 5000));
+  ASSERT_TRUE(readable);
   char buf[32];
   SocketAddress from;
   EXPECT_EQ(receiver.ReceiveFrom(buf, sizeof buf, from), 8);
