@@ -105,20 +105,33 @@ void ClientConnectionManager::TakeQueued() {
 
 namespace {
 
-// Reads one message of a connection and hands it over.
-void ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection) {
+// Messages read from one connection in one pass at most. The channel reads
+// ahead, so messages may wait in it with nothing left on the socket: a pass
+// takes what is there rather than waiting for the socket again.
+constexpr int kMaxMessagesPerPass = 32;
+
+// Reads the messages of a connection that have arrived and hands them over;
+// true when it stopped at the limit with more possibly waiting.
+bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection) {
   std::lock_guard<std::recursive_mutex> lock(mu);
-  ManagedConnection* c = connection;
-  if (!c) return;
-  IClientMessageChannel* channel = c->ManagedChannel();
-  if (!channel) return;
-  auto* stream = dynamic_cast<IStreamMessageChannel*>(channel);
-  // Receiving is paused during the sub-server hand-over.
-  if (stream && !stream->IsEnabled()) return;
-  PacketPtr data;
-  const bool usable = channel->ReadChannelData(0, data);
-  if (data) c->MessageReceived(data);
-  if (!usable && connection) c->ConnectionLost();
+  for (int i = 0; i < kMaxMessagesPerPass; ++i) {
+    ManagedConnection* c = connection;
+    if (!c) return false;
+    IClientMessageChannel* channel = c->ManagedChannel();
+    if (!channel) return false;
+    auto* stream = dynamic_cast<IStreamMessageChannel*>(channel);
+    // Receiving is paused during the sub-server hand-over.
+    if (stream && !stream->IsEnabled()) return false;
+    PacketPtr data;
+    const bool usable = channel->ReadChannelData(0, data);
+    if (data) c->MessageReceived(data);
+    if (!usable && connection) {
+      c->ConnectionLost();
+      return false;
+    }
+    if (!data) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,6 +142,8 @@ void ClientConnectionManager::Run() {
   std::vector<SocketHandle> handles;
   std::vector<std::shared_ptr<ConnectionLink>> watched;
   std::vector<bool> readable;
+  std::vector<std::shared_ptr<ConnectionLink>> unfinished;
+  bool more_waiting = false;
   while (!stop_) {
     TakeQueued();
     if (sockets_.empty() && non_sockets_.empty()) {
@@ -170,11 +185,19 @@ void ClientConnectionManager::Run() {
     }
     int timeout = static_cast<int>(next_check);
     if (!non_sockets_.empty()) timeout = std::min(timeout, kNonSocketPollMs);
+    if (more_waiting) timeout = 0;
     waiter_.Wait(handles, timeout, readable);
     ++wakeups_;
+    std::vector<std::shared_ptr<ConnectionLink>> again;
     for (size_t i = 0; i < watched.size(); ++i) {
-      if (readable[i]) ServeOne(watched[i]->mu_, watched[i]->connection_);
+      // A connection stopped at the limit is served again without waiting.
+      const bool left_over =
+          std::find(unfinished.begin(), unfinished.end(), watched[i]) != unfinished.end();
+      if ((readable[i] || left_over) && ServeOne(watched[i]->mu_, watched[i]->connection_))
+        again.push_back(watched[i]);
     }
+    unfinished.swap(again);
+    more_waiting = !unfinished.empty();
     for (const auto& link : non_sockets_) ServeOne(link->mu_, link->connection_);
   }
 }
