@@ -225,10 +225,16 @@ void TCustomClient::OpenSubServer() {
     }
     if (cc == kCcSuccess) {
       stream_channel_->DisableReceive();
+      // Off the manager's thread for the hand-over: the transport is used
+      // directly here, and no read of the manager's may take its bytes.
+      Unregister();
       struct Reenable {
-        IStreamMessageChannel* channel;
-        ~Reenable() { channel->EnableReceive(); }
-      } reenable{stream_channel_};
+        TCustomClient* client;
+        ~Reenable() {
+          client->stream_channel_->EnableReceive();
+          if (client->channel_->Connected()) client->Register();
+        }
+      } reenable{this};
       TTransportChannel* transport = stream_channel_->GetChannel();
       transport->SetTimeOut(10000);
       Diagnostic("********** Client: Subserver handshaking started " + sub_server_);

@@ -69,7 +69,11 @@ inline std::string SharedPeerPort() {
   static Peer* peer = [] {
     hvpeer::PeerSettings s = Peer::Defaults();
     s.log_requests = false;
-    return new Peer(s);
+    Peer* p = new Peer(s);
+    // Stopped before the program's static objects (packet formats among
+    // them) go, which its connection threads still use.
+    std::atexit([] { delete peer; });
+    return p;
   }();
   return peer->port();
 }
