@@ -16,6 +16,9 @@ uint32_t TickCount32();
 
 void SleepMs(uint32_t ms);
 
+// CPU seconds (user + kernel) the whole process has used so far.
+double ProcessCpuSeconds();
+
 }  // namespace vt
 
 #endif  // VT_PLATFORM_CLOCK_H_

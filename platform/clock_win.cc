@@ -36,4 +36,14 @@ uint32_t TickCount32() { return GetTickCount(); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
+double ProcessCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  // 100-nanosecond units.
+  auto seconds = [](const FILETIME& ft) {
+    return ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
 }  // namespace vt

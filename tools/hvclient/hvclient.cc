@@ -1,11 +1,21 @@
 // hvclient: connects to a monitoring server, sends one packet given as JSON
-// and prints what comes back, for people who want to poke a server by hand.
+// and prints what comes back, for people who want to poke a server by hand;
+// or, through the request/response client, sends one request, measures
+// request rates, or holds idle connections and reports the CPU they cost.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "client/client_errors.h"
+#include "client/custom_client.h"
 #include "common/lib/ticks.h"
+#include "platform/clock.h"
 #include "packets/packet.h"
 #include "packets/packet_json.h"
 #include "transport/channel_providers.h"
@@ -17,6 +27,9 @@ namespace {
 const char kUsage[] =
     "usage: hvclient [--host H] [--port N] [--hello TEXT] [--cipher 0-3] --send JSON\n"
     "                [--timeout S]\n"
+    "       hvclient [--host H] [--port N] [--hello TEXT] --request CODE [--params JSON]\n"
+    "       hvclient [--host H] [--port N] [--hello TEXT] --requests N [--threads T]\n"
+    "       hvclient [--host H] [--port N] [--hello TEXT] --idle S --connections N\n"
     "Runs the connection start with the server at H:N (default 127.0.0.1:12009),\n"
     "sends the packet JSON (for example [2,4117,1]) and prints every packet that\n"
     "arrives as JSON, one per line, until the reply to it (the packet whose first\n"
@@ -29,8 +42,19 @@ const char kUsage[] =
     "                2 triple DES, 3 AES)\n"
     "  -h, --help    show this text\n"
     "\n"
+    "request/response client:\n"
+    "  --request CODE   send request CODE with the values of --params (a JSON\n"
+    "                   array, default none) and print the completion code and\n"
+    "                   the reply values as JSON\n"
+    "  --requests N     send N server-information requests from T threads\n"
+    "                   (default 1) on one connection; last line:\n"
+    "                   \"N requests/s, median M us\"\n"
+    "  --idle S         open --connections N connections (default 1), keep them\n"
+    "                   idle for S seconds; last line: \"cpu S s\"\n"
+    "\n"
     "exit codes: 0 reply printed, 2 bad arguments, 3 no connection, 4 hello\n"
-    "rejected, 5 connection start failed, 6 no reply in time, 7 connection lost\n";
+    "rejected, 5 connection start failed, 6 no reply in time, 7 connection lost,\n"
+    "8 a request failed\n";
 
 const char* const kCipherNames[] = {"none", "TEA", "triple DES", "AES"};
 
@@ -41,6 +65,12 @@ struct Options {
   std::string send;
   int cipher = -1;
   double timeout_s = 10;
+  long request_code = -1;
+  std::string params;
+  long requests = 0;
+  long threads = 1;
+  double idle_s = 0;
+  long connections = 1;
 };
 
 int Fail(int code, const std::string& text) {
@@ -83,17 +113,134 @@ int ParseArgs(int argc, char** argv, Options& o) {
       o.timeout_s = std::strtod(value.c_str(), &end);
       if (*end != '\0' || !(o.timeout_s > 0) || o.timeout_s > 86400)
         return Fail(2, "invalid time-out: " + value);
+    } else if (arg == "--request") {
+      if (!ParseNumber(value, 0, 0xFFFF, o.request_code))
+        return Fail(2, "invalid request code: " + value);
+    } else if (arg == "--params") {
+      o.params = value;
+    } else if (arg == "--requests") {
+      if (!ParseNumber(value, 1, 100000000, o.requests))
+        return Fail(2, "invalid request count: " + value);
+    } else if (arg == "--threads") {
+      if (!ParseNumber(value, 1, 256, o.threads)) return Fail(2, "invalid thread count: " + value);
+    } else if (arg == "--idle") {
+      char* end = nullptr;
+      o.idle_s = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !(o.idle_s > 0) || o.idle_s > 86400)
+        return Fail(2, "invalid idle time: " + value);
+    } else if (arg == "--connections") {
+      if (!ParseNumber(value, 1, 1000, o.connections))
+        return Fail(2, "invalid connection count: " + value);
     } else {
       return Fail(2, "unknown option " + arg + " (see --help)");
     }
   }
-  if (o.send.empty()) return Fail(2, "--send JSON is required (see --help)");
+  const int modes = !o.send.empty() + (o.request_code >= 0) + (o.requests > 0) + (o.idle_s > 0);
+  if (modes == 0)
+    return Fail(2, "one of --send, --request, --requests or --idle is required (see --help)");
+  if (modes > 1) return Fail(2, "--send, --request, --requests and --idle exclude each other");
   if (o.host.empty() || o.host.find(':') != std::string::npos)
     return Fail(2, "invalid host: " + o.host);
   return -1;
 }
 
+// A connected client, or the exit code why not.
+int OpenClient(const Options& o, RefPtr<TCustomClient>& client) {
+  client = RefPtr<TCustomClient>(new TCustomClient(NewTcpClientChannel()));
+  client->SetRemoteHost(o.host);
+  client->SetRemotePort(o.port);
+  client->SetServerExceptions(false);
+  client->SetTimeOut(static_cast<uint32_t>(o.timeout_s * 1000));
+  client->SetOnError([](TCustomClient&, int) {});
+  try {
+    client->SetHelloStr(o.hello);
+    client->Open();
+  } catch (const EClientError& e) {
+    return Fail(e.CC() == kCcHelloRefused ? 4 : 5, e.what());
+  } catch (const EClientException& e) {
+    return Fail(2, e.what());
+  }
+  if (!client->Connected()) return Fail(3, "cannot connect to " + o.host + ":" + o.port);
+  return -1;
+}
+
+int RunRequest(const Options& o) {
+  PacketPtr params;
+  if (!o.params.empty()) {
+    try {
+      params = PacketFromJSON(o.params);
+    } catch (const std::exception& e) {
+      return Fail(2, std::string("invalid parameter JSON: ") + e.what());
+    }
+    if (!params) return Fail(2, "invalid parameter JSON");
+  }
+  RefPtr<TCustomClient> client;
+  if (int failed = OpenClient(o, client); failed >= 0) return failed;
+  PacketPtr reply = NewPacket();
+  const int32_t cc = client->DoRequest(static_cast<uint32_t>(o.request_code), params, reply);
+  std::printf("cc %d\n%s\n", cc, PacketAsJSON(reply).c_str());
+  client->Close();
+  return cc == kCcNotConnected ? 6 : 0;
+}
+
+int RunRequests(const Options& o) {
+  RefPtr<TCustomClient> client;
+  if (int failed = OpenClient(o, client); failed >= 0) return failed;
+  std::atomic<long> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<uint32_t>> times(static_cast<size_t>(o.threads));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (long t = 0; t < o.threads; ++t) {
+    threads.emplace_back([&, t] {
+      PacketPtr reply = NewPacket();
+      while (next.fetch_add(1) < o.requests && !failed) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (client->DoRequest(kRqServerInfo, nullptr, reply) != kCcSuccess) failed = true;
+        times[t].push_back(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - begin)
+                                      .count()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  client->Close();
+  if (failed) return Fail(8, "a request failed");
+  std::vector<uint32_t> all;
+  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+  std::printf("%ld requests/s, median %u us\n", static_cast<long>(o.requests / seconds),
+              all[all.size() / 2]);
+  return 0;
+}
+
+int RunIdle(const Options& o) {
+  std::vector<RefPtr<TCustomClient>> clients;
+  for (long i = 0; i < o.connections; ++i) {
+    RefPtr<TCustomClient> client;
+    if (int failed = OpenClient(o, client); failed >= 0) return failed;
+    clients.push_back(client);
+  }
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_s));
+  const double used = ProcessCpuSeconds() - before;
+  long lost = 0;
+  for (auto& c : clients) {
+    if (!c->Connected()) ++lost;
+    c->Close();
+  }
+  if (lost > 0) std::fprintf(stderr, "hvclient: %ld connections lost meanwhile\n", lost);
+  std::printf("cpu %.3f s\n", used);
+  return lost > 0 ? 7 : 0;
+}
+
 int Run(const Options& o) {
+  if (o.request_code >= 0) return RunRequest(o);
+  if (o.requests > 0) return RunRequests(o);
+  if (o.idle_s > 0) return RunIdle(o);
   PacketPtr request;
   try {
     request = PacketFromJSON(o.send);

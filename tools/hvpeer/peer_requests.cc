@@ -1,6 +1,8 @@
 #include "tools/hvpeer/peer_requests.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "transport/crypto_library.h"
 
@@ -9,12 +11,7 @@ namespace vt::hvpeer {
 namespace {
 
 constexpr char kGlobalOptionsGuid[] = "{936781F5-D672-4113-8D7E-1A4CFF434122}";
-
-// A refusal the client turns into a server exception (class, message).
-struct Refusal {
-  std::string class_name;
-  std::string message;
-};
+constexpr char kClientPluginGuid[] = "{D8CAE492-E490-D8CA-0000-000000000000}";
 
 PacketPtr Response(uint32_t id, int32_t completion_code) {
   PacketPtr p = NewPacket();
@@ -49,6 +46,14 @@ PacketPtr Invoke(const PeerSettings& s, const PacketPtr& params, std::string& no
     throw Refusal{"EInvalidRequest", "Malformed interface call"};
   const std::string guid = params->GetAsStr();
   PacketPtr call = params->Eof() ? nullptr : params->GetAsPacket();
+  if (EqualsIgnoreAsciiCase(guid, kClientPluginGuid) && call &&
+      EqualsIgnoreAsciiCase(call->GetTypeName(), "WaitReady")) {
+    // A plug-in reached through the sub-server hand-over is always ready.
+    note = "IClientPlugin.WaitReady";
+    PacketPtr ready = NewPacket();
+    ready->Put(Variant(true));
+    return ready;
+  }
   if (!EqualsIgnoreAsciiCase(guid, kGlobalOptionsGuid))
     throw Refusal{"EInterfaceNotSupported", "Interface " + guid + " is not supported"};
   const std::string method = call ? call->GetTypeName() : std::string();
@@ -82,8 +87,55 @@ bool PeerState::KnownToken(const std::string& token) {
   return tokens_.count(token) != 0;
 }
 
+bool PeerState::AcquireLock(const std::string& name, int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto [it, added] = locks_.emplace(name, connection_id);
+  return added || it->second == connection_id;
+}
+
+void PeerState::ReleaseLock(const std::string& name, int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto it = locks_.find(name);
+  if (it != locks_.end() && it->second == connection_id) locks_.erase(it);
+}
+
+std::string PeerState::LockInfo(const std::string& name) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto it = locks_.find(name);
+  return it == locks_.end() ? std::string() : "locked by connection " + std::to_string(it->second);
+}
+
+void PeerState::ReleaseLocksOf(int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  std::erase_if(locks_, [&](const auto& entry) { return entry.second == connection_id; });
+}
+
+void PeerState::AddListener(int32_t connection_id, std::function<void(const PacketPtr&)> push) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  listeners_[connection_id] = std::move(push);
+}
+
+void PeerState::RemoveListener(int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  listeners_.erase(connection_id);
+}
+
+void PeerState::Broadcast(const PacketPtr& event) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  for (auto& [id, push] : listeners_) push(event);
+}
+
 PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& request,
                  RequestOutcome& outcome) {
+  ConnectionContext context;
+  context.id = connection_id;
+  context.allow_waits = false;
+  return Answer(state, context, request, outcome);
+}
+
+PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& request,
+                 RequestOutcome& outcome) {
+  const int32_t connection_id = context.id;
   outcome = RequestOutcome{};
   if (!request) return nullptr;
   const PeerSettings& s = state.settings();
@@ -114,6 +166,8 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
   try {
     switch (outcome.code) {
       case kLogin: {
+        if (s.login_delay_ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(s.login_delay_ms));
         const std::string user = params->Eof() ? std::string() : params->GetAsStr();
         const std::string password = params->Eof() ? std::string() : params->GetAsStr();
         auto it = s.users.find(user);
@@ -135,9 +189,15 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
         response->Put(Variant(connection_id));
         outcome.note = "connection id " + std::to_string(connection_id);
         break;
-      case kInvoke:
-        PutPacket(response, Invoke(s, params, outcome.note));
+      case kInvoke: {
+        PacketPtr result = Invoke(s, params, outcome.note);
+        // A single value is answered as itself, an option as one packet.
+        if (result->GetCount() == 1 && !result->IsPropertyList())
+          response->AppendPacket(result);
+        else
+          PutPacket(response, result);
         break;
+      }
       case kServerInfo:
         PutPacket(response, ServerInformation(s));
         outcome.note = "version " + s.version;
@@ -164,6 +224,7 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
         outcome.note = "echo of " + std::to_string(params->GetCount()) + " values";
         break;
       default:
+        if (AnswerObjects(state, context, outcome.code, params, response, outcome.note)) break;
         throw Refusal{"ERequestNotSupported",
                       "Request " + std::to_string(outcome.code) + " is not supported"};
     }
@@ -181,9 +242,15 @@ PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& reque
     outcome.completion_code = kServerExceptionCode;
     outcome.note = std::string("invalid parameters: ") + e.what();
   }
+  if (outcome.code == kCompletionCode && outcome.completion_code == 0) {
+    outcome.completion_code = context.completion_code;
+    response = Response(outcome.id, context.completion_code);
+  }
   // Reply size -1: the client waits for nothing (the keep-alive probe, the
   // application name).
-  if (reply_size < 0 || outcome.code == kApplicationName) return nullptr;
+  if (reply_size < 0 || outcome.code == kApplicationName || outcome.code == kHold ||
+      (outcome.code == kDrop && outcome.completion_code == 0))
+    return nullptr;
   outcome.replied = true;
   return response;
 }

@@ -7,12 +7,15 @@
 #define VT_TOOLS_HVPEER_PEER_REQUESTS_H_
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "packets/packet.h"
+#include "tools/hvpeer/peer_objects.h"
 #include "tools/hvpeer/peer_settings.h"
 
 namespace vt::hvpeer {
@@ -55,7 +58,22 @@ class PeerState {
   std::string NewToken();
   bool KnownToken(const std::string& token);
 
+  // Named locks, held by one connection at a time.
+  bool AcquireLock(const std::string& name, int32_t connection_id);
+  void ReleaseLock(const std::string& name, int32_t connection_id);
+  std::string LockInfo(const std::string& name);
+  void ReleaseLocksOf(int32_t connection_id);
+
+  // Connections that hear broadcast events.
+  void AddListener(int32_t connection_id, std::function<void(const PacketPtr&)> push);
+  void RemoveListener(int32_t connection_id);
+  void Broadcast(const PacketPtr& event);
+
  private:
+  std::mutex locks_mu_;
+  std::map<std::string, int32_t> locks_;
+  std::mutex listeners_mu_;
+  std::map<int32_t, std::function<void(const PacketPtr&)>> listeners_;
   const PeerSettings settings_;
   std::atomic<int32_t> last_connection_id_{0};
   std::atomic<int32_t> open_connections_{0};
@@ -68,6 +86,10 @@ class PeerState {
 // request at all. A request that cannot be read is refused like an unknown
 // code.
 PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& request,
+                 RequestOutcome& outcome);
+// The same with the connection's own state (objects, pushed events, what to
+// do after the answer).
+PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& request,
                  RequestOutcome& outcome);
 
 }  // namespace vt::hvpeer

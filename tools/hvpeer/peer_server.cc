@@ -1,6 +1,9 @@
 #include "tools/hvpeer/peer_server.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "transport/ip_transport_channel.h"
 #include "transport/server_stream_channel.h"
@@ -12,6 +15,9 @@ namespace {
 // How often a connection's thread looks at the stop flag while idle.
 constexpr uint32_t kPollMs = 200;
 constexpr size_t kMaxLoggedText = 64;
+// How long held-back answers wait for the client to send more.
+constexpr uint32_t kHoldBackMs = 1;
+constexpr size_t kMaxHeldBack = 4;
 
 // Peer text in a log line: printable ASCII only, bounded.
 std::string Printable(std::string_view text) {
@@ -74,6 +80,25 @@ void PeerServer::Unregister(TTransportChannel* channel) {
   live_.erase(channel);
 }
 
+bool PeerServer::HandOver(ServerStreamChannel& channel, TTransportChannel& transport,
+                          const std::string& tag) {
+  // The client pauses, then each side sends its acknowledgement, and the
+  // connection starts anew (hello, format, cipher) for the sub-server.
+  transport.SetTimeOut(10000);
+  const bool acked = transport.WaitACK() && transport.SendACK();
+  transport.SetTimeOut(0);
+  if (!acked) {
+    log_(tag + "sub-server hand-over: no acknowledgement");
+    return false;
+  }
+  ServerStartOptions options;
+  options.encryption = static_cast<TEncryptionType>(state_.settings().cipher);
+  const ServerStartResult start = channel.Accept(options);
+  log_(tag + "sub-server start " + ServerStartResultText(start) + ", hello \"" +
+       Printable(channel.Hello()) + "\"");
+  return start == ServerStartResult::kAccepted;
+}
+
 void PeerServer::Serve(TCustomIpClient& client) {
   const PeerSettings& settings = state_.settings();
   const int32_t id = state_.NewConnectionId();
@@ -101,30 +126,72 @@ void PeerServer::Serve(TCustomIpClient& client) {
          "\", cipher " + std::to_string(settings.cipher));
     if (start == ServerStartResult::kAccepted) {
       state_.ConnectionOpened();
+      ConnectionContext context;
+      context.id = id;
+      context.push = [channel](const PacketPtr& message) { channel->SendMessage(message); };
+      state_.AddListener(id, context.push);
+      std::vector<PacketPtr> held;
+      // Answers held back go out newest first, once the client pauses or
+      // enough have gathered.
+      auto flush = [&] {
+        bool sent = true;
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+          sent = channel->SendMessage(*it) && sent;
+        held.clear();
+        return sent;
+      };
       while (true) {
         if (stopping_) {
           reason = "server stopping";
           break;
         }
         PacketPtr request;
-        if (!channel->ReadChannelData(kPollMs, request)) break;
-        if (!request) continue;
+        if (!channel->ReadChannelData(held.empty() ? kPollMs : kHoldBackMs, request)) break;
+        if (!request) {
+          if (!held.empty() && !flush()) {
+            reason = "reply could not be sent";
+            break;
+          }
+          continue;
+        }
         RequestOutcome outcome;
+        context.after = AfterAnswer::kNothing;
         PacketPtr response;
         try {
-          response = Answer(state_, id, request, outcome);
+          response = Answer(state_, context, request, outcome);
         } catch (const std::exception& e) {
           reason = std::string("request failed: ") + e.what();
           break;
         }
-        log_(tag + "request " + std::to_string(outcome.code) + " id " + std::to_string(outcome.id) +
-             ": " + Printable(outcome.note) +
-             (outcome.replied ? " -> " + std::to_string(outcome.completion_code) : " (no reply)"));
+        if (settings.log_requests)
+          log_(
+              tag + "request " + std::to_string(outcome.code) + " id " +
+              std::to_string(outcome.id) + ": " + Printable(outcome.note) +
+              (outcome.replied ? " -> " + std::to_string(outcome.completion_code) : " (no reply)"));
+        if (context.after == AfterAnswer::kHoldBack && response) {
+          held.push_back(response);
+          if (held.size() >= kMaxHeldBack && !flush()) {
+            reason = "reply could not be sent";
+            break;
+          }
+          continue;
+        }
         if (response && !channel->SendMessage(response)) {
           reason = "reply could not be sent";
           break;
         }
+        if (context.after == AfterAnswer::kDrop) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(context.drop_after_ms));
+          reason = "dropped on request";
+          break;
+        }
+        if (context.after == AfterAnswer::kSubServerHandOver && !HandOver(*channel, *raw, tag)) {
+          reason = "sub-server hand-over failed";
+          break;
+        }
       }
+      state_.RemoveListener(id);
+      state_.ReleaseLocksOf(id);
       state_.ConnectionClosed();
     } else {
       reason = "start failed";

@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "tools/hvpeer/peer_requests.h"
 #include "tools/hvpeer/peer_settings.h"
+#include "transport/server_stream_channel.h"
 #include "transport/transport_channel.h"
 
 namespace vt::hvpeer {
@@ -38,6 +39,7 @@ class PeerServer {
 
  private:
   void Serve(TCustomIpClient& client);
+  bool HandOver(ServerStreamChannel& channel, TTransportChannel& transport, const std::string& tag);
   bool Register(TTransportChannel* channel);
   void Unregister(TTransportChannel* channel);
 

@@ -14,7 +14,7 @@ namespace vt::hvpeer {
 const char kUsage[] =
     "usage: hvpeer [--listen ADDR] [--port N] [--port-file FILE] [--cipher 0-3]\n"
     "              [--hello TEXT] [--version TEXT] [--password TEXT]\n"
-    "              [--settings FILE.json] [--threads N]\n"
+    "              [--settings FILE.json] [--threads N] [--quiet]\n"
     "A substitute monitoring server for tests and trials. It listens on ADDR:N\n"
     "(default 127.0.0.1:12009) and runs until SIGTERM or SIGINT (Ctrl+C, or the\n"
     "console window's close on Windows), then closes every connection.\n"
@@ -30,6 +30,7 @@ const char kUsage[] =
     "                   login is refused)\n"
     "  --settings FILE  JSON settings, read first; the other options win\n"
     "  --threads N      connections served at once (default 64)\n"
+    "  --quiet          no log line per request (connections are still logged)\n"
     "\n"
     "settings file (every key optional):\n"
     "  {\"listen\": \"127.0.0.1\", \"port\": 12009, \"hello\": \"MORVEX HALVORA 15\",\n"
@@ -175,6 +176,10 @@ std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings&
     if (arg == "-h" || arg == "--help") {
       show_help = true;
       return {};
+    }
+    if (arg == "--quiet") {
+      s.log_requests = false;
+      continue;
     }
     if (i + 1 >= args.size()) return "missing value for " + arg + " (see --help)";
     const std::string& value = args[++i];

@@ -42,6 +42,10 @@ struct PeerSettings {
   ServerStatus status;
   int32_t threads = 64;  // connections served at once
   uint32_t start_timeout_ms = 60000;
+  // One log line per request (off for load tests and benchmarks).
+  bool log_requests = true;
+  // Login answers wait this long (for tests of a client's time-out).
+  uint32_t login_delay_ms = 0;
 };
 
 // Reads the JSON settings file into `settings` (keys that are missing keep

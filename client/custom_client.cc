@@ -1,0 +1,782 @@
+#include "client/custom_client.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "common/lib/main_thread.h"
+#include "common/lib/ticks.h"
+#include "platform/debug_output.h"
+#include "platform/thread.h"
+#include "transport/crypto_library.h"
+
+namespace vt {
+
+namespace {
+
+void Diagnostic(const std::string& line) { DebugOutput(line); }
+
+// Parameters that are secrets: never printed.
+bool SecretParams(uint32_t code) {
+  return code == kRqLogin || code == kRqLoginEx || code == kRqAuthenticate;
+}
+
+void PutParams(IPacket& into, const PacketPtr& params) {
+  if (!params) return;
+  if (params->IsTyped()) {
+    into.Put(PacketAsValue(params.get()));
+  } else if (params->GetCount() > 0) {
+    // (An empty packet is not appended: the packet library's insert of an
+    // empty range trips UBSan.)
+    into.AppendPacket(params);
+  }
+}
+
+PacketPtr ParamsOf(const TVariantArray& values) { return NewPacketOfVars(values, true); }
+
+}  // namespace
+
+// --- errors ----------------------------------------------------------------
+
+std::string HexCode(int32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", static_cast<uint32_t>(code));
+  return buf;
+}
+
+EClientError::EClientError(const std::string& text, int32_t code)
+    : Exception(text + " (" + HexCode(code) + ")"), code_(code) {}
+
+EServerException MakeServerException(const std::string& class_name, const std::string& message,
+                                     const std::string& stack) {
+  return EServerException(class_name,
+                          "Server Exception (" + class_name + ") \r\n" + message + "\r\n" + stack);
+}
+
+// --- pending requests --------------------------------------------------------
+
+struct TCustomClient::Pending {
+  uint16_t id = 0;
+  // Set by the handing side under the table's lock, read by the waiter
+  // after the wait.
+  int32_t code = kCcNotConnected;
+  PacketPtr response;
+  uint32_t sent = TickNow();
+  std::function<void(const TClientReply&)> handler;  // asynchronous entries
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signaled = false;
+
+  // Only the first signal counts: a reply that won the race against a drop
+  // keeps its answer.
+  void Signal(int32_t cc, PacketPtr reply) {
+    if (handler) {
+      if (signaled) return;
+      signaled = true;
+      handler(TClientReply{cc, std::move(reply)});
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (signaled) return;
+    code = cc;
+    response = std::move(reply);
+    signaled = true;
+    cv.notify_all();
+  }
+  bool Wait(uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return signaled; });
+  }
+};
+
+// --- construction --------------------------------------------------------------
+
+TCustomClient::TCustomClient(ClientMessageChannelPtr channel) : channel_(std::move(channel)) {
+  if (!channel_) return;
+  stream_channel_ = dynamic_cast<IStreamMessageChannel*>(channel_.get());
+  channel_->SetOnError([this](void*, int code) { ChannelError(code); });
+  channel_->SetOnDisconnect([this](void*) { ChannelDisconnected(); });
+}
+
+TCustomClient::~TCustomClient() {
+  if (channel_) channel_->SetOnError(nullptr);
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (channel_) channel_->SetOnDisconnect(nullptr);
+}
+
+void TCustomClient::FInalize() { ClientConnectionManager::Shutdown(); }
+
+// --- settings ------------------------------------------------------------------
+
+void TCustomClient::SetHelloStr(const std::string& value) {
+  // A carriage return would end the hello line early on the wire; a line
+  // feed is harmless.
+  if (value.find('\r') != std::string::npos)
+    throw EClientException("Invalid Hello string (contains LF character)");
+  hello_str_ = value;
+}
+
+void TCustomClient::SetRemoteHost(const std::string& host) {
+  remote_host_ = host;
+  if (channel_)
+    channel_->SetURL(remote_port_.empty() ? remote_host_ : remote_host_ + ":" + remote_port_);
+}
+
+void TCustomClient::SetRemotePort(const std::string& port) {
+  remote_port_ = port;
+  SetRemoteHost(remote_host_);
+}
+
+void TCustomClient::AddFilter(RefPtr<IClientRequestFilter> filter) {
+  std::lock_guard<std::mutex> lock(filters_mu_);
+  filters_.push_back(std::move(filter));
+}
+
+void TCustomClient::RemoveFilter(const RefPtr<IClientRequestFilter>& filter) {
+  std::lock_guard<std::mutex> lock(filters_mu_);
+  std::erase(filters_, filter);
+}
+
+void TCustomClient::SetOnEventReceived(EventHandler handler) {
+  std::lock_guard<std::mutex> lock(handlers_mu_);
+  on_event_ = std::move(handler);
+}
+
+void TCustomClient::SetOnCheckConn(std::function<void(TCustomClient&)> handler) {
+  std::lock_guard<std::mutex> lock(handlers_mu_);
+  on_check_conn_ = std::move(handler);
+}
+
+void TCustomClient::SetOnDisconnect(DisconnectHandler handler) {
+  std::lock_guard<std::mutex> lock(handlers_mu_);
+  on_disconnect_ = std::move(handler);
+}
+
+void TCustomClient::SetOnError(ErrorHandler handler) {
+  std::lock_guard<std::mutex> lock(handlers_mu_);
+  on_error_ = std::move(handler);
+}
+
+void TCustomClient::RestartRequestIdsAfter(uint16_t id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  last_request_id_ = id;
+}
+
+// --- open and close ---------------------------------------------------------------
+
+bool TCustomClient::Connected() { return channel_ && channel_->Connected(); }
+
+void TCustomClient::Register() {
+  ClientConnectionManager* manager = ClientConnectionManager::Instance();
+  if (!manager) {
+    channel_->Close();
+    return;
+  }
+  auto link = std::make_shared<ConnectionLink>(static_cast<ManagedConnection*>(this));
+  {
+    std::lock_guard<std::mutex> lock(link_mu_);
+    link_ = link;
+  }
+  disconnect_armed_ = true;
+  manager->Add(std::move(link));
+}
+
+void TCustomClient::Open() {
+  if (!channel_) return;
+  if (!channel_->Open() || !channel_->Connected()) return;
+  bool valid_hello = false;
+  if (!channel_->StartConnection(hello_str_, valid_hello)) {
+    channel_->Close();
+    throw EClientError("Communication rejected", valid_hello ? kCcHelloFailed : kCcHelloRefused);
+  }
+  if (sub_server_.empty()) {
+    Register();
+  } else {
+    OpenSubServer();
+  }
+  if (Connected() && on_opening_ && !on_opening_(*this)) Close();
+}
+
+void TCustomClient::OpenSubServer() {
+  if (!stream_channel_) {
+    channel_->Close();
+    throw EClientError("Subserver available only on a streaming (TCP) channel.", kCcSubServer);
+  }
+  Register();
+  if (!Connected()) return;
+  if (on_before_sub_server_ && !on_before_sub_server_(*this)) {
+    Close();
+    return;
+  }
+  for (int attempt = 1; attempt <= kSubServerAttempts; ++attempt) {
+    Diagnostic("Trying to connect to subserver " + sub_server_ + " (" + std::to_string(attempt) +
+               ")");
+    PacketPtr reply = NewPacket();
+    PacketPtr params = NewPacket();
+    params->Put(Variant(sub_server_));
+    int32_t cc = kCcNotConnected;
+    try {
+      cc = DoRequest(kRqSubServerConnect, params, reply);
+    } catch (const EServerException&) {
+      // The sub-server is not there (yet): another attempt.
+      cc = kCcServerException;
+    }
+    if (cc == kCcSuccess) {
+      stream_channel_->DisableReceive();
+      // Off the manager's thread for the hand-over: the transport is used
+      // directly here, and no read of the manager's may take its bytes.
+      Unregister();
+      struct Reenable {
+        TCustomClient* client;
+        ~Reenable() {
+          client->stream_channel_->EnableReceive();
+          if (client->channel_->Connected()) client->Register();
+        }
+      } reenable{this};
+      TTransportChannel* transport = stream_channel_->GetChannel();
+      transport->SetTimeOut(10000);
+      Diagnostic("********** Client: Subserver handshaking started " + sub_server_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (transport->SendACK() && transport->WaitACK()) {
+        const std::string& hello =
+            sub_server_hello_str_.empty() ? hello_str_ : sub_server_hello_str_;
+        bool valid_hello = false;
+        if (!channel_->StartConnection(hello, valid_hello)) {
+          Diagnostic("********** Client: Subserver connection error ");
+          Close();
+          throw EClientError("Communication rejected",
+                             valid_hello ? kCcHelloFailed : kCcHelloRefused);
+        }
+      } else {
+        Diagnostic("********** Client: Subserver handshaking error - no ACK " + sub_server_);
+      }
+      Diagnostic("********** Client: Subserver handshaking finished " + sub_server_);
+      return;
+    }
+    if (!Connected()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSubServerRetryMs));
+  }
+  Close();
+  throw EClientError("Server (" + sub_server_ + ") not available", kCcSubServer);
+}
+
+void TCustomClient::Unregister() {
+  std::shared_ptr<ConnectionLink> link;
+  {
+    std::lock_guard<std::mutex> lock(link_mu_);
+    link.swap(link_);
+  }
+  if (!link) return;
+  // Waits for a pass of the manager's thread that reads this connection;
+  // after it the thread no longer touches the client or its channel.
+  link->Detach();
+  if (ClientConnectionManager* manager = ClientConnectionManager::Instance()) manager->Remove(link);
+}
+
+void TCustomClient::CloseChannel() {
+  Unregister();
+  channel_->Close();
+}
+
+void TCustomClient::Close() {
+  suppress_disconnect_notification_ = true;
+  Unregister();
+  if (channel_) channel_->Close();
+  // Whatever still waits has no answer coming.
+  SignalAll(kCcNotConnected);
+  if (proxy_obj_.exchange(0) != 0) {
+    // The proxy object lived in the closed connection.
+  }
+  conn_id_ = -1;
+  suppress_disconnect_notification_ = false;
+}
+
+void TCustomClient::CheckConnection() {
+  std::function<void(TCustomClient&)> check;
+  {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    check = on_check_conn_;
+  }
+  if (check) check(*this);
+}
+
+void TCustomClient::KeepConnectionAlive() {
+  try {
+    if (TickDiff(last_request_time_.load(), TickNow()) > kKeepAliveAfterMs - 1 && Connected()) {
+      DoRequest(kRqConnectionId, nullptr, nullptr);
+    }
+  } catch (const std::exception& e) {
+    Diagnostic(std::string("TCustomClient.KeepConnectionAlive: ") + e.what());
+  }
+}
+
+// --- the channel's notifications -------------------------------------------------
+
+void TCustomClient::SignalAll(int32_t code) {
+  std::vector<PendingPtr> handed_over;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->handler) {
+        handed_over.push_back(it->second);
+        it = pending_.erase(it);
+      } else {
+        it->second->Signal(code, nullptr);
+        ++it;
+      }
+    }
+  }
+  // Handlers run outside the table's lock: they may send further requests.
+  for (const PendingPtr& entry : handed_over) entry->Signal(code, nullptr);
+}
+
+void TCustomClient::ChannelDisconnected() {
+  SignalAll(kCcNotConnected);
+  if (suppress_disconnect_notification_ || !disconnect_armed_.exchange(false)) return;
+  DisconnectHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    handler = on_disconnect_;
+  }
+  if (!handler) return;
+  if (std::function<void()> proc = handler(*this)) QueueMain(std::move(proc));
+}
+
+void TCustomClient::ChannelError(int error_code) {
+  ErrorHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    handler = on_error_;
+  }
+  if (handler) {
+    handler(*this, error_code);
+    return;
+  }
+  throw EClientError("Communication error", error_code);
+}
+
+void TCustomClient::ConnectionLost() {
+  // Runs on the manager's thread with the link held, which keeps Close and
+  // the destructor waiting; the link is given up last, after which this
+  // object may be gone.
+  if (channel_) channel_->Close();
+  ChannelDisconnected();
+  conn_id_ = -1;
+  Unregister();
+}
+
+void TCustomClient::MessageReceived(const PacketPtr& message) {
+  uint16_t id = 0;
+  int32_t code = 0;
+  PacketPtr data;
+  try {
+    message->Reset();
+    id = static_cast<uint16_t>(message->GetAsUInt() & 0xFFFF);
+    code = message->GetAsInt();
+    data = NewPacketFrom(message, message->Pos());
+  } catch (const std::exception& e) {
+    Diagnostic(std::string("Malformed response dropped: ") + e.what());
+    return;
+  }
+  if (id != 0) {
+    PendingPtr handed_over;
+    {
+      std::lock_guard<std::mutex> lock(pending_mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) {
+        Diagnostic("Response received after timeout? (" + std::to_string(id) + ")");
+      } else if (it->second->handler) {
+        handed_over = it->second;
+        pending_.erase(it);
+      } else {
+        it->second->Signal(code, std::move(data));
+      }
+    }
+    // Handlers run outside the table's lock: they may send further requests.
+    if (handed_over) handed_over->Signal(code, std::move(data));
+  } else {
+    EventHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(handlers_mu_);
+      handler = on_event_;
+    }
+    if (handler) handler(*this, data);
+  }
+  last_process = TickNow();
+}
+
+// --- requests --------------------------------------------------------------------
+
+uint16_t TCustomClient::NextRequestId() {
+  last_request_id_ = last_request_id_ == 65535 ? 1 : static_cast<uint16_t>(last_request_id_ + 1);
+  return last_request_id_;
+}
+
+TCustomClient::PendingPtr TCustomClient::AddPending(
+    std::function<void(const TClientReply&)> handler, uint16_t& id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  if (pending_.size() > kMaxPending) throw Exception("Too many pending requests");
+  // With 65535 ids and at most 100001 waiting, an id still in use is
+  // skipped rather than overwritten.
+  do {
+    id = NextRequestId();
+  } while (pending_.count(id) != 0);
+  auto entry = std::make_shared<Pending>();
+  entry->id = id;
+  entry->handler = std::move(handler);
+  pending_.emplace(id, entry);
+  return entry;
+}
+
+void TCustomClient::RemovePending(uint16_t id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  pending_.erase(id);
+}
+
+size_t TCustomClient::PendingCount() {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  return pending_.size();
+}
+
+PacketPtr TCustomClient::BuildRequest(uint16_t id, uint32_t code, bool code32, int32_t reply_size,
+                                      const PacketPtr& params) {
+  PacketPtr message = NewPacket();
+  message->Put(Variant(id));
+  if (code32)
+    message->Put(Variant(code));
+  else
+    message->Put(Variant(static_cast<uint16_t>(code)));
+  message->Put(Variant(reply_size));
+  PutParams(*message, params);
+  return message;
+}
+
+bool TCustomClient::Send(const PacketPtr& message) {
+  if (channel_->SendMessage(message)) return true;
+  Diagnostic("Channel SendMessage Error");
+  return false;
+}
+
+void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params) {
+  std::string text = "<none>";
+  if (SecretParams(code)) {
+    text = "<hidden>";
+  } else if (params) {
+    params->Reset();
+    text = params->AsString();
+  }
+  char head[96];
+  std::snprintf(head, sizeof head,
+                ">>>>>>> Client connection closed (%s) - request:%x params: ", why, code);
+  Diagnostic(head + text);
+}
+
+int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply) {
+  CheckConnection();
+  if (!Connected()) return kCcNotConnected;
+  const int32_t reply_size = reply ? 1 : -1;
+  uint16_t id = 0;
+  PendingPtr entry;
+  if (reply) {
+    entry = AddPending(nullptr, id);
+  } else {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    id = NextRequestId();
+  }
+  const bool main_thread = IsMainThread();
+  if (main_thread) ++main_thread_pending_;
+  struct Cleanup {
+    TCustomClient* client;
+    uint16_t id;
+    bool remove, main_thread;
+    ~Cleanup() {
+      if (remove) client->RemovePending(id);
+      if (main_thread) --client->main_thread_pending_;
+    }
+  } cleanup{this, id, entry != nullptr, main_thread};
+
+  int32_t cc = kCcSuccess;
+  if (!Send(BuildRequest(id, code, false, reply_size, params))) {
+    cc = kCcSendFailed;
+  } else if (!reply) {
+    return kCcSuccess;
+  } else {
+    const bool signaled = entry->Wait(time_out_.load());
+    bool answered = false;
+    {
+      std::lock_guard<std::mutex> lock(entry->mu);
+      answered = signaled && entry->response && channel_->IsAlive();
+      cc = entry->code;
+      if (answered) {
+        reply->Clear();
+        if (entry->response->GetCount() > 0) reply->AppendPacket(entry->response);
+        reply->Reset();
+      }
+    }
+    if (!answered) {
+      // Taken out first, so that a late answer finds no entry to fill.
+      RemovePending(id);
+      cleanup.remove = false;
+      CloseChannel();
+      reply->Reset();
+      LogClosed("timeout", code, params);
+      cc = kCcNotConnected;
+    }
+  }
+  if (cc == kCcSendFailed ||
+      (cc == kCcServerException && reply && reply->GetCount() > 0 &&
+       packet_detail::SameText(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
+    CloseChannel();
+    LogClosed("disconnected", code, params);
+  }
+  if (server_exceptions_ && cc == kCcServerException && reply) {
+    reply->Reset();
+    const std::string class_name = reply->Eof() ? std::string() : reply->GetAsStr();
+    const std::string message = reply->Eof() ? std::string() : reply->GetAsStr();
+    const std::string stack = reply->Eof() ? std::string("<no stack>") : reply->GetAsStr();
+    reply->Reset();
+    throw MakeServerException(class_name, message, stack);
+  }
+  if (request_exceptions_) {
+    if (cc == kCcNotConnected) throw EClientException("Communication error");
+    if (cc != kCcSuccess && cc != kCcNoException)
+      throw EClientError("DoRequest " + HexCode(cc) + " error. ", cc);
+  }
+  return cc;
+}
+
+int32_t TCustomClient::CallFilters(TClientRequest& request, bool after, bool& go_on) {
+  std::vector<RefPtr<IClientRequestFilter>> filters;
+  {
+    std::lock_guard<std::mutex> lock(filters_mu_);
+    filters = filters_;
+  }
+  int32_t result = kCcSuccess;
+  go_on = true;
+  for (const auto& filter : filters) {
+    result = filter->FilterRequest(request, after, go_on);
+    if (!go_on) break;
+  }
+  return result;
+}
+
+int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const PacketPtr& params,
+                                      const PacketPtr& reply) {
+  TClientRequest request{code, reply ? 1 : -1, params};
+  bool go_on = true;
+  int32_t filtered = CallFilters(request, false, go_on);
+  if (!go_on) return filtered;
+  uint32_t send_code = request.Code & 0xFFFF;
+  PacketPtr send_params = request.Params;
+  if (obj_handle != 0) {
+    send_params = NewPacket();
+    send_params->Put(Variant(obj_handle));
+    send_params->Put(Variant(static_cast<int32_t>(request.Code)));
+    PutParams(*send_params, request.Params);
+    send_code = kRqObjRequest;
+  }
+  if (IsMainThread() && main_thread_pending_.load() > 0) {
+    Diagnostic("!!!! Aborting main thread request !!!");
+    throw EAbort();
+  }
+  if (const int32_t proxy = proxy_obj_.load(); proxy != 0) {
+    PacketPtr wrapped = NewPacket();
+    wrapped->Put(Variant(proxy));
+    wrapped->Put(Variant(static_cast<uint16_t>(send_code)));
+    wrapped->Put(PacketAsValue((send_params ? send_params : NewPacket()).get()));
+    send_params = wrapped;
+    send_code = kRqObjRequest;
+  }
+  int32_t cc;
+  try {
+    CheckConnection();
+    if (!Connected()) {
+      cc = kCcNotConnected;
+    } else {
+      last_request_time_ = TickNow();
+      cc = DoRequest(send_code, send_params, reply);
+    }
+  } catch (...) {
+    CallFilters(request, true, go_on);
+    throw;
+  }
+  if (cc == kCcNotConnected && reply) reply->Clear();
+  CallFilters(request, true, go_on);
+  return cc;
+}
+
+void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request) {
+  CheckConnection();
+  if (!Connected()) {
+    request->Reply(TClientReply{kCcNotConnected, nullptr});
+    return;
+  }
+  uint16_t id = 0;
+  RefPtr<IClientAsyncRequest> keep = request;
+  // The completion runs on the manager's thread after the entry has been
+  // taken out of the table.
+  auto complete = [this, keep](const TClientReply& reply) {
+    if (reply.CC == kCcServerException && reply.Reply && reply.Reply->GetCount() > 0) {
+      if (packet_detail::SameText(reply.Reply->GetVar(0).ToString(), "EServerAccessDenied"))
+        CloseChannel();
+    } else if (reply.CC == kCcSendFailed) {
+      CloseChannel();
+    }
+    if (!keep->Cancelled()) keep->Reply(reply);
+  };
+  PendingPtr entry;
+  try {
+    TClientRequest r = request->Request();
+    if (r.ReplyLen < 0)
+      throw EAssertionFailed("Negative reply length", "ClientServer\\Client\\uCustomClient", 0);
+    entry = AddPending(complete, id);
+    last_request_time_ = TickNow();
+    if (!Send(BuildRequest(id, r.Code, true, r.ReplyLen, r.Params))) {
+      RemovePending(id);
+      request->Reply(TClientReply{kCcSendFailed, nullptr});
+    }
+  } catch (...) {
+    if (entry) RemovePending(id);
+    request->Reply(TClientReply{kCcNotConnected, nullptr});
+  }
+}
+
+// --- built-in operations -------------------------------------------------------------
+
+int32_t TCustomClient::ObjCreate(int32_t class_tag, const PacketPtr& params, int32_t& obj_handle) {
+  PacketPtr p = NewPacket();
+  p->Put(Variant(class_tag));
+  PutParams(*p, params);
+  PacketPtr reply = NewPacket();
+  const int32_t cc = ExecuteRequest(0, kRqObjCreate, p, reply);
+  obj_handle = cc == kCcSuccess && !reply->Eof() ? reply->GetAsInt() : -1;
+  return cc;
+}
+
+int32_t TCustomClient::ObjClose(int32_t obj_handle) {
+  ExecuteRequest(0, kRqObjClose, ParamsOf({Variant(obj_handle)}), NewPacket());
+  return kCcSuccess;
+}
+
+namespace {
+
+PacketPtr CallPacket(const std::string& intf_guid, const std::string& method,
+                     const TVariantArray& params) {
+  PacketPtr call = NewPacketOfVars(method, params, true);
+  PacketPtr p = NewPacket();
+  p->Put(Variant(kInterfaceCallTag));
+  p->Put(Variant(intf_guid));
+  p->Put(PacketAsValue(call.get()));
+  return p;
+}
+
+}  // namespace
+
+Variant TCustomClient::Invoke(const std::string& intf_guid, const std::string& method,
+                              const TVariantArray& params, bool no_return_value) {
+  PacketPtr reply = no_return_value ? nullptr : NewPacket();
+  const int32_t cc = ExecuteRequest(0, kRqInvoke, CallPacket(intf_guid, method, params), reply);
+  if (cc != kCcSuccess || !reply || reply->GetCount() == 0) return Variant();
+  if (reply->GetCount() < 2) return reply->GetVar(0);
+  return reply->AsVariant();
+}
+
+TClientRequest TCustomClient::InvokeRequest(const std::string& intf_guid, const std::string& method,
+                                            const TVariantArray& params) {
+  return TClientRequest{kRqInvoke, 1, CallPacket(intf_guid, method, params)};
+}
+
+bool TCustomClient::AcquireLock(const std::string& lock_name) {
+  PacketPtr reply = NewPacket();
+  return ExecuteRequest(0, kRqAcquireLock, ParamsOf({Variant(lock_name)}), reply) == kCcSuccess &&
+         !reply->Eof() && reply->GetAsBoolean();
+}
+
+std::string TCustomClient::GetLockInfo(const std::string& lock_name) {
+  PacketPtr reply = NewPacket();
+  if (ExecuteRequest(0, kRqGetLockInfo, ParamsOf({Variant(lock_name)}), reply) != kCcSuccess ||
+      reply->Eof())
+    return {};
+  return reply->GetAsStr();
+}
+
+void TCustomClient::ReleaseLock(const std::string& lock_name) {
+  ExecuteRequest(0, kRqReleaseLock, ParamsOf({Variant(lock_name)}), NewPacket());
+}
+
+int32_t TCustomClient::Login(const std::string& user_name, const std::string& password,
+                             std::string& token) {
+  std::string copy = password;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { SecureWipe(s.data(), s.size()); }
+  } wipe{copy};
+  PacketPtr params = NewPacket();
+  params->Put(Variant(user_name));
+  params->Put(Variant(copy));
+  PacketPtr reply = NewPacket();
+  const int32_t cc = ExecuteRequest(0, kRqLogin, params, reply);
+  // The packet's copy of the password goes too.
+  params->Clear();
+  if (cc != kCcSuccess) return kCcNotConnected;
+  token = reply->Eof() ? std::string() : reply->GetAsStr();
+  return reply->Eof() ? kCcNotConnected : reply->GetAsInt();
+}
+
+int32_t TCustomClient::LoginEx(const std::string& user_name, const std::string& password_digest,
+                               const std::string& key, std::string& token) {
+  PacketPtr reply = NewPacket();
+  const int32_t cc = ExecuteRequest(
+      0, kRqLoginEx, ParamsOf({Variant(user_name), Variant(password_digest), Variant(key)}), reply);
+  if (cc != kCcSuccess) return kCcNotConnected;
+  token = reply->Eof() ? std::string() : reply->GetAsStr();
+  return reply->Eof() ? kCcNotConnected : reply->GetAsInt();
+}
+
+int32_t TCustomClient::Authenticate(const std::string& token) {
+  PacketPtr reply = NewPacket();
+  if (ExecuteRequest(0, kRqAuthenticate, ParamsOf({Variant(token)}), reply) != kCcSuccess ||
+      reply->Eof())
+    return kCcNotConnected;
+  return reply->GetAsInt();
+}
+
+void TCustomClient::SetConnectionInfo(const std::string& user_agent, const std::string& referer,
+                                      const std::string& user_address) {
+  ExecuteRequest(0, kRqSetConnectionInfo,
+                 ParamsOf({Variant(user_agent), Variant(referer), Variant(user_address)}), nullptr);
+}
+
+int32_t TCustomClient::OpenProxy(const std::string& addr, const std::string& port,
+                                 const std::string& hello, int32_t proxy_class) {
+  CloseProxy();
+  int32_t handle = 0;
+  const int32_t cc =
+      ObjCreate(proxy_class, ParamsOf({Variant(addr), Variant(port), Variant(hello)}), handle);
+  if (cc == kCcSuccess) proxy_obj_ = handle;
+  return cc;
+}
+
+int32_t TCustomClient::CloseProxy() {
+  const int32_t handle = proxy_obj_.exchange(0);
+  if (handle != 0) ObjClose(handle);
+  return kCcSuccess;
+}
+
+int32_t TCustomClient::ConnectionID() {
+  if (!Connected()) return -1;
+  if (conn_id_.load() == -1) {
+    PacketPtr reply = NewPacket();
+    if (ExecuteRequest(0, kRqConnectionId, nullptr, reply) == kCcSuccess && !reply->Eof())
+      conn_id_ = reply->GetAsInt();
+  }
+  return conn_id_.load();
+}
+
+TEncryptionType TCustomClient::Encryption() {
+  return channel_ ? channel_->GetEncryption() : encNone;
+}
+
+}  // namespace vt

@@ -1,0 +1,256 @@
+// TCustomClient: one message channel turned into a request/response
+// connection to the monitoring server.
+//
+// A request is the packet [id (16-bit), code, reply size (1 or -1),
+// parameters...]; a response [id, completion code, values...], id 0 being a
+// server event. Ids start at 2 and run to 65535, then 1; 0 is never used.
+// Callers block on their own pending entry until the connection manager's
+// thread (client/connection_manager.h) hands them their response; a
+// time-out or a lost connection ends the wait with -1 and closes the
+// connection, and a response that comes later is dropped. When the channel
+// drops, every waiting request ends at once with -1.
+//
+// Failures: completion codes (client/client_errors.h). Open raises
+// EClientError -7 (hello refused), -16 (hello exchange failed), -8
+// (sub-server not reached). With ServerExceptions (default on) a server's
+// exception (-32768) raises EServerException; with RequestExceptions (off)
+// -1 raises EClientException "Communication error" and other non-zero codes
+// but -6 EClientError "DoRequest %x error. ". SetHelloStr raises
+// EClientException for a carriage return. More than 100000 waiting
+// requests raise "Too many pending requests".
+//
+// Thread-safety: requests from any number of threads at once; Open, Close
+// and the setters under the caller's own order (the remote client holds
+// Lock() around them). Handlers run on the connection manager's thread and
+// must not wait for a further request of the same client.
+#ifndef VT_CLIENT_CUSTOM_CLIENT_H_
+#define VT_CLIENT_CUSTOM_CLIENT_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/client_errors.h"
+#include "client/connection_manager.h"
+#include "common/lib/interfaces.h"
+#include "common/lib/sync_objs.h"
+#include "packets/packet.h"
+#include "transport/message_channel_intf.h"
+
+namespace vt {
+
+class TCustomClient;
+
+// A request whose reply is handed over instead of waited for.
+class IClientAsyncRequest : public IInterface {
+ public:
+  virtual TClientRequest Request() = 0;
+  virtual void Reply(const TClientReply& reply) = 0;
+  virtual bool Cancelled() = 0;
+
+ protected:
+  ~IClientAsyncRequest() = default;
+};
+
+struct TClientRequestInfo {
+  RefPtr<IClientAsyncRequest> Request;
+  int32_t ReplySize = 0;
+};
+
+class IClientRequestFilter : public IInterface {
+ public:
+  // `after` false before sending, true after; clearing `go_on` stops the
+  // request (before) or the chain; the result is then the completion code.
+  virtual int32_t FilterRequest(TClientRequest& request, bool after, bool& go_on) = 0;
+  virtual int32_t FilterAsyncRequest(TClientRequestInfo& info, bool after, bool& go_on) = 0;
+
+ protected:
+  ~IClientRequestFilter() = default;
+};
+
+// A request prepared by NewRequest and run by Execute (client/remote_request.h).
+class IRemoteRequest : public IInterface {
+ public:
+  virtual bool Execute() = 0;
+  virtual bool Execute(const TVariantArray& params) = 0;
+  virtual std::string AsString(const std::string& def = {}) = 0;
+  virtual int32_t AsInteger(int32_t def = 0) = 0;
+  virtual bool AsBoolean(bool def = false) = 0;
+  virtual Variant AsVariant() = 0;
+  virtual PacketPtr GetParam() = 0;
+  virtual void SetParam(const PacketPtr& params) = 0;
+  virtual PacketPtr GetReply() = 0;
+  virtual void SetReply(const PacketPtr& reply) = 0;
+  virtual int32_t CC() = 0;
+  virtual int32_t Code() = 0;
+  virtual void AfterRequest(std::function<void()> after) = 0;
+
+ protected:
+  ~IRemoteRequest() = default;
+};
+
+class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConnection {
+ public:
+  static constexpr uint32_t kDefaultTimeOut = 60000;
+  static constexpr size_t kMaxPending = 100000;
+  static constexpr int kSubServerAttempts = 20;
+  static constexpr uint32_t kSubServerRetryMs = 250;
+  static constexpr uint32_t kKeepAliveAfterMs = 60000;
+
+  using EventHandler = std::function<void(TCustomClient& sender, const PacketPtr& event)>;
+  using OpeningHandler = std::function<bool(TCustomClient& sender)>;
+  // Returns false to abort the hand-over silently.
+  using SubServerHandler = std::function<bool(TCustomClient& sender)>;
+  // Gives the procedure to run on the main thread after the channel dropped.
+  using DisconnectHandler = std::function<std::function<void()>(TCustomClient& sender)>;
+  using ErrorHandler = std::function<void(TCustomClient& sender, int error_code)>;
+
+  explicit TCustomClient(ClientMessageChannelPtr channel);
+  ~TCustomClient() override;
+
+  void Open();
+  void Close();
+  bool Connected();
+  void CheckConnection();
+  void KeepConnectionAlive();
+
+  RefPtr<IRemoteRequest> NewRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
+  // Sends `code` with `params`; waits for the reply into `reply` unless it is
+  // null (then returns 0 once sent). The completion code.
+  int32_t DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply);
+  // The whole request path of a prepared request: filters, object wrapping,
+  // the main-thread guard, the proxy.
+  int32_t ExecuteRequest(int32_t obj_handle, uint32_t code, const PacketPtr& params,
+                         const PacketPtr& reply);
+  void ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request);
+
+  int32_t ObjCreate(int32_t class_tag, const PacketPtr& params, int32_t& obj_handle);
+  int32_t ObjClose(int32_t obj_handle);
+  Variant Invoke(const std::string& intf_guid, const std::string& method,
+                 const TVariantArray& params, bool no_return_value);
+  TClientRequest InvokeRequest(const std::string& intf_guid, const std::string& method,
+                               const TVariantArray& params);
+  bool AcquireLock(const std::string& lock_name);
+  std::string GetLockInfo(const std::string& lock_name);
+  void ReleaseLock(const std::string& lock_name);
+  int32_t Login(const std::string& user_name, const std::string& password, std::string& token);
+  int32_t LoginEx(const std::string& user_name, const std::string& password_digest,
+                  const std::string& key, std::string& token);
+  int32_t Authenticate(const std::string& token);
+  void SetConnectionInfo(const std::string& user_agent, const std::string& referer,
+                         const std::string& user_address);
+  int32_t OpenProxy(const std::string& addr, const std::string& port, const std::string& hello,
+                    int32_t proxy_class);
+  bool ProxyEnabled() const { return proxy_obj_.load() != 0; }
+  int32_t CloseProxy();
+
+  int32_t ConnectionID();
+  TEncryptionType Encryption();
+  size_t PendingCount();
+  int32_t MainThreadPendingCount() const { return main_thread_pending_.load(); }
+
+  uint32_t TimeOut() const { return time_out_.load(); }
+  void SetTimeOut(uint32_t ms) { time_out_ = ms; }
+  const std::string& HelloStr() const { return hello_str_; }
+  void SetHelloStr(const std::string& value);
+  void SetRemoteHost(const std::string& host);
+  void SetRemotePort(const std::string& port);
+  const std::string& RemoteHost() const { return remote_host_; }
+  const std::string& RemotePort() const { return remote_port_; }
+  bool ServerExceptions() const { return server_exceptions_; }
+  void SetServerExceptions(bool on) { server_exceptions_ = on; }
+  bool RequestExceptions() const { return request_exceptions_; }
+  void SetRequestExceptions(bool on) { request_exceptions_ = on; }
+  void SetSubServer(const std::string& name) { sub_server_ = name; }
+  const std::string& SubServer() const { return sub_server_; }
+  void SetSubServerHelloStr(const std::string& hello) { sub_server_hello_str_ = hello; }
+  const std::string& SubServerHelloStr() const { return sub_server_hello_str_; }
+  void AddFilter(RefPtr<IClientRequestFilter> filter);
+  void RemoveFilter(const RefPtr<IClientRequestFilter>& filter);
+
+  void SetOnEventReceived(EventHandler handler);
+  void SetOnCheckConn(std::function<void(TCustomClient&)> handler);
+  void SetOnOpeningConnection(OpeningHandler handler) { on_opening_ = std::move(handler); }
+  void SetOnBeforeSubServerConnect(SubServerHandler h) { on_before_sub_server_ = std::move(h); }
+  void SetOnDisconnect(DisconnectHandler handler);
+  void SetOnError(ErrorHandler handler);
+
+  TXCriticalSection& Lock() { return lock_; }
+  IClientMessageChannel* Channel() { return channel_.get(); }
+  uint32_t LastRequestTime() const { return last_request_time_.load(); }
+  // Makes `id` the last id given out (tests start near the wrap).
+  void RestartRequestIdsAfter(uint16_t id);
+
+  // Frees the connection manager at library end.
+  static void FInalize();
+
+ private:
+  struct Pending;
+  using PendingPtr = std::shared_ptr<Pending>;
+
+  uint16_t NextRequestId();
+  PendingPtr AddPending(std::function<void(const TClientReply&)> handler, uint16_t& id);
+  void RemovePending(uint16_t id);
+  PacketPtr BuildRequest(uint16_t id, uint32_t code, bool code32, int32_t reply_size,
+                         const PacketPtr& params);
+  bool Send(const PacketPtr& message);
+  void LogClosed(const char* why, uint32_t code, const PacketPtr& params);
+  void SignalAll(int32_t code);
+  void ChannelDisconnected();
+  void ChannelError(int error_code);
+  void Register();
+  // Takes the connection off the manager's thread (waiting for a read in
+  // progress); then its channel may be closed from any thread.
+  void Unregister();
+  void CloseChannel();
+  void OpenSubServer();
+  int32_t CallFilters(TClientRequest& request, bool after, bool& go_on);
+
+  // ManagedConnection
+  IClientMessageChannel* ManagedChannel() override { return channel_.get(); }
+  void MessageReceived(const PacketPtr& message) override;
+  void ConnectionLost() override;
+
+  ClientMessageChannelPtr channel_;
+  IStreamMessageChannel* stream_channel_ = nullptr;
+  std::mutex pending_mu_;  // "Request Lock"
+  std::unordered_map<uint16_t, PendingPtr> pending_;
+  uint16_t last_request_id_ = 1;
+  std::atomic<uint32_t> time_out_{kDefaultTimeOut};
+  std::mutex handlers_mu_;
+  EventHandler on_event_;
+  std::function<void(TCustomClient&)> on_check_conn_;
+  DisconnectHandler on_disconnect_;
+  ErrorHandler on_error_;
+  OpeningHandler on_opening_;
+  SubServerHandler on_before_sub_server_;
+  std::string remote_host_, remote_port_;
+  std::atomic<int32_t> conn_id_{-1};
+  std::atomic<bool> server_exceptions_{true};
+  std::atomic<bool> request_exceptions_{false};
+  std::string sub_server_, sub_server_hello_str_;
+  std::mutex filters_mu_;
+  std::vector<RefPtr<IClientRequestFilter>> filters_;
+  std::atomic<int32_t> proxy_obj_{0};
+  std::atomic<uint32_t> last_request_time_{0};
+  std::atomic<int32_t> main_thread_pending_{0};
+  std::string hello_str_;
+  TXCriticalSection lock_{"CustomClient.Lock"};
+  std::atomic<bool> suppress_disconnect_notification_{false};
+  // Set on open, taken by the first drop: one disconnect procedure per open.
+  std::atomic<bool> disconnect_armed_{false};
+  std::shared_ptr<ConnectionLink> link_;
+  std::mutex link_mu_;
+};
+
+using CustomClientPtr = RefPtr<TCustomClient>;
+
+}  // namespace vt
+
+#endif  // VT_CLIENT_CUSTOM_CLIENT_H_

@@ -1,0 +1,567 @@
+#include "client/remote_client.h"
+
+#include <random>
+#include <thread>
+
+#include "common/lib/app_timer.h"
+#include "common/lib/main_thread.h"
+#include "platform/debug_output.h"
+#include "platform/thread.h"
+#include "transport/channel_providers.h"
+
+namespace vt {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() &&
+         packet_detail::SameText(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+// Holds a TXCriticalSection for a scope.
+class SectionLock {
+ public:
+  explicit SectionLock(TXCriticalSection& section) : section_(section) { section_.Enter(); }
+  ~SectionLock() { section_.Release(); }
+  SectionLock(const SectionLock&) = delete;
+  SectionLock& operator=(const SectionLock&) = delete;
+
+ private:
+  TXCriticalSection& section_;
+};
+
+}  // namespace
+
+std::string TCustomRemoteClient::ChannelKindOf(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '@') return "WS";
+  if (StartsWithNoCase(addr, "ws://") || StartsWithNoCase(addr, "wss://")) return "WS";
+  return "TCP";
+}
+
+TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::string& port,
+                                         const std::string& hello, const std::string& channel_kind,
+                                         uint32_t time_out)
+    : host_(addr), port_(port), hello_(hello), time_out_(time_out) {
+  if (hello.empty()) throw EClientException("Empty Hello String not allowed!");
+  channel_kind_ = channel_kind.empty() ? ChannelKindOf(addr) : channel_kind;
+  BuildClient();
+  if (RefPtr<ITxTimer> timer = AppTimer()) {
+    keep_alive_ = timer->AddEvent(kKeepAliveMs, "Keep Alive Event",
+                                  TTimerProc{[this](ITxTimerEvent*) {
+                                               if (RefPtr<TCustomClient> c = C())
+                                                 c->KeepConnectionAlive();
+                                             },
+                                             "TCustomRemoteClient"},
+                                  false);
+    keep_alive_->Activate();
+  }
+}
+
+TCustomRemoteClient::~TCustomRemoteClient() {
+  alive_->store(false);
+  if (keep_alive_) keep_alive_->Delete();
+  RefPtr<TCustomClient> c = C();
+  if (c) {
+    c->SetOnEventReceived(nullptr);
+    c->SetOnDisconnect(nullptr);
+    c->SetOnCheckConn(nullptr);
+    c->SetOnError(nullptr);
+    c->SetOnBeforeSubServerConnect(nullptr);
+    c->Close();
+  }
+  std::unique_ptr<TaskThread> dispatcher, main_sync;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    dispatcher.swap(dispatcher_);
+    main_sync.swap(main_thread_sync_);
+  }
+  dispatcher.reset();
+  // Its thread may wait for the main thread, which may be this one: it is
+  // released elsewhere, and what it still holds checks alive_ first.
+  if (main_sync) std::thread([sync = std::move(main_sync)]() mutable { sync.reset(); }).detach();
+}
+
+RefPtr<TCustomClient> TCustomRemoteClient::C() {
+  std::lock_guard<std::mutex> lock(client_mu_);
+  return client_;
+}
+
+void TCustomRemoteClient::BuildClient() {
+  if (RefPtr<TCustomClient> old = C()) {
+    old->SetOnCheckConn(nullptr);
+    old->SetOnError(nullptr);
+    old->SetOnDisconnect(nullptr);
+    old->SetOnEventReceived(nullptr);
+    old->Close();
+  }
+  // Only "TCP" is provided here: a "WS" client has no channel and never
+  // connects.
+  RefPtr<TCustomClient> c(
+      new TCustomClient(TClientMessageChannelProviders::ClientChannel(channel_kind_)));
+  if (time_out_ != 0) c->SetTimeOut(time_out_);
+  c->SetHelloStr(hello_);
+  c->SetRemoteHost(host_);
+  c->SetRemotePort(port_);
+  c->SetOnCheckConn([this](TCustomClient&) { CheckReconnect(false); });
+  c->SetOnError([this](TCustomClient&, int code) {
+    if (on_error_) on_error_(code);
+  });
+  std::shared_ptr<std::atomic<bool>> alive = alive_;
+  c->SetOnDisconnect([this, alive](TCustomClient&) -> std::function<void()> {
+    if (!alive->load()) return nullptr;
+    return [this, alive] {
+      if (!alive->load()) return;
+      Close(false);
+      NotifyDisconnected();
+    };
+  });
+  c->SetOnEventReceived([this](TCustomClient&, const PacketPtr& event) { EventReceived(event); });
+  if (!sub_server_.empty()) {
+    c->SetSubServer(sub_server_);
+    c->SetOnBeforeSubServerConnect([this](TCustomClient&) { return BeforeSubServerConnect(); });
+  }
+  std::lock_guard<std::mutex> lock(client_mu_);
+  client_ = c;
+}
+
+void TCustomRemoteClient::SetRemoteAddress(const std::string& addr, const std::string& port) {
+  if (!addr.empty()) {
+    const std::string kind = ChannelKindOf(addr);
+    if (!packet_detail::SameText(kind, channel_kind_)) {
+      channel_kind_ = kind;
+      host_ = addr;
+      port_ = port;
+      BuildClient();
+    }
+  }
+  RefPtr<TCustomClient> c = C();
+  if (!c || !c->Lock().TryEnter(kAddressLockMs)) return;
+  host_ = addr;
+  port_ = port;
+  c->SetRemoteHost(addr);
+  c->SetRemotePort(port);
+  c->Lock().Release();
+}
+
+void TCustomRemoteClient::Reconnect(const std::string& addr, const std::string& port) {
+  RefPtr<TCustomClient> c = C();
+  if (!c || !c->Channel()) return;
+  Close(false);
+  SetRemoteAddress(addr, port);
+  Open(false);
+}
+
+void TCustomRemoteClient::SetSubServer(const std::string& name) {
+  sub_server_ = name;
+  if (RefPtr<TCustomClient> c = C()) {
+    c->SetSubServer(name);
+    c->SetOnBeforeSubServerConnect([this](TCustomClient&) { return BeforeSubServerConnect(); });
+  }
+}
+
+bool TCustomRemoteClient::Connected() {
+  RefPtr<TCustomClient> c = C();
+  if (!c || !c->Channel() || !c->Connected()) return false;
+  // The liveness question only while nobody opens or closes.
+  if (c->Lock().TryEnter(0)) {
+    const bool alive = c->Channel()->IsAlive();
+    c->Lock().Release();
+    if (!alive) {
+      Close(false);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TCustomRemoteClient::CheckReconnect(bool force) {
+  if (!force && !auto_reconnect_) return;
+  if (opening_.load() > 0 || Connected()) return;
+  {
+    std::lock_guard<std::mutex> lock(last_open_mu_);
+    if (std::chrono::steady_clock::now() - last_open_time_ <
+        std::chrono::seconds(kReconnectSpacingSeconds))
+      return;
+  }
+  Open(false);
+}
+
+void TCustomRemoteClient::Open(bool force) {
+  if (opening_.fetch_add(1) != 0) {
+    --opening_;
+    return;
+  }
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{opening_};
+  RefPtr<TCustomClient> c = C();
+  if (!c || !c->Channel()) return;
+  if (!force && opened_ && c->Connected()) return;
+  ++open_attempts_;
+  {
+    SectionLock lock(c->Lock());
+    struct Stamp {
+      TCustomRemoteClient* self;
+      ~Stamp() {
+        std::lock_guard<std::mutex> l(self->last_open_mu_);
+        self->last_open_time_ = std::chrono::steady_clock::now();
+      }
+    } stamp{this};
+    if (opened_) Close(false);
+    BeforeOpen();
+    c->Open();
+    if (c->Connected() && !AfterOpen()) c->Close();
+    opened_ = c->Connected();
+  }
+  if (!opened_) return;
+  if (sync_reconnect_)
+    SynchronizeMain([this] { AfterConnect(); });
+  else
+    AfterConnect();
+}
+
+void TCustomRemoteClient::Close(bool final_close) {
+  RefPtr<TCustomClient> c = C();
+  if (!c || (!opened_ && !final_close)) {
+    if (c) c->Close();
+    return;
+  }
+  {
+    SectionLock lock(c->Lock());
+    interfaces_ = nullptr;
+    c->Close();
+    if (opened_.exchange(false)) {
+      std::lock_guard<std::mutex> objects_lock(objects_mu_);
+      for (IRemoteObjectLink* object : objects_) {
+        try {
+          object->ConnectionClosed();
+        } catch (...) {
+          // One object's failure does not keep the others from hearing it.
+        }
+      }
+    }
+  }
+  if (final_close) {
+    std::unique_ptr<TaskThread> dispatcher;
+    {
+      std::lock_guard<std::mutex> lock(threads_mu_);
+      dispatcher.swap(dispatcher_);
+    }
+    if (dispatcher && dispatcher->InThread())
+      std::thread([d = std::move(dispatcher)]() mutable { d.reset(); }).detach();
+  }
+}
+
+void TCustomRemoteClient::AfterConnect() {
+  if (RecreateObjects()) {
+    NotifyConnected();
+  } else if (RefPtr<TCustomClient> c = C()) {
+    c->Close();
+  }
+}
+
+bool TCustomRemoteClient::RecreateObjects() {
+  RefPtr<TCustomClient> c = C();
+  std::lock_guard<std::mutex> lock(objects_mu_);
+  try {
+    if (objects_.size() > 1) {
+      std::vector<IRemoteObjectLink*> batch;
+      PacketPtr params = NewPacket();
+      for (IRemoteObjectLink* object : objects_) {
+        if (object->Handle() != 0 || !object->DefaultRecreation()) continue;
+        PacketPtr one = NewPacket();
+        one->Put(Variant(object->ClassId()));
+        PacketPtr creation = object->CreationParams();
+        if (creation && creation->GetCount() > 0) one->AppendPacket(creation);
+        params->Put(PacketAsValue(one.get()));
+        batch.push_back(object);
+      }
+      if (!batch.empty()) {
+        PacketPtr reply = NewPacket();
+        const int32_t cc = c->ExecuteRequest(0, kRqCreateObjects, params, reply);
+        if (cc != kCcSuccess) throw EClientError("Objects not created", cc);
+        for (IRemoteObjectLink* object : batch) {
+          if (reply->Eof()) throw EClientException("Too few handles");
+          object->SetHandle(reply->GetAsInt());
+          object->ConnectionOpened();
+        }
+      }
+    }
+    for (IRemoteObjectLink* object : objects_) object->ConnectionReestablished();
+    return true;
+  } catch (const std::exception& e) {
+    DebugOutput(std::string("Client reconnection error ") + e.what());
+    return false;
+  }
+}
+
+void TCustomRemoteClient::NotifyConnected() {
+  if (on_connected_) on_connected_();
+  std::lock_guard<std::mutex> lock(observers_mu_);
+  for (IRemoteClientObserver* o : observers_) o->Connected();
+}
+
+void TCustomRemoteClient::NotifyDisconnected() {
+  if (on_disconnected_) on_disconnected_();
+  std::lock_guard<std::mutex> lock(observers_mu_);
+  for (IRemoteClientObserver* o : observers_) o->Disconnected();
+}
+
+bool TCustomRemoteClient::BeforeSubServerConnect() {
+  RefPtr<TCustomClient> c = C();
+  if (!token_.empty() && c && c->Authenticate(token_) != 0) token_.clear();
+  return true;
+}
+
+// --- login ----------------------------------------------------------------------
+
+int32_t TCustomRemoteClient::Login(const std::string& user, const std::string& password,
+                                   std::string& token) {
+  CheckReconnect(false);
+  RefPtr<TCustomClient> c = C();
+  if (!c || !Connected()) return kCcNotConnected;
+  const int32_t result = c->Login(user, password, token);
+  if (result == 0)
+    token_ = token;
+  else
+    token_.clear();
+  return result;
+}
+
+int32_t TCustomRemoteClient::LoginEx(const std::string& user, const std::string& digest,
+                                     const std::string& key, std::string& token) {
+  CheckReconnect(false);
+  RefPtr<TCustomClient> c = C();
+  if (!c || !Connected()) return kCcNotConnected;
+  const int32_t result = c->LoginEx(user, digest, key, token);
+  if (result == 0)
+    token_ = token;
+  else
+    token_.clear();
+  return result;
+}
+
+int32_t TCustomRemoteClient::Authenticate(const std::string& token) {
+  CheckReconnect(false);
+  RefPtr<TCustomClient> c = C();
+  if (!c) return kCcNotConnected;
+  if (!force_auth_ && (!token_.empty() || token.empty())) return 0;
+  const int32_t result = c->Authenticate(token);
+  if (result == 0) {
+    token_ = token;
+    force_auth_ = false;
+  } else {
+    token_.clear();
+  }
+  return result;
+}
+
+void TCustomRemoteClient::HandInToken(const std::string& token) {
+  token_ = token;
+  if (!token.empty()) force_auth_ = true;
+}
+
+// --- requests ---------------------------------------------------------------------
+
+int32_t TCustomRemoteClient::Broadcast(int32_t event_class, const PacketPtr& params) {
+  RefPtr<TCustomClient> c = C();
+  if (!c) return kCcNotConnected;
+  PacketPtr p = NewPacket();
+  p->Put(Variant(event_class));
+  // Single-level, like every request's values: an untyped parameter packet
+  // adds its values, a typed one stays one value.
+  if (params && params->IsTyped())
+    p->Put(PacketAsValue(params.get()));
+  else if (params && params->GetCount() > 0)
+    p->AppendPacket(params);
+  return c->ExecuteRequest(0, kRqBroadcast, p, nullptr);
+}
+
+PacketPtr TCustomRemoteClient::ServerInformation() {
+  RefPtr<TCustomClient> c = C();
+  PacketPtr reply = NewPacket();
+  if (!c || c->ExecuteRequest(0, kRqServerInfo, nullptr, reply) != kCcSuccess) return nullptr;
+  return reply;
+}
+
+PacketPtr TCustomRemoteClient::GetManagedInterfaces() {
+  RefPtr<TCustomClient> c = C();
+  if (!c) return nullptr;
+  {
+    SectionLock lock(c->Lock());
+    if (interfaces_) return interfaces_;
+  }
+  PacketPtr reply = NewPacket();
+  if (c->ExecuteRequest(0, kRqManagedInterfaces, nullptr, reply) != kCcSuccess) return nullptr;
+  SectionLock lock(c->Lock());
+  interfaces_ = reply;
+  return reply;
+}
+
+// --- objects and observers ------------------------------------------------------------
+
+void TCustomRemoteClient::AddRemoteObject(IRemoteObjectLink* object) {
+  std::lock_guard<std::mutex> lock(objects_mu_);
+  objects_.push_back(object);
+}
+
+void TCustomRemoteClient::RemoveRemoteObject(IRemoteObjectLink* object) {
+  std::lock_guard<std::mutex> lock(objects_mu_);
+  std::erase(objects_, object);
+}
+
+void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) {
+  std::lock_guard<std::mutex> lock(observers_mu_);
+  observers_.push_back(observer);
+}
+
+void TCustomRemoteClient::RemoveObserver(IRemoteClientObserver* observer) {
+  std::lock_guard<std::mutex> lock(observers_mu_);
+  std::erase(observers_, observer);
+}
+
+// --- events ----------------------------------------------------------------------------
+
+TaskThread& TCustomRemoteClient::Dispatcher() {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  if (!dispatcher_) dispatcher_ = std::make_unique<TaskThread>("Client Event Dispatcher");
+  return *dispatcher_;
+}
+
+void TCustomRemoteClient::EventReceived(const PacketPtr& event) {
+  {
+    std::lock_guard<std::mutex> lock(subscribers_mu_);
+    if (subscribers_.empty()) return;
+  }
+  // On the connection manager's thread: hand over, never run subscribers
+  // here, never wait.
+  if (!Dispatcher().Post([this, event] { DispatchEvents(event); })) {
+    if (dropped_events_++ == 0) DebugOutput("Client Event Dispatcher: queue full, events dropped");
+  }
+}
+
+void TCustomRemoteClient::DispatchEvents(const PacketPtr& event) {
+  // [class id, n, n data packets] repeated to the end.
+  try {
+    event->Reset();
+    while (!event->Eof()) {
+      const int32_t event_class = event->GetAsInt();
+      const int32_t n = event->Eof() ? 0 : event->GetAsInt();
+      std::vector<TClientEventSubscriber> snapshot;
+      {
+        std::lock_guard<std::mutex> lock(subscribers_mu_);
+        auto [from, to] = subscribers_.equal_range(event_class);
+        for (auto it = from; it != to; ++it) snapshot.push_back(it->second.second);
+      }
+      for (int32_t i = 0; i < n && !event->Eof(); ++i) {
+        PacketPtr data = event->GetAsPacket();
+        for (const auto& subscriber : snapshot) {
+          try {
+            subscriber(event_class, data);
+          } catch (const Exception&) {
+            // A subscriber's failure does not stop the others.
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugOutput(std::string("Malformed event dropped: ") + e.what());
+  }
+}
+
+int TCustomRemoteClient::Subscribe(int32_t event_class, TClientEventSubscriber subscriber) {
+  Dispatcher();
+  std::lock_guard<std::mutex> lock(subscribers_mu_);
+  const int id = ++last_subscription_;
+  subscribers_.emplace(event_class, std::make_pair(id, std::move(subscriber)));
+  return id;
+}
+
+void TCustomRemoteClient::Unsubscribe(int subscription) {
+  Dispatcher().RunAndWait([&] {
+    std::lock_guard<std::mutex> lock(subscribers_mu_);
+    std::erase_if(subscribers_,
+                  [&](const auto& entry) { return entry.second.first == subscription; });
+  });
+}
+
+void TCustomRemoteClient::ClientSynchronize(std::function<void()> proc) {
+  RefPtr<TCustomClient> c = C();
+  auto may_run = [this, c] {
+    return !synchronizing_disabled_ && (!c || c->MainThreadPendingCount() == 0);
+  };
+  if (IsMainThread() && (!c || c->MainThreadPendingCount() == 0)) {
+    proc();
+    return;
+  }
+  TaskThread* sync;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    if (!main_thread_sync_)
+      main_thread_sync_ = std::make_unique<TaskThread>("Client Main Thread Synchronizer");
+    sync = main_thread_sync_.get();
+  }
+  std::shared_ptr<std::atomic<bool>> alive = alive_;
+  sync->Post([alive, may_run, proc = std::move(proc)] {
+    std::minstd_rand random(static_cast<uint32_t>(CurrentThreadId()));
+    while (alive->load()) {
+      bool ran = false;
+      SynchronizeMain([&] {
+        if (alive->load() && may_run()) {
+          proc();
+          ran = true;
+        }
+      });
+      if (ran) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 10));
+    }
+  });
+}
+
+// --- plug-in client -----------------------------------------------------------------------
+
+namespace {
+
+std::string Upper(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
+TPluginClient::TPluginClient(RefPtr<TCustomRemoteClient> parent, const std::string& plugin_id,
+                             int32_t wait_for_ready_ms)
+    : TCustomRemoteClient(parent->Client()->RemoteHost(), parent->Client()->RemotePort(),
+                          parent->Client()->HelloStr(), {}, 0),
+      parent_(std::move(parent)),
+      check_ready_(wait_for_ready_ms) {
+  SetAutoReconnect(true);
+  SetSubServer("CLIENTPLUGIN:" + Upper(plugin_id));
+}
+
+void TPluginClient::BeforeOpen() {
+  TCustomRemoteClient::BeforeOpen();
+  RefPtr<TCustomClient> mine = Client();
+  RefPtr<TCustomClient> theirs = parent_->Client();
+  if (mine && theirs && mine->RemotePort() != theirs->RemotePort())
+    mine->SetRemotePort(theirs->RemotePort());
+}
+
+bool TPluginClient::BeforeSubServerConnect() {
+  HandInToken(parent_->Token());
+  return TCustomRemoteClient::BeforeSubServerConnect();
+}
+
+void TPluginClient::AfterConnect() {
+  ready_ = false;
+  TCustomRemoteClient::AfterConnect();
+  if (check_ready_ <= 0 || ready_) return;
+  RefPtr<TCustomClient> c = Client();
+  if (!c) return;
+  const Variant ready = c->Invoke(kPluginGuid, "WaitReady", {Variant(check_ready_)}, false);
+  ready_ = !ready.IsEmpty() && ready.ToString() == "True";
+}
+
+}  // namespace vt

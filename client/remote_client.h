@@ -1,0 +1,205 @@
+// The remote client: a long-lived, self-healing connection around one
+// TCustomClient.
+//
+// It picks the channel kind from the address ("WS" for an address starting
+// with "@", "ws://" or "wss://", else "TCP"), rebuilds the client when the
+// kind changes, opens it again on the first request after a loss (at most
+// once every 5 seconds), probes it every 30 s through the application
+// timer's "Keep Alive Event", re-creates the server objects its users hold
+// in one batch when the connection comes back, keeps the login token,
+// dispatches server events on its own "Client Event Dispatcher" thread
+// (never on the connection manager's), and runs procedures on the main
+// thread through "Client Main Thread Synchronizer".
+//
+// Failures: the constructor raises EClientException "Empty Hello String not
+// allowed!"; Open passes on the client's EClientError (-7, -8, -16).
+//
+// Thread-safety: every operation from any thread; Open, Close and address
+// changes are serialised by the client's Lock.
+#ifndef VT_CLIENT_REMOTE_CLIENT_H_
+#define VT_CLIENT_REMOTE_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/custom_client.h"
+#include "client/task_thread.h"
+#include "common/lib/tx_timer.h"
+
+namespace vt {
+
+// A server object that a remote client re-creates after a reconnection.
+class IRemoteObjectLink {
+ public:
+  virtual int32_t ClassId() = 0;
+  virtual PacketPtr CreationParams() = 0;
+  virtual int32_t Handle() = 0;
+  virtual void SetHandle(int32_t handle) = 0;
+  // False for objects that re-create themselves one by one.
+  virtual bool DefaultRecreation() = 0;
+  virtual void ConnectionOpened() = 0;
+  // After every reconnection; an object still without a handle creates
+  // itself here.
+  virtual void ConnectionReestablished() = 0;
+  virtual void ConnectionClosed() = 0;
+
+ protected:
+  ~IRemoteObjectLink() = default;
+};
+
+class IRemoteClientObserver {
+ public:
+  virtual void Connected() = 0;
+  virtual void Disconnected() = 0;
+
+ protected:
+  ~IRemoteClientObserver() = default;
+};
+
+// (sender, event class id, one event's data packet)
+using TClientEventSubscriber = std::function<void(int32_t event_class, const PacketPtr& data)>;
+
+class TCustomRemoteClient : public TInterfacedObject<IInterface> {
+ public:
+  static constexpr uint32_t kReconnectSpacingSeconds = 5;
+  static constexpr int32_t kKeepAliveMs = 30000;
+  static constexpr uint32_t kAddressLockMs = 250;
+
+  // channel_kind empty: chosen from the address. time_out 0 keeps the
+  // client's default.
+  TCustomRemoteClient(const std::string& addr, const std::string& port, const std::string& hello,
+                      const std::string& channel_kind = {}, uint32_t time_out = 0);
+  ~TCustomRemoteClient() override;
+
+  static std::string ChannelKindOf(const std::string& addr);
+
+  void SetRemoteAddress(const std::string& addr, const std::string& port);
+  void Reconnect(const std::string& addr, const std::string& port);
+  void Open(bool force = false);
+  void Close(bool final_close = false);
+  bool Connected();
+  // Opens again when not connected and 5 s have passed since the last try.
+  void CheckReconnect(bool force);
+
+  int32_t Login(const std::string& user, const std::string& password, std::string& token);
+  int32_t LoginEx(const std::string& user, const std::string& digest, const std::string& key,
+                  std::string& token);
+  int32_t Authenticate(const std::string& token);
+  // A token from outside, presented on the next Authenticate.
+  void HandInToken(const std::string& token);
+  const std::string& Token() const { return token_; }
+
+  int32_t Broadcast(int32_t event_class, const PacketPtr& params);
+  PacketPtr ServerInformation();
+  PacketPtr GetManagedInterfaces();
+
+  // Subscribers of an event class run on the dispatcher thread. Unsubscribe
+  // waits for it: no event reaches the subscriber after it returns.
+  int Subscribe(int32_t event_class, TClientEventSubscriber subscriber);
+  void Unsubscribe(int subscription);
+  // Runs `proc` on the main thread (at once there when no request of the
+  // main thread waits).
+  void ClientSynchronize(std::function<void()> proc);
+  void DisableClientSynchronizing(bool disabled) { synchronizing_disabled_ = disabled; }
+
+  void AddRemoteObject(IRemoteObjectLink* object);
+  void RemoveRemoteObject(IRemoteObjectLink* object);
+  void AddObserver(IRemoteClientObserver* observer);
+  void RemoveObserver(IRemoteClientObserver* observer);
+
+  void SetSubServer(const std::string& name);
+  void SetAutoReconnect(bool on) { auto_reconnect_ = on; }
+  bool AutoReconnect() const { return auto_reconnect_; }
+  void SetSyncReconnect(bool on) { sync_reconnect_ = on; }
+  void SetOnConnected(std::function<void()> h) { on_connected_ = std::move(h); }
+  void SetOnDisconnected(std::function<void()> h) { on_disconnected_ = std::move(h); }
+  void SetOnError(std::function<void(int)> h) { on_error_ = std::move(h); }
+
+  RefPtr<TCustomClient> Client() { return C(); }
+  const std::string& ChannelKind() const { return channel_kind_; }
+  size_t DroppedEvents() const { return dropped_events_.load(); }
+  // Open attempts so far (for tests of the reconnection spacing).
+  int OpenAttempts() const { return open_attempts_.load(); }
+
+ protected:
+  virtual void BeforeOpen() { token_.clear(); }
+  virtual bool AfterOpen() { return true; }
+  virtual void AfterConnect();
+  virtual bool BeforeSubServerConnect();
+
+ private:
+  void BuildClient();
+  bool RecreateObjects();
+  void NotifyConnected();
+  void NotifyDisconnected();
+  void EventReceived(const PacketPtr& event);
+  void DispatchEvents(const PacketPtr& event);
+  TaskThread& Dispatcher();
+
+  std::string host_, port_, hello_, channel_kind_;
+  uint32_t time_out_;
+  RefPtr<TCustomClient> C();
+  std::mutex client_mu_;
+  RefPtr<TCustomClient> client_;
+  std::atomic<bool> opened_{false};
+  std::atomic<int> opening_{0};
+  std::atomic<int> open_attempts_{0};
+  std::atomic<bool> auto_reconnect_{true};
+  std::atomic<bool> sync_reconnect_{false};
+  std::atomic<bool> synchronizing_disabled_{false};
+  std::chrono::steady_clock::time_point last_open_time_{};
+  std::mutex last_open_mu_;
+  std::string token_;
+  bool force_auth_ = false;
+  std::string sub_server_;
+  PacketPtr interfaces_;
+  std::function<void()> on_connected_, on_disconnected_;
+  std::function<void(int)> on_error_;
+  std::mutex objects_mu_;
+  std::vector<IRemoteObjectLink*> objects_;
+  std::mutex observers_mu_;
+  std::vector<IRemoteClientObserver*> observers_;
+  std::mutex subscribers_mu_;
+  std::multimap<int32_t, std::pair<int, TClientEventSubscriber>> subscribers_;
+  int last_subscription_ = 0;
+  std::mutex threads_mu_;
+  std::unique_ptr<TaskThread> dispatcher_;
+  std::unique_ptr<TaskThread> main_thread_sync_;
+  std::atomic<size_t> dropped_events_{0};
+  RefPtr<ITxTimerEvent> keep_alive_;
+  // Cleared at destruction: procedures handed to the main thread check it.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// A remote client to a server plug-in, reached through the sub-server
+// hand-over as "CLIENTPLUGIN:" + the plug-in id; it logs in with its
+// parent's token and, when asked to, waits for the plug-in to be ready.
+class TPluginClient : public TCustomRemoteClient {
+ public:
+  static constexpr char kPluginGuid[] = "{D8CAE492-E490-D8CA-0000-000000000000}";
+
+  TPluginClient(RefPtr<TCustomRemoteClient> parent, const std::string& plugin_id,
+                int32_t wait_for_ready_ms);
+  bool Ready() const { return ready_.load(); }
+
+ protected:
+  void BeforeOpen() override;
+  void AfterConnect() override;
+  bool BeforeSubServerConnect() override;
+
+ private:
+  RefPtr<TCustomRemoteClient> parent_;
+  int32_t check_ready_;
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace vt
+
+#endif  // VT_CLIENT_REMOTE_CLIENT_H_

@@ -1,0 +1,239 @@
+#include "tools/hvpeer/peer_objects.h"
+
+#include <chrono>
+#include <thread>
+
+#include "tools/hvpeer/peer_requests.h"
+
+namespace vt::hvpeer {
+
+namespace {
+
+// Longest wait a sleep or drop request may ask for.
+constexpr int32_t kMaxSleepMs = 60000;
+// Events one push request may ask for.
+constexpr int32_t kMaxPushedEvents = 100000;
+
+int32_t NextInt(const PacketPtr& params, const char* what) {
+  if (params->Eof()) throw Refusal{"EInvalidRequest", std::string("Missing ") + what};
+  return params->GetAsInt();
+}
+
+std::string NextText(const PacketPtr& params) {
+  return params->Eof() ? std::string() : params->GetAsStr();
+}
+
+int32_t BoundedMs(int32_t ms) { return ms < 0 ? 0 : (ms > kMaxSleepMs ? kMaxSleepMs : ms); }
+
+int32_t CreateObject(ConnectionContext& context, int32_t class_tag) {
+  const int32_t handle = ++context.last_handle;
+  context.objects[handle] = class_tag;
+  return handle;
+}
+
+// The executor of an asynchronous request: started answers [progress,
+// message, log]; a poll answers it finished with the job's parameters as the
+// result.
+void AnswerExecutor(uint32_t code, const PacketPtr& params, const PacketPtr& response) {
+  if (code == 1) {
+    response->Put(Variant(int32_t{0}));
+    response->Put(Variant("started"));
+    response->Put(TStrings{"job started"});
+  } else if (code == 2) {
+    response->Put(Variant(int32_t{0}));  // not used
+    response->Put(Variant(true));        // finished
+    response->Put(Variant(int32_t{100}));
+    response->Put(Variant("done"));
+    response->Put(TStrings{"job finished"});
+    response->Put(Variant(int32_t{0}));  // completion code
+    response->Put(Variant(""));
+    response->Put(Variant(""));
+    PacketPtr result = NewPacket();
+    result->Put(Variant("result"));
+    response->Put(PacketAsValue(result.get()));
+  } else {
+    throw Refusal{"ERequestNotSupported", "Executor request " + std::to_string(code)};
+  }
+}
+
+}  // namespace
+
+bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
+                   const PacketPtr& params, const PacketPtr& response, std::string& note) {
+  switch (code) {
+    case kObjCreate: {
+      const int32_t class_tag = NextInt(params, "class tag");
+      const int32_t handle = CreateObject(context, class_tag);
+      response->Put(Variant(handle));
+      note = "object of class " + std::to_string(class_tag) + " -> " + std::to_string(handle);
+      return true;
+    }
+    case kCreateObjects: {
+      // One nested packet [class id, parameters] per object.
+      int32_t n = 0;
+      while (!params->Eof()) {
+        PacketPtr one = params->GetAsPacket();
+        const int32_t class_tag = one && !one->Eof() ? one->GetAsInt() : 0;
+        response->Put(Variant(CreateObject(context, class_tag)));
+        ++n;
+      }
+      note = std::to_string(n) + " objects created";
+      return true;
+    }
+    case kObjClose: {
+      const int32_t handle = NextInt(params, "object handle");
+      context.objects.erase(handle);
+      note = "object " + std::to_string(handle) + " closed";
+      return true;
+    }
+    case kObjRequest: {
+      const int32_t handle = NextInt(params, "object handle");
+      auto it = context.objects.find(handle);
+      if (it == context.objects.end())
+        throw Refusal{"EInvalidHandle", "No object " + std::to_string(handle)};
+      if (it->second == kProxyClass) {
+        // [proxy handle, wrapped code (16-bit), wrapped parameters as one
+        // packet]: answered as if it had come directly.
+        const uint32_t wrapped = params->GetAsUInt();
+        PacketPtr inner = params->Eof() ? NewPacket() : params->GetAsPacket();
+        note = "through proxy " + std::to_string(handle) + ": request " + std::to_string(wrapped);
+        if (wrapped == kServerInfo) {
+          PacketPtr info = NewPacket();
+          info->AddProperty("Version", Variant(state.settings().version));
+          info->AddProperty("Proxied", Variant(true));
+          response->Put(PacketAsValue(info.get()));
+          return true;
+        }
+        if (inner->GetCount() > 0) response->AppendPacket(inner);
+        return true;
+      }
+      const uint32_t object_code = params->GetAsUInt();
+      note = "object " + std::to_string(handle) + " request " + std::to_string(object_code);
+      if (it->second == kAsyncExecutorClass) {
+        AnswerExecutor(object_code, params, response);
+        return true;
+      }
+      // Any other object answers its handle and the request's values.
+      response->Put(Variant(handle));
+      PacketPtr rest = NewPacketFrom(params, params->Pos());
+      if (rest->GetCount() > 0) response->AppendPacket(rest);
+      return true;
+    }
+    case kAcquireLock: {
+      const std::string name = NextText(params);
+      const bool got = state.AcquireLock(name, context.id);
+      response->Put(Variant(got));
+      note = "lock \"" + name + "\" " + (got ? "acquired" : "busy");
+      return true;
+    }
+    case kReleaseLock: {
+      const std::string name = NextText(params);
+      state.ReleaseLock(name, context.id);
+      note = "lock \"" + name + "\" released";
+      return true;
+    }
+    case kGetLockInfo: {
+      const std::string name = NextText(params);
+      response->Put(Variant(state.LockInfo(name)));
+      note = "lock info \"" + name + "\"";
+      return true;
+    }
+    case kSubServerConnect: {
+      const std::string name = NextText(params);
+      note = "sub-server \"" + name + "\"";
+      if (name != kKnownSubServer && name.rfind("CLIENTPLUGIN:", 0) != 0)
+        throw Refusal{"ESubServerNotAvailable", "Sub-server " + name + " is not available"};
+      response->Put(Variant(true));
+      context.after = AfterAnswer::kSubServerHandOver;
+      return true;
+    }
+    case kManagedInterfaces: {
+      PacketPtr list = NewPacket();
+      list->AddProperty("IGlobalOptions", Variant("{936781F5-D672-4113-8D7E-1A4CFF434122}"));
+      response->Put(PacketAsValue(list.get()));
+      note = "managed interfaces";
+      return true;
+    }
+    case kTextPair: {
+      const std::string a = NextText(params);
+      const std::string b = NextText(params);
+      response->Put(Variant(a + b));
+      response->Put(Variant(static_cast<int32_t>(a.size() + b.size())));
+      note = "text pair";
+      return true;
+    }
+    case kSetConnectionInfo:
+      note = "connection info";
+      return true;
+    case kLoginEx:
+      // Digests are not checked here: every LoginEx is refused.
+      response->Put(Variant(""));
+      response->Put(Variant(state.settings().wrong_password_result));
+      note = "login with digest refused";
+      return true;
+    case kBroadcast: {
+      const int32_t event_class = NextInt(params, "event class");
+      PacketPtr data = NewPacketFrom(params, params->Pos());
+      PacketPtr event = NewPacket();
+      event->Put(Variant(uint16_t{0}));
+      event->Put(Variant(int32_t{0}));
+      event->Put(Variant(event_class));
+      event->Put(Variant(int32_t{1}));
+      event->Put(PacketAsValue(data.get()));
+      state.Broadcast(event);
+      note = "broadcast of class " + std::to_string(event_class);
+      return true;
+    }
+    case kSleep: {
+      const int32_t ms = BoundedMs(NextInt(params, "milliseconds"));
+      if (context.allow_waits) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      response->Put(Variant(ms));
+      note = "slept " + std::to_string(ms) + " ms";
+      return true;
+    }
+    case kHold:
+      note = "held without an answer";
+      return true;
+    case kDrop:
+      context.drop_after_ms = static_cast<uint32_t>(BoundedMs(NextInt(params, "milliseconds")));
+      context.after = AfterAnswer::kDrop;
+      note = "drop after " + std::to_string(context.drop_after_ms) + " ms";
+      return true;
+    case kPushEvents: {
+      int32_t count = NextInt(params, "count");
+      if (count < 0) count = 0;
+      if (count > kMaxPushedEvents) count = kMaxPushedEvents;
+      const int32_t event_class = NextInt(params, "event class");
+      for (int32_t i = 0; i < count && context.push; ++i) {
+        // [id 0, CC, class id, 1 event, its data]
+        PacketPtr event = NewPacket();
+        event->Put(Variant(uint16_t{0}));
+        event->Put(Variant(int32_t{0}));
+        event->Put(Variant(event_class));
+        event->Put(Variant(int32_t{1}));
+        PacketPtr data = NewPacket();
+        data->Put(Variant(i));
+        event->Put(PacketAsValue(data.get()));
+        context.push(event);
+      }
+      response->Put(Variant(count));
+      note = std::to_string(count) + " events pushed";
+      return true;
+    }
+    case kShuffledEcho:
+      if (params->GetCount() > 0) response->AppendPacket(params);
+      context.after = AfterAnswer::kHoldBack;
+      note = "echo held back";
+      return true;
+    case kDenied:
+      throw Refusal{"EServerAccessDenied", "Access denied"};
+    case kCompletionCode:
+      context.completion_code = NextInt(params, "completion code");
+      note = "completion code " + std::to_string(context.completion_code);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vt::hvpeer

@@ -1,0 +1,89 @@
+// The requests of the substitute server beyond login and server information:
+// server-side objects (create, close, object requests, a batch create, the
+// asynchronous-request executor, a proxy object), named locks, the
+// sub-server hand-over, managed interfaces, broadcast events, and requests
+// for tests (sleep, hold, drop, pushed events, out-of-order answers).
+//
+// Thread-safety: one ConnectionContext per connection thread; the shared
+// parts live in PeerState under its locks.
+#ifndef VT_TOOLS_HVPEER_PEER_OBJECTS_H_
+#define VT_TOOLS_HVPEER_PEER_OBJECTS_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "packets/packet.h"
+
+namespace vt::hvpeer {
+
+class PeerState;
+
+constexpr uint32_t kObjCreate = 4098;
+constexpr uint32_t kObjRequest = 4099;
+constexpr uint32_t kObjClose = 4100;
+constexpr uint32_t kLoginEx = 4104;
+constexpr uint32_t kSetConnectionInfo = 4116;
+constexpr uint32_t kAcquireLock = 4128;
+constexpr uint32_t kReleaseLock = 4129;
+constexpr uint32_t kGetLockInfo = 4130;
+constexpr uint32_t kSubServerConnect = 4322;
+constexpr uint32_t kManagedInterfaces = 4327;
+constexpr uint32_t kTextPair = 4328;
+constexpr uint32_t kBroadcast = 8208;
+constexpr uint32_t kCreateObjects = 32770;
+// Requests of this server only, for tests:
+// [ms] -> waits, then answers [ms].
+constexpr uint32_t kSleep = 65001;
+// Never answered.
+constexpr uint32_t kHold = 65002;
+// [ms] -> waits, then closes the connection without an answer.
+constexpr uint32_t kDrop = 65003;
+// [count, event class] -> count events pushed with id 0, then the answer.
+constexpr uint32_t kPushEvents = 65004;
+// Echo whose answers are held back and sent in reverse order.
+constexpr uint32_t kShuffledEcho = 65005;
+// Refused as "EServerAccessDenied".
+constexpr uint32_t kDenied = 65006;
+// [code] -> answered with that completion code and no values.
+constexpr uint32_t kCompletionCode = 65007;
+
+// Class tags with a meaning here.
+constexpr int32_t kAsyncExecutorClass = 0x20000000;
+constexpr int32_t kProxyClass = 7;
+// Sub-servers that accept the hand-over (besides any "CLIENTPLUGIN:" name).
+constexpr char kKnownSubServer[] = "ANALYTICS";
+
+// A refusal the client turns into a server exception (class, message).
+struct Refusal {
+  std::string class_name;
+  std::string message;
+};
+
+// What the connection's thread does after sending the answer.
+enum class AfterAnswer { kNothing, kSubServerHandOver, kDrop, kHoldBack };
+
+struct ConnectionContext {
+  // kCompletionCode: the code the answer carries.
+  int32_t completion_code = 0;
+  int32_t id = 0;
+  std::map<int32_t, int32_t> objects;  // handle -> class tag
+  int32_t last_handle = 0;
+  // Sends a message on this connection (events pushed before an answer).
+  std::function<void(const PacketPtr&)> push;
+  AfterAnswer after = AfterAnswer::kNothing;
+  // False where nobody waits on a connection (fuzzing, answer tables): the
+  // test requests that sleep answer at once.
+  bool allow_waits = true;
+  uint32_t drop_after_ms = 0;
+};
+
+// Answers `code` with `params` into `response`; false when the code is not
+// one of these. Throws Refusal for requests it refuses.
+bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
+                   const PacketPtr& params, const PacketPtr& response, std::string& note);
+
+}  // namespace vt::hvpeer
+
+#endif  // VT_TOOLS_HVPEER_PEER_OBJECTS_H_
