@@ -5,6 +5,7 @@
 
 #include "common/lib/main_thread.h"
 #include "common/lib/ticks.h"
+#include "platform/text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 #include "transport/crypto_library.h"
@@ -527,7 +528,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   }
   if (cc == kCcSendFailed ||
       (cc == kCcServerException && reply && reply->GetCount() > 0 &&
-       packet_detail::SameText(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
+       EqualsIgnoreAsciiCase(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
     CloseChannel();
     LogClosed("disconnected", code, params);
   }
@@ -619,7 +620,7 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
   // taken out of the table.
   auto complete = [this, keep](const TClientReply& reply) {
     if (reply.CC == kCcServerException && reply.Reply && reply.Reply->GetCount() > 0) {
-      if (packet_detail::SameText(reply.Reply->GetVar(0).ToString(), "EServerAccessDenied"))
+      if (EqualsIgnoreAsciiCase(reply.Reply->GetVar(0).ToString(), "EServerAccessDenied"))
         CloseChannel();
     } else if (reply.CC == kCcSendFailed) {
       CloseChannel();

@@ -5,6 +5,7 @@
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
+#include "platform/text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 #include "transport/channel_providers.h"
@@ -15,7 +16,7 @@ namespace {
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
-         packet_detail::SameText(std::string_view(text).substr(0, prefix.size()), prefix);
+         EqualsIgnoreAsciiCase(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
 // Holds a TXCriticalSection for a scope.
@@ -127,7 +128,7 @@ void TCustomRemoteClient::BuildClient() {
 void TCustomRemoteClient::SetRemoteAddress(const std::string& addr, const std::string& port) {
   if (!addr.empty()) {
     const std::string kind = ChannelKindOf(addr);
-    if (!packet_detail::SameText(kind, channel_kind_)) {
+    if (!EqualsIgnoreAsciiCase(kind, channel_kind_)) {
       channel_kind_ = kind;
       host_ = addr;
       port_ = port;
