@@ -48,7 +48,7 @@ TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::str
   BuildClient();
   if (RefPtr<ITxTimer> timer = AppTimer()) {
     keep_alive_ = timer->AddEvent(kKeepAliveMs, "Keep Alive Event",
-                                  TTimerProc{[this](ITxTimerEvent*) {
+                                  TimerProc{[this](ITxTimerEvent*) {
                                                if (RefPtr<TCustomClient> c = C())
                                                  c->KeepConnectionAlive();
                                              },
