@@ -78,7 +78,11 @@ void ClientConnectionManager::TakeQueued() {
     std::lock_guard<std::mutex> lock(queue_mu_);
     queued.swap(queued_);
   }
-  for (auto& [add, link] : queued) {
+  for (auto& entry : queued) {
+    // Named copies, not structured bindings: lambdas may not capture those
+    // before C++20 compilers caught up (clang 14).
+    const bool add = entry.first;
+    const std::shared_ptr<ConnectionLink>& link = entry.second;
     auto listed = [&](std::vector<std::shared_ptr<ConnectionLink>>& list) {
       return std::find(list.begin(), list.end(), link);
     };
