@@ -188,8 +188,14 @@ void TBasicDataSynchronizer::Finalize() {
     ScopeExit signal([&] { done->SetEvent(); });
     if (!finalized_.load()) DoFinalize();
   });
-  if (accepted && !WaitServicingMain(*done, kLongWaitMs))
+  if (!accepted) return;
+  if (!WaitServicingMain(*done, kLongWaitMs)) {
     TraceMessage("**** Warning: Timeout on finalizing synchronizer " + name_);
+    return;
+  }
+  // The finalizing task leaves the pending count only as its pass ends, just
+  // after it signalled; waiting for that pass makes the count true on return.
+  std::lock_guard<std::recursive_mutex> settle(pass_mu_);
 }
 
 TSimpleDataSynchronizer::TSimpleDataSynchronizer(const std::string& name, bool bubbling)
