@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "platform/socket_address_os.h"
 #include "platform/socket_os.h"
 
 namespace vt::socket_os {
@@ -87,43 +88,6 @@ int ToPosixFamily(int family) {
   return family == 0 ? AF_UNSPEC : family;
 }
 
-socklen_t ToSockaddr(const SocketAddress& a, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof(*out));
-  if (a.family == kFamilyInet6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(a.port);
-    std::memcpy(&s6->sin6_addr, a.address, 16);
-    s6->sin6_scope_id = a.scope_id;
-    return sizeof(sockaddr_in6);
-  }
-  auto* s4 = reinterpret_cast<sockaddr_in*>(out);
-  s4->sin_family = AF_INET;
-  s4->sin_port = htons(a.port);
-  std::memcpy(&s4->sin_addr, a.address, 4);
-  return sizeof(sockaddr_in);
-}
-
-bool FromSockaddr(const sockaddr* in, SocketAddress* out) {
-  *out = SocketAddress{};
-  if (in->sa_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(in);
-    out->family = kFamilyInet6;
-    out->port = ntohs(s6->sin6_port);
-    std::memcpy(out->address, &s6->sin6_addr, 16);
-    out->scope_id = s6->sin6_scope_id;
-    return true;
-  }
-  if (in->sa_family == AF_INET) {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(in);
-    out->family = kFamilyInet;
-    out->port = ntohs(s4->sin_port);
-    std::memcpy(out->address, &s4->sin_addr, 4);
-    return true;
-  }
-  return false;
-}
-
 int Fd(SocketHandle handle) { return static_cast<int>(handle); }
 
 int Result(int rc) { return rc < 0 ? -1 : rc; }
@@ -182,7 +146,7 @@ int RecvFrom(SocketHandle handle, void* buf, int len, SocketAddress* from) {
 
 int SendTo(SocketHandle handle, const void* buf, int len, const SocketAddress& to) {
   sockaddr_storage s;
-  socklen_t slen = ToSockaddr(to, &s);
+  socklen_t slen = static_cast<socklen_t>(ToSockaddr(to, &s));
   ssize_t n;
   do {
     n = ::sendto(Fd(handle), buf, static_cast<size_t>(len < 0 ? 0 : len), MSG_NOSIGNAL,
@@ -240,7 +204,7 @@ int SetReuseAddress(SocketHandle handle) {
 
 int Connect(SocketHandle handle, const SocketAddress& address) {
   sockaddr_storage s;
-  socklen_t len = ToSockaddr(address, &s);
+  socklen_t len = static_cast<socklen_t>(ToSockaddr(address, &s));
   int rc = ::connect(Fd(handle), reinterpret_cast<sockaddr*>(&s), len);
   if (rc < 0 && errno == EINTR) {
     // The connection goes on in the background; wait for its outcome.
@@ -259,7 +223,7 @@ int Connect(SocketHandle handle, const SocketAddress& address) {
 
 int Bind(SocketHandle handle, const SocketAddress& address) {
   sockaddr_storage s;
-  socklen_t len = ToSockaddr(address, &s);
+  socklen_t len = static_cast<socklen_t>(ToSockaddr(address, &s));
   return Result(::bind(Fd(handle), reinterpret_cast<sockaddr*>(&s), len));
 }
 
@@ -358,7 +322,7 @@ int ProtocolNumber(const std::string& name) {
 
 std::string ReverseLookup(const SocketAddress& address) {
   sockaddr_storage s;
-  socklen_t len = ToSockaddr(address, &s);
+  socklen_t len = static_cast<socklen_t>(ToSockaddr(address, &s));
   char host[NI_MAXHOST] = {};
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&s), len, host, sizeof(host), nullptr, 0,
                     NI_NAMEREQD) != 0)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/socket_address_os.h"
 #include "platform/socket_os.h"
 
 namespace vt::socket_os {
@@ -28,43 +29,6 @@ class SocketsStartup {
 SOCKET S(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
 int Result(int rc) { return rc == SOCKET_ERROR ? -1 : rc; }
-
-int ToSockaddr(const SocketAddress& a, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof(*out));
-  if (a.family == kFamilyInet6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(a.port);
-    std::memcpy(&s6->sin6_addr, a.address, 16);
-    s6->sin6_scope_id = a.scope_id;
-    return sizeof(sockaddr_in6);
-  }
-  auto* s4 = reinterpret_cast<sockaddr_in*>(out);
-  s4->sin_family = AF_INET;
-  s4->sin_port = htons(a.port);
-  std::memcpy(&s4->sin_addr, a.address, 4);
-  return sizeof(sockaddr_in);
-}
-
-bool FromSockaddr(const sockaddr* in, SocketAddress* out) {
-  *out = SocketAddress{};
-  if (in->sa_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(in);
-    out->family = kFamilyInet6;
-    out->port = ntohs(s6->sin6_port);
-    std::memcpy(out->address, &s6->sin6_addr, 16);
-    out->scope_id = s6->sin6_scope_id;
-    return true;
-  }
-  if (in->sa_family == AF_INET) {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(in);
-    out->family = kFamilyInet;
-    out->port = ntohs(s4->sin_port);
-    std::memcpy(out->address, &s4->sin_addr, 4);
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

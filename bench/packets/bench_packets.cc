@@ -54,7 +54,7 @@ PacketPtr MakeMessage() {
       ->Add("Interval", 30000)
       ->Add("Timeout", 5000)
       ->Add("Retries", 3)
-      ->Add("Target", "10.0.0.17");
+      ->Add("Target", "127.0.0.9");
   props->Add("Options", nested->AsVariant());
   return p;
 }
@@ -68,7 +68,7 @@ msgpack::object MakeMsgpackObject(msgpack::zone& z) {
   std::vector<std::pair<std::string, msgpack::object>> nested_fields = {
       {"Name", msgpack::object("probe", z)},       {"Interval", msgpack::object(30000, z)},
       {"Timeout", msgpack::object(5000, z)},       {"Retries", msgpack::object(3, z)},
-      {"Target", msgpack::object("10.0.0.17", z)},
+      {"Target", msgpack::object("127.0.0.9", z)},
   };
   std::map<std::string, msgpack::object> nested(nested_fields.begin(), nested_fields.end());
   std::vector<std::pair<std::string, msgpack::object>> fields = {

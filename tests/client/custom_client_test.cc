@@ -328,7 +328,7 @@ TEST(CustomClientOperations, ObjectsLocksInvokeLoginAndRequests) {
 
 TEST(CustomClientOperations, ProxyWrapsEveryRequest) {
   RefPtr<TCustomClient> client = OpenClient(SharedPeerPort());
-  ASSERT_EQ(client->OpenProxy("10.0.0.1", "12009", kHello, hvpeer::kProxyClass), 0);
+  ASSERT_EQ(client->OpenProxy("127.0.0.3", "12009", kHello, hvpeer::kProxyClass), 0);
   EXPECT_TRUE(client->ProxyEnabled());
   PacketPtr reply = NewPacket();
   ASSERT_EQ(client->ExecuteRequest(0, hvpeer::kServerInfo, nullptr, reply), 0);
