@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/lib/large_block_cache.h"
+
 namespace vt {
 
 int64_t TStream::GetSize() {
@@ -41,33 +43,75 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 // ---------------------------------------------------------------------------
 
-TMemBlock* TMemBlock::Allocate(int64_t capacity) {
+namespace {
+
+// Blocks of a message's size come from the recycling cache (see
+// large_block_cache.h); smaller ones from malloc, whose realloc can often
+// grow them in place.
+bool Recycles(size_t bytes) {
+  return bytes >= LargeBlockCache::kMinSize && LargeBlockCache::Enabled();
+}
+
+size_t BlockBytes(int64_t capacity) {
   if (capacity < 0 || static_cast<uint64_t>(capacity) > SIZE_MAX - sizeof(TMemBlock)) {
     throw EStreamError("Out of memory while expanding memory stream");
   }
-  void* p = std::malloc(sizeof(TMemBlock) + static_cast<size_t>(capacity));
+  return sizeof(TMemBlock) + static_cast<size_t>(capacity);
+}
+
+void* AllocateBytes(size_t bytes, bool recycled) {
+  void* p = recycled ? LargeBlockCache::Shared().Allocate(bytes) : std::malloc(bytes);
   if (!p) throw EStreamError("Out of memory while expanding memory stream");
-  auto* b = new (p) TMemBlock;
+  return p;
+}
+
+void FreeBytes(void* p, bool recycled) noexcept {
+  if (recycled) {
+    LargeBlockCache::Shared().Free(p);
+  } else {
+    std::free(p);
+  }
+}
+
+}  // namespace
+
+TMemBlock* TMemBlock::Allocate(int64_t capacity) {
+  const size_t bytes = BlockBytes(capacity);
+  const bool recycled = Recycles(bytes);
+  auto* b = new (AllocateBytes(bytes, recycled)) TMemBlock;
   b->refs.store(1, std::memory_order_relaxed);
+  b->recycled = recycled;
   b->capacity = capacity;
   return b;
 }
 
 TMemBlock* TMemBlock::Resize(TMemBlock* b, int64_t capacity) {
-  if (capacity < 0 || static_cast<uint64_t>(capacity) > SIZE_MAX - sizeof(TMemBlock)) {
-    throw EStreamError("Out of memory while expanding memory stream");
+  const size_t bytes = BlockBytes(capacity);
+  const bool recycled = Recycles(bytes);
+  void* p;
+  if (!recycled && !b->recycled) {
+    p = std::realloc(b, bytes);
+  } else if (recycled && b->recycled) {
+    const int64_t keep = b->capacity < capacity ? b->capacity : capacity;
+    p = LargeBlockCache::Shared().Resize(b, bytes, sizeof(TMemBlock) + static_cast<size_t>(keep));
+  } else {
+    const int64_t keep = b->capacity < capacity ? b->capacity : capacity;
+    p = AllocateBytes(bytes, recycled);
+    std::memcpy(p, b, sizeof(TMemBlock) + static_cast<size_t>(keep));
+    FreeBytes(b, b->recycled);
   }
-  void* p = std::realloc(b, sizeof(TMemBlock) + static_cast<size_t>(capacity));
   if (!p) throw EStreamError("Out of memory while expanding memory stream");
   auto* nb = static_cast<TMemBlock*>(p);
+  nb->recycled = recycled;
   nb->capacity = capacity;
   return nb;
 }
 
 void TMemBlock::Release() noexcept {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const bool was_recycled = recycled;
     this->~TMemBlock();
-    std::free(this);
+    FreeBytes(this, was_recycled);
   }
 }
 

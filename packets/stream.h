@@ -55,6 +55,7 @@ class TStream {
 // A counted block of memory; the bytes follow the header.
 struct TMemBlock {
   std::atomic<int> refs;
+  bool recycled = false;  // from LargeBlockCache rather than malloc
   int64_t capacity;
   uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
 

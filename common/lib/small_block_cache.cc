@@ -2,6 +2,7 @@
 // packets (variant_detail::SmallAlloc / SmallFree).
 #include <new>
 
+#include "common/lib/large_block_cache.h"
 #include "common/lib/variant.h"
 #include "platform/thread_exit.h"
 
@@ -44,6 +45,12 @@ constinit thread_local BlockCache* t_block_cache = nullptr;
 
 void* SmallAllocSlow(size_t size) {
   const size_t c = size ? (size - 1) / kBlockGranule : 0;
+  if (size >= LargeBlockCache::kMinSize && LargeBlockCache::Enabled()) {
+    // Arrays and texts the size of a large message are recycled too.
+    void* p = LargeBlockCache::Shared().Allocate(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
   if (!kUseCache || c >= kBlockClasses) return ::operator new(size);
   // Always the full class size: the block may end up in any thread's cache.
   return ::operator new((c + 1) * kBlockGranule);
@@ -51,6 +58,10 @@ void* SmallAllocSlow(size_t size) {
 
 void SmallFreeSlow(void* p, size_t size) noexcept {
   if (!p) return;
+  if (size >= LargeBlockCache::kMinSize && LargeBlockCache::Enabled()) {
+    LargeBlockCache::Shared().Free(p);
+    return;
+  }
   const size_t c = size ? (size - 1) / kBlockGranule : 0;
   if (kUseCache && c < kBlockClasses && !t_block_cache && !t_cache_failed) {
     auto* cache = new (std::nothrow) BlockCache;
