@@ -1,7 +1,7 @@
 // The message channel over loopback against plain sockets moving the same
 // bytes: a 100-byte packet's round trip against a raw ping-pong, 64 KiB
 // packets streamed one way against raw 64 KiB writes (also with AES and with
-// Snappy), and large messages of 1-32 MB (time per MB should stay flat).
+// Snappy), and large messages of 1-64 MB (time per MB should stay flat).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -203,11 +203,17 @@ void BM_LargeMessage(benchmark::State& state) {
   Pair pair;
   if (!pair.Start(encNone, "127.0.0.1")) return state.SkipWithError("start failed");
   const PacketPtr packet = PacketOfRawSize(bytes);
-  for (auto _ : state) {
+  auto round = [&] {
     std::thread send([&] { pair.client->SendMessage(packet); });
-    benchmark::DoNotOptimize(Receive(*pair.server));
+    PacketPtr got = Receive(*pair.server);
     send.join();
-  }
+    return got;
+  };
+  // One untimed message first: the first message of a size pays for
+  // fresh memory, which the timed loop would otherwise count only when
+  // it runs a single iteration (the largest sizes).
+  if (!round()) return state.SkipWithError("message lost");
+  for (auto _ : state) benchmark::DoNotOptimize(round());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   state.counters["s_per_MB"] = benchmark::Counter(
       static_cast<double>(state.range(0)),
@@ -218,6 +224,7 @@ BENCHMARK(BM_LargeMessage)
     ->Arg(4)
     ->Arg(16)
     ->Arg(32)
+    ->Arg(64)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
