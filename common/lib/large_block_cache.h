@@ -3,10 +3,11 @@
 //
 // The system allocators hand blocks this large straight back to the
 // operating system when they are freed (glibc above its 32 MiB mapping
-// threshold, the Windows heap above about a megabyte), so each new block
-// costs a page fault per page on first touch. A program that moves one
-// large message after another would fault in every byte of every message
-// two or three times; recycling the blocks keeps the cost per byte flat.
+// threshold, the Windows heap from about half a megabyte on 32-bit and a
+// megabyte on 64-bit), so each new block costs a page fault per page on
+// first touch. A program that moves one large message after another would
+// fault in every byte of every message two or three times; recycling the
+// blocks keeps the cost per byte flat.
 //
 // The cache is bounded in blocks and bytes; a block freed into a full cache
 // pushes out the ones freed longest ago, and blocks left unused for a few
