@@ -401,7 +401,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   } else if (!reply) {
     return kCcSuccess;
   } else {
-    bool signaled = entry->Wait(time_out_.load());
+    bool signaled = pending_.Wait(*entry, time_out_.load());
     if (!signaled) {
       // Taken out first, so that a late answer finds no entry to fill; one
       // that came just before still counts.

@@ -1,7 +1,7 @@
 #include "client/pending_requests.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -41,20 +41,33 @@ void PendingRequests::Entry::Wake() {
   cv_.notify_one();
 }
 
-bool PendingRequests::Entry::Wait(uint32_t timeout_ms) {
-  static const long watch_us = getenv("VT_WATCH") ? atol(getenv("VT_WATCH")) : kWatchMicros;
-  if (watch_ && watch_us > 0) {
-    const auto until = Clock::now() + std::chrono::microseconds(watch_us);
+bool PendingRequests::Wait(Entry& entry, uint32_t timeout_ms) {
+  const uint32_t typical = typical_wait_us_.load(std::memory_order_relaxed);
+  // Now and then a caller watches anyway, so that answers that became quick
+  // again are noticed.
+  const bool watch = entry.watch_ && (typical <= kWatchMicros || (++sleeps_ & 63) == 0);
+  if (watch) {
+    const auto until = entry.added_ + std::chrono::microseconds(kWatchMicros);
     do {
-      if (signaled_.load(std::memory_order_acquire)) return true;
+      if (entry.signaled_.load(std::memory_order_acquire)) break;
       std::this_thread::yield();
     } while (Clock::now() < until);
   }
-  sleeping_.store(true);
-  if (signaled_.load()) return true;
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [this] { return signaled_.load(); });
+  bool signaled = entry.signaled_.load(std::memory_order_acquire);
+  if (!signaled) {
+    entry.sleeping_.store(true);
+    std::unique_lock<std::mutex> lock(entry.mu_);
+    signaled = entry.cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [&entry] { return entry.signaled_.load(); });
+  }
+  if (signaled && entry.watch_) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - entry.added_).count();
+    const uint32_t sample = static_cast<uint32_t>(std::min<int64_t>(waited, 1000000));
+    // An average over about the last eight answers.
+    typical_wait_us_.store(typical - typical / 8 + sample / 8, std::memory_order_relaxed);
+  }
+  return signaled;
 }
 
 PendingRequests::PendingRequests() : lock_(new TXSimpleRWSync("Request Lock")) {}
@@ -66,6 +79,7 @@ uint16_t PendingRequests::NextId() {
 
 PendingRequests::EntryPtr PendingRequests::Add(PacketPtr reply, Handler handler, uint16_t& id) {
   auto entry = std::make_shared<Entry>();
+  entry->added_ = Clock::now();
   entry->reply_ = std::move(reply);
   entry->handler_ = std::move(handler);
   WriteLocked locked(*lock_);

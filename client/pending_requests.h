@@ -5,9 +5,10 @@
 // A synchronous entry carries the caller's reply packet: the connection
 // manager's thread moves the response values straight into it and wakes the
 // caller (no copy of the reply, no queue between them). A caller that is the
-// only one of its client waiting first watches for the answer for a few
-// microseconds before it sleeps, so the answer of a quick round trip costs
-// it no wake-up. An asynchronous entry carries a handler, called once with
+// only one of its client waiting, while this client's answers come quickly,
+// first watches for the answer for up to kWatchMicros before it sleeps: the
+// answer of a quick round trip then costs it no wake-up, and a slow server
+// or a busy machine costs no watching. An asynchronous entry carries a handler, called once with
 // the reply on the thread that delivers it, outside the lock (it may send
 // further requests).
 //
@@ -20,6 +21,7 @@
 #define VT_CLIENT_PENDING_REQUESTS_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,16 +38,14 @@ namespace vt {
 class PendingRequests {
  public:
   static constexpr size_t kMaxPending = 100000;
-  // Longest a lone caller watches for its answer before it sleeps.
-  static constexpr uint32_t kWatchMicros = 60;
+  // Longest a lone caller watches for its answer before it sleeps; it
+  // watches only while the typical answer comes within that time.
+  static constexpr uint32_t kWatchMicros = 100;
 
   using Handler = std::function<void(const TClientReply&)>;
 
   class Entry {
    public:
-    // Waits up to timeout_ms for the answer (or a SignalAll); true when
-    // signalled. The code and, with an answer, the reply packet are set then.
-    bool Wait(uint32_t timeout_ms);
     bool Signaled() const { return signaled_.load(std::memory_order_acquire); }
     int32_t Code() const { return code_; }
     // Signalled by a response (not by SignalAll).
@@ -59,6 +59,7 @@ class PendingRequests {
 
     uint16_t id_ = 0;
     bool watch_ = false;
+    std::chrono::steady_clock::time_point added_;
     PacketPtr reply_;
     Handler handler_;
     int32_t code_ = kCcNotConnected;
@@ -75,6 +76,10 @@ class PendingRequests {
   // A synchronous entry (reply given, handler empty) or an asynchronous one
   // (handler given) under the next free id.
   EntryPtr Add(PacketPtr reply, Handler handler, uint16_t& id);
+  // Waits up to timeout_ms for the entry's answer (or a SignalAll); true
+  // when signalled. Its code and, with an answer, the reply packet are set
+  // then.
+  bool Wait(Entry& entry, uint32_t timeout_ms);
   // An id for a request that expects no reply; nothing is entered.
   uint16_t TakeId();
   // False when the entry was not (or no longer) there.
@@ -95,6 +100,9 @@ class PendingRequests {
   const RefPtr<TXSimpleRWSync> lock_;
   std::unordered_map<uint16_t, EntryPtr> entries_;
   uint16_t last_id_ = 1;
+  // Running average of how long lone callers waited for their answers.
+  std::atomic<uint32_t> typical_wait_us_{0};
+  std::atomic<uint32_t> sleeps_{0};
 };
 
 }  // namespace vt
