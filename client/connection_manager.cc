@@ -22,9 +22,9 @@ std::mutex g_instance_mu;
 ClientConnectionManager* g_instance = nullptr;
 bool g_shut_down = false;
 
-SocketHandle ChannelSocket(IClientMessageChannel* channel) {
-  auto* stream = dynamic_cast<IStreamMessageChannel*>(channel);
-  TTransportChannel* transport = stream ? stream->GetChannel() : nullptr;
+// The socket as it is now: a channel closed behind the manager's back has
+// none any more, and its old number may belong to another socket by now.
+SocketHandle LinkSocket(TTransportChannel* transport) {
   return transport ? transport->GetHandle() : kInvalidSocket;
 }
 
@@ -102,7 +102,9 @@ void ClientConnectionManager::DoAdd(const std::shared_ptr<ConnectionLink>& link)
     ManagedConnection* c = link->connection_;
     if (!c) return;
     IClientMessageChannel* channel = c->ManagedChannel();
-    is_socket = channel && channel->IsSocket() && ChannelSocket(channel) != kInvalidSocket;
+    link->stream_ = dynamic_cast<IStreamMessageChannel*>(channel);
+    link->transport_ = link->stream_ ? link->stream_->GetChannel() : nullptr;
+    is_socket = channel && channel->IsSocket() && LinkSocket(link->transport_) != kInvalidSocket;
     c->last_process = TickNow();
   }
   (is_socket ? sockets_ : non_sockets_).push_back(link);
@@ -123,14 +125,14 @@ constexpr int kMaxMessagesPerPass = 32;
 
 // Reads the messages of a connection that have arrived and hands them over;
 // true when it stopped at the limit with more possibly waiting.
-bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection) {
+bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
+              IStreamMessageChannel* stream) {
   std::lock_guard<std::recursive_mutex> lock(mu);
   for (int i = 0; i < kMaxMessagesPerPass; ++i) {
     ManagedConnection* c = connection;
     if (!c) return false;
     IClientMessageChannel* channel = c->ManagedChannel();
     if (!channel) return false;
-    auto* stream = dynamic_cast<IStreamMessageChannel*>(channel);
     // Receiving is paused during the sub-server hand-over.
     if (stream && !stream->IsEnabled()) return false;
     PacketPtr data;
@@ -182,7 +184,7 @@ void ClientConnectionManager::Poll() {
       c->last_process = now;
       elapsed = 0;
     }
-    const SocketHandle handle = ChannelSocket(channel);
+    const SocketHandle handle = LinkSocket(link->transport_);
     if (handle == kInvalidSocket) continue;
     next_check = std::min(next_check, kLivenessMs - elapsed);
     handles_.push_back(handle);
@@ -198,11 +200,12 @@ void ClientConnectionManager::Poll() {
   for (size_t i = 0; i < watched_.size(); ++i) {
     const bool left_over =
         std::find(unfinished_.begin(), unfinished_.end(), watched_[i]) != unfinished_.end();
-    if ((readable_[i] || left_over) && ServeOne(watched_[i]->mu_, watched_[i]->connection_))
+    ConnectionLink& link = *watched_[i];
+    if ((readable_[i] || left_over) && ServeOne(link.mu_, link.connection_, link.stream_))
       again.push_back(watched_[i]);
   }
   unfinished_.swap(again);
-  for (const auto& link : non_sockets_) ServeOne(link->mu_, link->connection_);
+  for (const auto& link : non_sockets_) ServeOne(link->mu_, link->connection_, link->stream_);
   // The links are the lists' to hold, not this pass's.
   watched_.clear();
 }

@@ -61,6 +61,9 @@ class ConnectionLink {
   friend class ClientConnectionManager;
   std::recursive_mutex mu_;
   ManagedConnection* connection_;
+  // Looked up once when the manager takes the link on (its thread only).
+  IStreamMessageChannel* stream_ = nullptr;
+  TTransportChannel* transport_ = nullptr;
 };
 
 class ClientConnectionManager {
