@@ -1,7 +1,9 @@
 #include "client/connection_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "common/lib/sync_objs.h"
 #include "common/lib/ticks.h"
 #include "platform/thread.h"
 
@@ -13,27 +15,45 @@ namespace {
 constexpr uint32_t kLivenessMs = 250;
 // Channels without a socket cannot be waited for; they are read this often.
 constexpr int kNonSocketPollMs = 25;
+// How long the end of the program waits for the thread to answer at all.
+constexpr uint32_t kAtExitAnswerMs = 200;
 
 std::mutex g_instance_mu;
 ClientConnectionManager* g_instance = nullptr;
 bool g_shut_down = false;
 
-// Stops the thread when the program ends without Shutdown.
-struct InstanceReaper {
-  ~InstanceReaper() { ClientConnectionManager::Shutdown(); }
-} g_reaper;
-
-SocketHandle ChannelSocket(IClientMessageChannel* channel) {
-  auto* stream = dynamic_cast<IStreamMessageChannel*>(channel);
-  TTransportChannel* transport = stream ? stream->GetChannel() : nullptr;
+// The socket as it is now: a channel closed behind the manager's back has
+// none any more, and its old number may belong to another socket by now.
+SocketHandle LinkSocket(TTransportChannel* transport) {
   return transport ? transport->GetHandle() : kInvalidSocket;
 }
 
 }  // namespace
 
+// The manager's thread still reads channels while the program's static
+// objects (packet formats among them) go away; it is stopped before them.
+// In a library being unloaded at process end the system has ended the
+// thread already: then nothing answers and nothing is waited for.
+struct ManagerAtExit {
+  static void Run() {
+    ClientConnectionManager* manager;
+    {
+      std::lock_guard<std::mutex> lock(g_instance_mu);
+      manager = g_instance;
+    }
+    if (manager && manager->Responsive()) ClientConnectionManager::Shutdown();
+  }
+};
+
 ClientConnectionManager* ClientConnectionManager::Instance() {
   std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (!g_instance && !g_shut_down) g_instance = new ClientConnectionManager();
+  if (!g_instance && !g_shut_down) {
+    g_instance = new ClientConnectionManager();
+    // Registered after the modules the manager uses have started, so it
+    // runs before they end.
+    static const bool registered = std::atexit(ManagerAtExit::Run) == 0;
+    (void)registered;
+  }
   return g_instance;
 }
 
@@ -48,63 +68,52 @@ void ClientConnectionManager::Shutdown() {
   delete manager;
 }
 
-ClientConnectionManager::ClientConnectionManager() : thread_([this] { Run(); }) {}
+ClientConnectionManager::ClientConnectionManager()
+    : synchronizer_(new TThreadProcessingSynchronizer(
+          kName, [this] { Poll(); }, true, 0, kMaxTasks, [this] { waiter_.Wake(); })) {}
 
 ClientConnectionManager::~ClientConnectionManager() {
-  stop_ = true;
-  waiter_.Wake();
-  if (thread_.joinable()) thread_.join();
+  // Returns once the pass that finalized has ended: the step never runs again.
+  synchronizer_->Finalize();
+  synchronizer_.reset();
+}
+
+bool ClientConnectionManager::Responsive() {
+  RefPtr<ILightweightEvent> answered(new TXLightweightEvent(false, 0));
+  if (!synchronizer_->Synchronize([answered] { answered->SetEvent(); })) return false;
+  return answered->WaitFor(kAtExitAnswerMs) == wrSignaled;
 }
 
 void ClientConnectionManager::Add(std::shared_ptr<ConnectionLink> link) {
-  {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    queued_.emplace_back(true, std::move(link));
-  }
-  waiter_.Wake();
+  synchronizer_->Synchronize([this, link = std::move(link)] { DoAdd(link); });
 }
 
 void ClientConnectionManager::Remove(const std::shared_ptr<ConnectionLink>& link) {
-  {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    queued_.emplace_back(false, link);
-  }
-  waiter_.Wake();
+  synchronizer_->Synchronize([this, link] { DoRemove(link); });
 }
 
-void ClientConnectionManager::TakeQueued() {
-  std::vector<std::pair<bool, std::shared_ptr<ConnectionLink>>> queued;
+void ClientConnectionManager::DoAdd(const std::shared_ptr<ConnectionLink>& link) {
+  if (std::find(sockets_.begin(), sockets_.end(), link) != sockets_.end() ||
+      std::find(non_sockets_.begin(), non_sockets_.end(), link) != non_sockets_.end())
+    return;
+  bool is_socket = false;
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    queued.swap(queued_);
+    std::lock_guard<std::recursive_mutex> lock(link->mu_);
+    ManagedConnection* c = link->connection_;
+    if (!c) return;
+    IClientMessageChannel* channel = c->ManagedChannel();
+    link->stream_ = dynamic_cast<IStreamMessageChannel*>(channel);
+    link->transport_ = link->stream_ ? link->stream_->GetChannel() : nullptr;
+    is_socket = channel && channel->IsSocket() && LinkSocket(link->transport_) != kInvalidSocket;
+    c->last_process = TickNow();
   }
-  for (auto& entry : queued) {
-    // Named copies, not structured bindings: lambdas may not capture those
-    // before C++20 compilers caught up (clang 14).
-    const bool add = entry.first;
-    const std::shared_ptr<ConnectionLink>& link = entry.second;
-    auto listed = [&](std::vector<std::shared_ptr<ConnectionLink>>& list) {
-      return std::find(list.begin(), list.end(), link);
-    };
-    auto in_sockets = listed(sockets_);
-    auto in_others = listed(non_sockets_);
-    if (!add) {
-      if (in_sockets != sockets_.end()) sockets_.erase(in_sockets);
-      if (in_others != non_sockets_.end()) non_sockets_.erase(in_others);
-      continue;
-    }
-    if (in_sockets != sockets_.end() || in_others != non_sockets_.end()) continue;
-    bool is_socket = false;
-    {
-      std::lock_guard<std::recursive_mutex> lock(link->mu_);
-      ManagedConnection* c = link->connection_;
-      if (!c) continue;
-      IClientMessageChannel* channel = c->ManagedChannel();
-      is_socket = channel && channel->IsSocket() && ChannelSocket(channel) != kInvalidSocket;
-      c->last_process = TickNow();
-    }
-    (is_socket ? sockets_ : non_sockets_).push_back(std::move(link));
-  }
+  (is_socket ? sockets_ : non_sockets_).push_back(link);
+}
+
+void ClientConnectionManager::DoRemove(const std::shared_ptr<ConnectionLink>& link) {
+  std::erase(sockets_, link);
+  std::erase(non_sockets_, link);
+  std::erase(unfinished_, link);
 }
 
 namespace {
@@ -116,14 +125,14 @@ constexpr int kMaxMessagesPerPass = 32;
 
 // Reads the messages of a connection that have arrived and hands them over;
 // true when it stopped at the limit with more possibly waiting.
-bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection) {
+bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
+              IStreamMessageChannel* stream) {
   std::lock_guard<std::recursive_mutex> lock(mu);
   for (int i = 0; i < kMaxMessagesPerPass; ++i) {
     ManagedConnection* c = connection;
     if (!c) return false;
     IClientMessageChannel* channel = c->ManagedChannel();
     if (!channel) return false;
-    auto* stream = dynamic_cast<IStreamMessageChannel*>(channel);
     // Receiving is paused during the sub-server hand-over.
     if (stream && !stream->IsEnabled()) return false;
     PacketPtr data;
@@ -140,70 +149,65 @@ bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection) {
 
 }  // namespace
 
-void ClientConnectionManager::Run() {
-  thread_id_ = CurrentThreadId();
-  SetThreadName(kCallingThread, "Client Connection Manager");
-  std::vector<SocketHandle> handles;
-  std::vector<std::shared_ptr<ConnectionLink>> watched;
-  std::vector<bool> readable;
-  std::vector<std::shared_ptr<ConnectionLink>> unfinished;
-  bool more_waiting = false;
-  while (!stop_) {
-    TakeQueued();
-    if (sockets_.empty() && non_sockets_.empty()) {
-      waiter_.Wait(handles = {}, -1, readable);
-      ++wakeups_;
-      continue;
-    }
-    handles.clear();
-    watched.clear();
-    const uint32_t now = TickNow();
-    // When one connection's check is due, all are checked: idle connections
-    // then share one wake-up instead of spreading theirs over the interval.
-    bool check_all = false;
-    for (const auto& link : sockets_) {
-      std::lock_guard<std::recursive_mutex> lock(link->mu_);
-      if (link->connection_ && TickDiff(link->connection_->last_process.load(), now) >= kLivenessMs)
-        check_all = true;
-    }
-    uint32_t next_check = kLivenessMs;
-    for (const auto& link : sockets_) {
-      std::lock_guard<std::recursive_mutex> lock(link->mu_);
-      ManagedConnection* c = link->connection_;
-      if (!c) continue;
-      IClientMessageChannel* channel = c->ManagedChannel();
-      uint32_t elapsed = TickDiff(c->last_process.load(), now);
-      if (check_all || elapsed >= kLivenessMs) {
-        if (!channel || !channel->Connected() || !channel->IsSocket()) {
-          c->ConnectionLost();
-          continue;
-        }
-        c->last_process = now;
-        elapsed = 0;
-      }
-      const SocketHandle handle = ChannelSocket(channel);
-      if (handle == kInvalidSocket) continue;
-      next_check = std::min(next_check, kLivenessMs - elapsed);
-      handles.push_back(handle);
-      watched.push_back(link);
-    }
-    int timeout = static_cast<int>(next_check);
-    if (!non_sockets_.empty()) timeout = std::min(timeout, kNonSocketPollMs);
-    if (more_waiting) timeout = 0;
-    waiter_.Wait(handles, timeout, readable);
+void ClientConnectionManager::Poll() {
+  if (thread_id_.load(std::memory_order_relaxed) == 0) thread_id_ = CurrentThreadId();
+  if (sockets_.empty() && non_sockets_.empty()) {
+    // Nothing to watch: only a queued task (or finalization) ends this.
+    handles_.clear();
+    waiter_.Wait(handles_, -1, readable_);
     ++wakeups_;
-    std::vector<std::shared_ptr<ConnectionLink>> again;
-    for (size_t i = 0; i < watched.size(); ++i) {
-      // A connection stopped at the limit is served again without waiting.
-      const bool left_over =
-          std::find(unfinished.begin(), unfinished.end(), watched[i]) != unfinished.end();
-      if ((readable[i] || left_over) && ServeOne(watched[i]->mu_, watched[i]->connection_))
-        again.push_back(watched[i]);
-    }
-    unfinished.swap(again);
-    more_waiting = !unfinished.empty();
-    for (const auto& link : non_sockets_) ServeOne(link->mu_, link->connection_);
+    return;
   }
+  handles_.clear();
+  watched_.clear();
+  const uint32_t now = TickNow();
+  // When one connection's check is due, all are checked: idle connections
+  // then share one wake-up instead of spreading theirs over the interval.
+  bool check_all = false;
+  for (const auto& link : sockets_) {
+    std::lock_guard<std::recursive_mutex> lock(link->mu_);
+    if (link->connection_ && TickDiff(link->connection_->last_process.load(), now) >= kLivenessMs)
+      check_all = true;
+  }
+  uint32_t next_check = kLivenessMs;
+  for (const auto& link : sockets_) {
+    std::lock_guard<std::recursive_mutex> lock(link->mu_);
+    ManagedConnection* c = link->connection_;
+    if (!c) continue;
+    IClientMessageChannel* channel = c->ManagedChannel();
+    uint32_t elapsed = TickDiff(c->last_process.load(), now);
+    if (check_all || elapsed >= kLivenessMs) {
+      if (!channel || !channel->Connected() || !channel->IsSocket()) {
+        c->ConnectionLost();
+        continue;
+      }
+      c->last_process = now;
+      elapsed = 0;
+    }
+    const SocketHandle handle = LinkSocket(link->transport_);
+    if (handle == kInvalidSocket) continue;
+    next_check = std::min(next_check, kLivenessMs - elapsed);
+    handles_.push_back(handle);
+    watched_.push_back(link);
+  }
+  int timeout = static_cast<int>(next_check);
+  if (!non_sockets_.empty()) timeout = std::min(timeout, kNonSocketPollMs);
+  // A connection stopped at the limit is served again without waiting.
+  if (!unfinished_.empty()) timeout = 0;
+  waiter_.Wait(handles_, timeout, readable_);
+  ++wakeups_;
+  std::vector<std::shared_ptr<ConnectionLink>> again;
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    const bool left_over =
+        std::find(unfinished_.begin(), unfinished_.end(), watched_[i]) != unfinished_.end();
+    ConnectionLink& link = *watched_[i];
+    if ((readable_[i] || left_over) && ServeOne(link.mu_, link.connection_, link.stream_))
+      again.push_back(watched_[i]);
+  }
+  unfinished_.swap(again);
+  for (const auto& link : non_sockets_) ServeOne(link->mu_, link->connection_, link->stream_);
+  // The links are the lists' to hold, not this pass's.
+  watched_.clear();
 }
 
 }  // namespace vt

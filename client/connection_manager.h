@@ -1,16 +1,22 @@
-// The process's one "Client Connection Manager": a thread that reads every
-// registered client's channel and hands what arrives to the client, in
-// registration order, one message per connection per pass.
+// The process's one "Client Connection Manager": a thread-processing
+// synchronizer (bubbling, no queue delay, at most 20 tasks between two
+// processing steps) whose processing step is one pass over every
+// registered connection, in registration order, one message per
+// connection per pass (more when the channel already holds them).
 //
-// It blocks in one readiness wait over all sockets until data arrives, a
-// connection is added or removed, or the next liveness check is due (each
+// The step blocks in one readiness wait over all sockets until data
+// arrives, a task is queued (an add or remove, finalization: the queue's
+// wake-up hook wakes the wait), or the next liveness check is due (each
 // connection is checked when it was not served for 250 ms), so an idle
-// process costs a few wake-ups per second, not a busy core. Adds and removes
-// are queued to the thread and wake it.
+// process costs a few wake-ups per second, not a busy core.
 //
-// Thread-safety: Add and Remove from any thread. A link's mutex is held while
-// the thread serves it; a client detaches its link (Detach) before it frees
-// anything the thread might touch, which waits for a pass in progress.
+// Started on first use, never at library load. Shutdown stops it for good
+// (library end); a program that never calls it gets it stopped at exit.
+//
+// Thread-safety: Add and Remove from any thread; they are queued to the
+// manager's thread. A link's mutex is held while the thread serves it; a
+// client detaches its link (Detach) before it frees anything the thread
+// might touch, which waits for a pass in progress.
 #ifndef VT_CLIENT_CONNECTION_MANAGER_H_
 #define VT_CLIENT_CONNECTION_MANAGER_H_
 
@@ -18,9 +24,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/lib/thread_synchronizer.h"
 #include "packets/packet.h"
 #include "platform/readiness.h"
 #include "transport/message_channel_intf.h"
@@ -55,17 +61,22 @@ class ConnectionLink {
   friend class ClientConnectionManager;
   std::recursive_mutex mu_;
   ManagedConnection* connection_;
+  // Looked up once when the manager takes the link on (its thread only).
+  IStreamMessageChannel* stream_ = nullptr;
+  TTransportChannel* transport_ = nullptr;
 };
 
 class ClientConnectionManager {
  public:
+  static constexpr char kName[] = "Client Connection Manager";
+  static constexpr int kMaxTasks = 20;
+
   // The process's manager, started on first use; null after Shutdown.
   static ClientConnectionManager* Instance();
-  // Stops the thread for good (library end); later Instance calls give null.
+  // Finalizes the synchronizer (its last pass has ended on return); later
+  // Instance calls give null. Idempotent.
   static void Shutdown();
 
-  ClientConnectionManager();
-  ~ClientConnectionManager();
   ClientConnectionManager(const ClientConnectionManager&) = delete;
   ClientConnectionManager& operator=(const ClientConnectionManager&) = delete;
 
@@ -77,21 +88,33 @@ class ClientConnectionManager {
   // cost).
   uint64_t Wakeups() const { return wakeups_.load(); }
   uint32_t ThreadId() const { return thread_id_.load(); }
+  bool InManagerThread() { return synchronizer_->InSynchronizerThread(); }
 
  private:
-  void Run();
-  void TakeQueued();
-  int Pass();
+  ClientConnectionManager();
+  ~ClientConnectionManager();
+  friend struct ManagerAtExit;
+
+  // The processing step.
+  void Poll();
+  void DoAdd(const std::shared_ptr<ConnectionLink>& link);
+  void DoRemove(const std::shared_ptr<ConnectionLink>& link);
+  // At program end: true when the thread answered within a short wait (it
+  // may have been ended by the system already).
+  bool Responsive();
 
   ReadinessWaiter waiter_;
-  std::mutex queue_mu_;
-  std::vector<std::pair<bool, std::shared_ptr<ConnectionLink>>> queued_;
+  // The manager's thread only.
   std::vector<std::shared_ptr<ConnectionLink>> sockets_;
   std::vector<std::shared_ptr<ConnectionLink>> non_sockets_;
-  std::atomic<bool> stop_{false};
+  std::vector<std::shared_ptr<ConnectionLink>> unfinished_;
+  std::vector<SocketHandle> handles_;
+  std::vector<std::shared_ptr<ConnectionLink>> watched_;
+  std::vector<bool> readable_;
   std::atomic<uint64_t> wakeups_{0};
   std::atomic<uint32_t> thread_id_{0};
-  std::thread thread_;
+  // Last: its thread runs the step as soon as it is made.
+  RefPtr<TThreadProcessingSynchronizer> synchronizer_;
 };
 
 }  // namespace vt

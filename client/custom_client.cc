@@ -53,42 +53,6 @@ EServerException MakeServerException(const std::string& class_name, const std::s
                           "Server Exception (" + class_name + ") \r\n" + message + "\r\n" + stack);
 }
 
-// --- pending requests --------------------------------------------------------
-
-struct TCustomClient::Pending {
-  uint16_t id = 0;
-  // Set by the handing side under the table's lock, read by the waiter
-  // after the wait.
-  int32_t code = kCcNotConnected;
-  PacketPtr response;
-  uint32_t sent = TickNow();
-  std::function<void(const TClientReply&)> handler;  // asynchronous entries
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signaled = false;
-
-  // Only the first signal counts: a reply that won the race against a drop
-  // keeps its answer.
-  void Signal(int32_t cc, PacketPtr reply) {
-    if (handler) {
-      if (signaled) return;
-      signaled = true;
-      handler(TClientReply{cc, std::move(reply)});
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    if (signaled) return;
-    code = cc;
-    response = std::move(reply);
-    signaled = true;
-    cv.notify_all();
-  }
-  bool Wait(uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return signaled; });
-  }
-};
-
 // --- construction --------------------------------------------------------------
 
 TCustomClient::TCustomClient(ClientMessageChannelPtr channel) : channel_(std::move(channel)) {
@@ -160,10 +124,7 @@ void TCustomClient::SetOnError(ErrorHandler handler) {
   on_error_ = std::move(handler);
 }
 
-void TCustomClient::RestartRequestIdsAfter(uint16_t id) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  last_request_id_ = id;
-}
+void TCustomClient::RestartRequestIdsAfter(uint16_t id) { pending_.RestartIdsAfter(id); }
 
 // --- open and close ---------------------------------------------------------------
 
@@ -286,7 +247,7 @@ void TCustomClient::Close() {
   Unregister();
   if (channel_) channel_->Close();
   // Whatever still waits has no answer coming.
-  SignalAll(kCcNotConnected);
+  pending_.SignalAll(kCcNotConnected);
   if (proxy_obj_.exchange(0) != 0) {
     // The proxy object lived in the closed connection.
   }
@@ -315,26 +276,8 @@ void TCustomClient::KeepConnectionAlive() {
 
 // --- the channel's notifications -------------------------------------------------
 
-void TCustomClient::SignalAll(int32_t code) {
-  std::vector<PendingPtr> handed_over;
-  {
-    std::lock_guard<std::mutex> lock(pending_mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second->handler) {
-        handed_over.push_back(it->second);
-        it = pending_.erase(it);
-      } else {
-        it->second->Signal(code, nullptr);
-        ++it;
-      }
-    }
-  }
-  // Handlers run outside the table's lock: they may send further requests.
-  for (const PendingPtr& entry : handed_over) entry->Signal(code, nullptr);
-}
-
 void TCustomClient::ChannelDisconnected() {
-  SignalAll(kCcNotConnected);
+  pending_.SignalAll(kCcNotConnected);
   if (suppress_disconnect_notification_ || !disconnect_armed_.exchange(false)) return;
   DisconnectHandler handler;
   {
@@ -371,75 +314,31 @@ void TCustomClient::ConnectionLost() {
 void TCustomClient::MessageReceived(const PacketPtr& message) {
   uint16_t id = 0;
   int32_t code = 0;
-  PacketPtr data;
   try {
     message->Reset();
     id = static_cast<uint16_t>(message->GetAsUInt() & 0xFFFF);
     code = message->GetAsInt();
-    data = NewPacketFrom(message, message->Pos());
   } catch (const std::exception& e) {
     Diagnostic(std::string("Malformed response dropped: ") + e.what());
     return;
   }
   if (id != 0) {
-    PendingPtr handed_over;
-    {
-      std::lock_guard<std::mutex> lock(pending_mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) {
-        Diagnostic("Response received after timeout? (" + std::to_string(id) + ")");
-      } else if (it->second->handler) {
-        handed_over = it->second;
-        pending_.erase(it);
-      } else {
-        it->second->Signal(code, std::move(data));
-      }
-    }
-    // Handlers run outside the table's lock: they may send further requests.
-    if (handed_over) handed_over->Signal(code, std::move(data));
+    if (!pending_.Deliver(id, code, message))
+      Diagnostic("Response received after timeout? (" + std::to_string(id) + ")");
   } else {
     EventHandler handler;
     {
       std::lock_guard<std::mutex> lock(handlers_mu_);
       handler = on_event_;
     }
-    if (handler) handler(*this, data);
+    if (handler) handler(*this, NewPacketFrom(message, message->Pos()));
   }
   last_process = TickNow();
 }
 
 // --- requests --------------------------------------------------------------------
 
-uint16_t TCustomClient::NextRequestId() {
-  last_request_id_ = last_request_id_ == 65535 ? 1 : static_cast<uint16_t>(last_request_id_ + 1);
-  return last_request_id_;
-}
-
-TCustomClient::PendingPtr TCustomClient::AddPending(
-    std::function<void(const TClientReply&)> handler, uint16_t& id) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  if (pending_.size() > kMaxPending) throw Exception("Too many pending requests");
-  // With 65535 ids and at most 100001 waiting, an id still in use is
-  // skipped rather than overwritten.
-  do {
-    id = NextRequestId();
-  } while (pending_.count(id) != 0);
-  auto entry = std::make_shared<Pending>();
-  entry->id = id;
-  entry->handler = std::move(handler);
-  pending_.emplace(id, entry);
-  return entry;
-}
-
-void TCustomClient::RemovePending(uint16_t id) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  pending_.erase(id);
-}
-
-size_t TCustomClient::PendingCount() {
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  return pending_.size();
-}
+size_t TCustomClient::PendingCount() { return pending_.Count(); }
 
 PacketPtr TCustomClient::BuildRequest(uint16_t id, uint32_t code, bool code32, int32_t reply_size,
                                       const PacketPtr& params) {
@@ -479,13 +378,11 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   if (!Connected()) return kCcNotConnected;
   const int32_t reply_size = reply ? 1 : -1;
   uint16_t id = 0;
-  PendingPtr entry;
-  if (reply) {
-    entry = AddPending(nullptr, id);
-  } else {
-    std::lock_guard<std::mutex> lock(pending_mu_);
-    id = NextRequestId();
-  }
+  PendingRequests::EntryPtr entry;
+  if (reply)
+    entry = pending_.Add(reply, nullptr, id);
+  else
+    id = pending_.TakeId();
   const bool main_thread = IsMainThread();
   if (main_thread) ++main_thread_pending_;
   struct Cleanup {
@@ -493,7 +390,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
     uint16_t id;
     bool remove, main_thread;
     ~Cleanup() {
-      if (remove) client->RemovePending(id);
+      if (remove) client->pending_.Remove(id);
       if (main_thread) --client->main_thread_pending_;
     }
   } cleanup{this, id, entry != nullptr, main_thread};
@@ -504,22 +401,16 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   } else if (!reply) {
     return kCcSuccess;
   } else {
-    const bool signaled = entry->Wait(time_out_.load());
-    bool answered = false;
-    {
-      std::lock_guard<std::mutex> lock(entry->mu);
-      answered = signaled && entry->response && channel_->IsAlive();
-      cc = entry->code;
-      if (answered) {
-        reply->Clear();
-        if (entry->response->GetCount() > 0) reply->AppendPacket(entry->response);
-        reply->Reset();
-      }
-    }
-    if (!answered) {
-      // Taken out first, so that a late answer finds no entry to fill.
-      RemovePending(id);
+    bool signaled = pending_.Wait(*entry, time_out_.load());
+    if (!signaled) {
+      // Taken out first, so that a late answer finds no entry to fill; one
+      // that came just before still counts.
+      pending_.Remove(id);
       cleanup.remove = false;
+      signaled = entry->Signaled();
+    }
+    cc = entry->Code();
+    if (!signaled || !entry->Answered() || !channel_->IsAlive()) {
       CloseChannel();
       reply->Reset();
       LogClosed("timeout", code, params);
@@ -627,20 +518,19 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     }
     if (!keep->Cancelled()) keep->Reply(reply);
   };
-  PendingPtr entry;
+  bool added = false;
   try {
     TClientRequest r = request->Request();
     if (r.ReplyLen < 0)
       throw EAssertionFailed("Negative reply length", "ClientServer\\Client\\uCustomClient", 0);
-    entry = AddPending(complete, id);
+    pending_.Add(nullptr, complete, id);
+    added = true;
     last_request_time_ = TickNow();
-    if (!Send(BuildRequest(id, r.Code, true, r.ReplyLen, r.Params))) {
-      RemovePending(id);
+    // A drop meanwhile may have answered it already: one reply only.
+    if (!Send(BuildRequest(id, r.Code, true, r.ReplyLen, r.Params)) && pending_.Remove(id))
       request->Reply(TClientReply{kCcSendFailed, nullptr});
-    }
   } catch (...) {
-    if (entry) RemovePending(id);
-    request->Reply(TClientReply{kCcNotConnected, nullptr});
+    if (!added || pending_.Remove(id)) request->Reply(TClientReply{kCcNotConnected, nullptr});
   }
 }
 

@@ -27,17 +27,16 @@
 #define VT_CLIENT_CUSTOM_CLIENT_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "client/client_errors.h"
 #include "client/connection_manager.h"
+#include "client/pending_requests.h"
 #include "common/lib/interfaces.h"
 #include "common/lib/sync_objs.h"
 #include "packets/packet.h"
@@ -98,7 +97,7 @@ class IRemoteRequest : public IInterface {
 class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConnection {
  public:
   static constexpr uint32_t kDefaultTimeOut = 60000;
-  static constexpr size_t kMaxPending = 100000;
+  static constexpr size_t kMaxPending = PendingRequests::kMaxPending;
   static constexpr int kSubServerAttempts = 20;
   static constexpr uint32_t kSubServerRetryMs = 250;
   static constexpr uint32_t kKeepAliveAfterMs = 60000;
@@ -187,21 +186,19 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   // Makes `id` the last id given out (tests start near the wrap).
   void RestartRequestIdsAfter(uint16_t id);
 
-  // Frees the connection manager at library end.
+  // Stops the connection manager for good, at program or library end (it
+  // starts by itself on the first open). Returns when its thread has ended
+  // its last pass; the thread itself ends just after, so a library being
+  // unloaded should not unmap its code at once. Idempotent; must not run
+  // under the loader's lock at process exit (the thread is gone then).
+  // Clients opened later close at once.
   static void FInalize();
 
  private:
-  struct Pending;
-  using PendingPtr = std::shared_ptr<Pending>;
-
-  uint16_t NextRequestId();
-  PendingPtr AddPending(std::function<void(const TClientReply&)> handler, uint16_t& id);
-  void RemovePending(uint16_t id);
   PacketPtr BuildRequest(uint16_t id, uint32_t code, bool code32, int32_t reply_size,
                          const PacketPtr& params);
   bool Send(const PacketPtr& message);
   void LogClosed(const char* why, uint32_t code, const PacketPtr& params);
-  void SignalAll(int32_t code);
   void ChannelDisconnected();
   void ChannelError(int error_code);
   void Register();
@@ -219,9 +216,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
 
   ClientMessageChannelPtr channel_;
   IStreamMessageChannel* stream_channel_ = nullptr;
-  std::mutex pending_mu_;  // "Request Lock"
-  std::unordered_map<uint16_t, PendingPtr> pending_;
-  uint16_t last_request_id_ = 1;
+  PendingRequests pending_;
   std::atomic<uint32_t> time_out_{kDefaultTimeOut};
   std::mutex handlers_mu_;
   EventHandler on_event_;

@@ -5,6 +5,7 @@
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
+#include "common/lib/shared_synchronizers.h"
 #include "platform/text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
@@ -31,6 +32,20 @@ class SectionLock {
   TXCriticalSection& section_;
 };
 
+// Finalizes (flushes) a proxy of the shared pool, on a thread of its own
+// where the flush would wait for itself: on the synchronizer's own thread
+// (inside one of its tasks), and for the main-thread synchronizer off the
+// main thread (its task may be waiting for the main thread, which may be
+// waiting for the caller).
+void ReleaseSynchronizer(RefPtr<IDataSynchronizer> synchronizer, bool waits_for_main) {
+  if (!synchronizer) return;
+  if (synchronizer->InSynchronizerThread() || (waits_for_main && !IsMainThread())) {
+    std::thread([synchronizer = std::move(synchronizer)] { synchronizer->Finalize(); }).detach();
+    return;
+  }
+  synchronizer->Finalize();
+}
+
 }  // namespace
 
 std::string TCustomRemoteClient::ChannelKindOf(const std::string& addr) {
@@ -49,10 +64,10 @@ TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::str
   if (RefPtr<ITxTimer> timer = AppTimer()) {
     keep_alive_ = timer->AddEvent(kKeepAliveMs, "Keep Alive Event",
                                   TimerProc{[this](ITxTimerEvent*) {
-                                               if (RefPtr<TCustomClient> c = C())
-                                                 c->KeepConnectionAlive();
-                                             },
-                                             "TCustomRemoteClient"},
+                                              if (RefPtr<TCustomClient> c = C())
+                                                c->KeepConnectionAlive();
+                                            },
+                                            "TCustomRemoteClient"},
                                   false);
     keep_alive_->Activate();
   }
@@ -70,16 +85,15 @@ TCustomRemoteClient::~TCustomRemoteClient() {
     c->SetOnBeforeSubServerConnect(nullptr);
     c->Close();
   }
-  std::unique_ptr<TaskThread> dispatcher, main_sync;
+  RefPtr<IDataSynchronizer> dispatcher, main_sync;
   {
     std::lock_guard<std::mutex> lock(threads_mu_);
     dispatcher.swap(dispatcher_);
     main_sync.swap(main_thread_sync_);
   }
-  dispatcher.reset();
-  // Its thread may wait for the main thread, which may be this one: it is
-  // released elsewhere, and what it still holds checks alive_ first.
-  if (main_sync) std::thread([sync = std::move(main_sync)]() mutable { sync.reset(); }).detach();
+  // What they still hold checks alive_ first.
+  ReleaseSynchronizer(std::move(dispatcher), false);
+  ReleaseSynchronizer(std::move(main_sync), true);
 }
 
 RefPtr<TCustomClient> TCustomRemoteClient::C() {
@@ -244,13 +258,14 @@ void TCustomRemoteClient::Close(bool final_close) {
     }
   }
   if (final_close) {
-    std::unique_ptr<TaskThread> dispatcher;
+    RefPtr<IDataSynchronizer> dispatcher, main_sync;
     {
       std::lock_guard<std::mutex> lock(threads_mu_);
       dispatcher.swap(dispatcher_);
+      main_sync.swap(main_thread_sync_);
     }
-    if (dispatcher && dispatcher->InThread())
-      std::thread([d = std::move(dispatcher)]() mutable { d.reset(); }).detach();
+    ReleaseSynchronizer(std::move(dispatcher), false);
+    ReleaseSynchronizer(std::move(main_sync), true);
   }
 }
 
@@ -424,10 +439,19 @@ void TCustomRemoteClient::RemoveObserver(IRemoteClientObserver* observer) {
 
 // --- events ----------------------------------------------------------------------------
 
-TaskThread& TCustomRemoteClient::Dispatcher() {
+RefPtr<IDataSynchronizer> TCustomRemoteClient::Dispatcher() {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  if (!dispatcher_) dispatcher_ = std::make_unique<TaskThread>("Client Event Dispatcher");
-  return *dispatcher_;
+  if (!dispatcher_ || dispatcher_->IsFinalized())
+    dispatcher_ = TSharedSynchronizersPool::NewSynchronizer("Client Event Dispatcher");
+  return dispatcher_;
+}
+
+RefPtr<IDataSynchronizer> TCustomRemoteClient::MainThreadSync() {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  if (!main_thread_sync_ || main_thread_sync_->IsFinalized())
+    main_thread_sync_ =
+        TSharedSynchronizersPool::NewSynchronizer("Client Main Thread Synchronizer");
+  return main_thread_sync_;
 }
 
 void TCustomRemoteClient::EventReceived(const PacketPtr& event) {
@@ -436,8 +460,13 @@ void TCustomRemoteClient::EventReceived(const PacketPtr& event) {
     if (subscribers_.empty()) return;
   }
   // On the connection manager's thread: hand over, never run subscribers
-  // here, never wait.
-  if (!Dispatcher().Post([this, event] { DispatchEvents(event); })) {
+  // here, never wait for room in a full queue.
+  RefPtr<IDataSynchronizer> dispatcher = Dispatcher();
+  std::shared_ptr<std::atomic<bool>> alive = alive_;
+  if (dispatcher->PendingCount() >= max_queued_events_.load() ||
+      !dispatcher->Synchronize([this, alive, event] {
+        if (alive->load()) DispatchEvents(event);
+      })) {
     if (dropped_events_++ == 0) DebugOutput("Client Event Dispatcher: queue full, events dropped");
   }
 }
@@ -480,11 +509,22 @@ int TCustomRemoteClient::Subscribe(int32_t event_class, TClientEventSubscriber s
 }
 
 void TCustomRemoteClient::Unsubscribe(int subscription) {
-  Dispatcher().RunAndWait([&] {
+  auto remove = [this, subscription] {
     std::lock_guard<std::mutex> lock(subscribers_mu_);
     std::erase_if(subscribers_,
                   [&](const auto& entry) { return entry.second.first == subscription; });
-  });
+  };
+  // On the dispatcher, behind the events already queued; a dispatcher
+  // finalized meanwhile runs nothing more, so then it is done here.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  TDataSynchronizerTask::RunAndWait(
+      Dispatcher(),
+      [remove, ran] {
+        remove();
+        ran->store(true);
+      },
+      nullptr, kInfinite, "Unsubscribe");
+  if (!ran->load()) remove();
 }
 
 void TCustomRemoteClient::ClientSynchronize(std::function<void()> proc) {
@@ -496,15 +536,8 @@ void TCustomRemoteClient::ClientSynchronize(std::function<void()> proc) {
     proc();
     return;
   }
-  TaskThread* sync;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    if (!main_thread_sync_)
-      main_thread_sync_ = std::make_unique<TaskThread>("Client Main Thread Synchronizer");
-    sync = main_thread_sync_.get();
-  }
   std::shared_ptr<std::atomic<bool>> alive = alive_;
-  sync->Post([alive, may_run, proc = std::move(proc)] {
+  MainThreadSync()->Synchronize([alive, may_run, proc = std::move(proc)] {
     std::minstd_rand random(static_cast<uint32_t>(CurrentThreadId()));
     while (alive->load()) {
       bool ran = false;

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "client/custom_client.h"
-#include "client/task_thread.h"
+#include "common/lib/data_synchronizer.h"
 #include "common/lib/tx_timer.h"
 
 namespace vt {
@@ -71,6 +71,8 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   static constexpr uint32_t kReconnectSpacingSeconds = 5;
   static constexpr int32_t kKeepAliveMs = 30000;
   static constexpr uint32_t kAddressLockMs = 250;
+  // Events waiting for the dispatcher at most; more are dropped and counted.
+  static constexpr int kMaxQueuedEvents = 131072;
 
   // channel_kind empty: chosen from the address. time_out 0 keeps the
   // client's default.
@@ -125,6 +127,8 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   RefPtr<TCustomClient> Client() { return C(); }
   const std::string& ChannelKind() const { return channel_kind_; }
   size_t DroppedEvents() const { return dropped_events_.load(); }
+  // Lowers the event queue's bound (tests flood a smaller one).
+  void SetMaxQueuedEvents(int max_events) { max_queued_events_ = max_events; }
   // Open attempts so far (for tests of the reconnection spacing).
   int OpenAttempts() const { return open_attempts_.load(); }
 
@@ -141,7 +145,8 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void NotifyDisconnected();
   void EventReceived(const PacketPtr& event);
   void DispatchEvents(const PacketPtr& event);
-  TaskThread& Dispatcher();
+  RefPtr<IDataSynchronizer> Dispatcher();
+  RefPtr<IDataSynchronizer> MainThreadSync();
 
   std::string host_, port_, hello_, channel_kind_;
   uint32_t time_out_;
@@ -170,9 +175,12 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::multimap<int32_t, std::pair<int, TClientEventSubscriber>> subscribers_;
   int last_subscription_ = 0;
   std::mutex threads_mu_;
-  std::unique_ptr<TaskThread> dispatcher_;
-  std::unique_ptr<TaskThread> main_thread_sync_;
+  // Proxies of the shared synchronizers "Client Event Dispatcher" and
+  // "Client Main Thread Synchronizer", made on first need.
+  RefPtr<IDataSynchronizer> dispatcher_;
+  RefPtr<IDataSynchronizer> main_thread_sync_;
   std::atomic<size_t> dropped_events_{0};
+  std::atomic<int> max_queued_events_{kMaxQueuedEvents};
   RefPtr<ITxTimerEvent> keep_alive_;
   // Cleared at destruction: procedures handed to the main thread check it.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

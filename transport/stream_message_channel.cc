@@ -22,18 +22,6 @@ constexpr int32_t kWriteTimeOut = 5000;
 constexpr uint32_t kCollectorInitSize = 32768;
 constexpr size_t kReadAheadSize = 65536;
 
-// Holds the write side of a read/write lock for a scope.
-class WriteLocked {
- public:
-  explicit WriteLocked(IReadWriteSyncEx& lock) : lock_(lock) { lock_.BeginWrite(); }
-  ~WriteLocked() { lock_.EndWrite(); }
-  WriteLocked(const WriteLocked&) = delete;
-  WriteLocked& operator=(const WriteLocked&) = delete;
-
- private:
-  IReadWriteSyncEx& lock_;
-};
-
 int32_t ClampFrameSize(int32_t max_data_len) {
   if (max_data_len <= 0) max_data_len = kDefaultMaxFrameSize;
   if (max_data_len > static_cast<int32_t>(kMaxFramePayload)) max_data_len = kMaxFramePayload;

@@ -57,6 +57,30 @@ void BM_ClientRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientRoundTrip)->Arg(0)->Arg(3)->UseRealTime();
 
+// The same request and reply on a bare channel read by the requesting
+// thread itself: what the client adds on top is the hop through the
+// connection manager's thread.
+void BM_ChannelRequestToPeer(benchmark::State& state) {
+  ClientMessageChannelPtr channel = NewTcpClientChannel();
+  channel->SetURL("127.0.0.1:" + PeerPort(0));
+  bool valid = false;
+  if (!channel->Open() || !channel->StartConnection("MORVEX HALVORA 15", valid))
+    return state.SkipWithError("connect failed");
+  PacketPtr request = NewPacket();
+  request->Put(Variant(static_cast<uint16_t>(2)));
+  request->Put(Variant(static_cast<uint16_t>(hvpeer::kServerInfo)));
+  request->Put(Variant(int32_t{1}));
+  for (auto _ : state) {
+    if (!channel->SendMessage(request)) return state.SkipWithError("send failed");
+    PacketPtr reply;
+    while (channel->ReadChannelData(1000, reply) && !reply) {
+    }
+    if (!reply) return state.SkipWithError("no reply");
+  }
+  channel->Close();
+}
+BENCHMARK(BM_ChannelRequestToPeer)->UseRealTime();
+
 // Many threads on one client; compare requests/s of 8 threads with 1.
 void BM_ClientThroughput(benchmark::State& state) {
   static std::mutex mu;

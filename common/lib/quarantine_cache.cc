@@ -33,6 +33,8 @@ class QuarantineState {
   }
 
   void Start() {
+    // One start or stop at a time; a second start finds the first one's.
+    std::lock_guard<std::mutex> starting(start_mu_);
     RefPtr<ITxTimer> timer = AppTimer();
     if (!timer) return;
     {
@@ -51,6 +53,7 @@ class QuarantineState {
   }
 
   void Stop() {
+    std::lock_guard<std::mutex> stopping(start_mu_);
     RefPtr<IDataSynchronizer> synchronizer;
     RefPtr<ITxTimerEvent> cleanup;
     {
@@ -121,6 +124,7 @@ class QuarantineState {
     }
   }
 
+  std::mutex start_mu_;
   std::mutex mu_;
   RefPtr<IDataSynchronizer> synchronizer_;
   RefPtr<ITxTimerEvent> cleanup_;

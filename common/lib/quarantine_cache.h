@@ -8,9 +8,10 @@
 // was started; without them (or after the cache has stopped) an action runs
 // at once, on the calling thread. Exceptions inside an action are swallowed.
 //
-// Thread-safety: Add and WaitFor from any thread. Start and stop on the main
-// thread, while the application timer exists (InitGlobalTimers before
-// InitQuarantineCache, DoneQuarantineCache before DoneGlobalTimers).
+// Thread-safety: Add and WaitFor from any thread; start and stop from any
+// thread, one at a time, while the application timer exists
+// (InitGlobalTimers before InitQuarantineCache, DoneQuarantineCache before
+// DoneGlobalTimers).
 #ifndef VT_COMMON_LIB_QUARANTINE_CACHE_H_
 #define VT_COMMON_LIB_QUARANTINE_CACHE_H_
 
@@ -31,10 +32,18 @@ class TQuarantineCache {
   static int Pending();
 };
 
-// Module start: the timer synchronizer and the cleanup event, when the
-// application timer exists.
+// Start and end of the cache (order: shared_synchronizers.h).
+//
+// InitQuarantineCache: the timer synchronizer and the cleanup event, when
+// the application timer exists now; otherwise actions keep running at once.
+// Idempotent: a second call while started does nothing, so it may follow
+// the timer's creation. Starts no thread of its own.
+//
+// DoneQuarantineCache: later actions run at once; those still waiting run
+// now. Idempotent; a later InitQuarantineCache starts the cache again. Must
+// run before DoneGlobalTimers ends the timer it uses, and off the loader's
+// lock (it waits for the timer's thread).
 void InitQuarantineCache();
-// Module end: later actions run at once; those still waiting run now.
 void DoneQuarantineCache();
 
 }  // namespace vt

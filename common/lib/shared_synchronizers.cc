@@ -91,6 +91,7 @@ class TSharedSynchronizers {
 
   // The cleanup event, when the application timer exists and there is none.
   void StartCleanup(int32_t interval_ms) {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
     if (cleanup_) return;
     RefPtr<ITxTimer> timer = AppTimer();
     if (!timer) return;
@@ -158,7 +159,13 @@ class TSharedSynchronizers {
   }
 
   void WaitFor() {
-    if (RefPtr<ITxTimerEvent> cleanup = std::move(cleanup_)) cleanup->Delete();
+    RefPtr<ITxTimerEvent> cleanup;
+    {
+      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      cleanup.swap(cleanup_);
+    }
+    // Deleting waits for a cleanup in progress, which takes the cache's lock.
+    if (cleanup) cleanup->Delete();
     const uint32_t start = TickNow();
     for (;;) {
       RemoveUnused();
@@ -189,6 +196,7 @@ class TSharedSynchronizers {
 
  private:
   TStrIntfIndex<IDataSynchronizer> cache_;
+  std::mutex cleanup_mu_;
   RefPtr<ITxTimerEvent> cleanup_;
 };
 

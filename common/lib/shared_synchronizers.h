@@ -69,10 +69,26 @@ class TSharedSynchronizersPool {
   static void WaitFor();
 };
 
-// Module start: the pool with its cleanup event when the application timer
-// exists (tests may shorten the interval). Module end: WaitFor, then the
-// pool goes. Operations used without a start start the pool without the
-// event.
+// Start and end of the pool, for a program's or a library's own start-up
+// and shutdown. Order: InitGlobalTimers, InitSharedSynchronizers,
+// InitQuarantineCache (quarantine_cache.h) at the start; at the end the
+// reverse: DoneQuarantineCache, DoneSharedSynchronizers, DoneGlobalTimers,
+// and the client connection manager (TCustomClient::FInalize) before all
+// three.
+//
+// InitSharedSynchronizers: the pool (made on first use anyway) gets its
+// cleanup event "Shared Synchronizers Cleanup" when the application timer
+// exists now; without it, unused shared synchronizers are removed only by
+// DoneSharedSynchronizers. Calling it again adds the event if it is still
+// missing and does nothing else, so it may follow the timer's creation.
+// Starts no thread and waits for none (safe in a library's load routine).
+//
+// DoneSharedSynchronizers: WaitFor (deletes the cleanup event, waits up to
+// 15000 ms for the users' proxies to be finalized, then finalizes what is
+// left, which ends those threads), then the pool goes. Nothing happens when
+// there is no pool; a later use makes a new one. Must run while the
+// application timer still exists, off the loader's lock (it waits for
+// threads), and when no other thread uses the pool any more.
 void InitSharedSynchronizers(int32_t cleanup_interval_ms = 15000);
 void DoneSharedSynchronizers();
 

@@ -128,6 +128,18 @@ class TXSimpleRWSync : public TInterfacedObject<IReadWriteSyncEx> {
   TXCriticalSection lock_;
 };
 
+// Holds the write side of a read/write synchroniser for a scope.
+class WriteLocked {
+ public:
+  explicit WriteLocked(IReadWriteSync& lock) : lock_(lock) { lock_.BeginWrite(); }
+  ~WriteLocked() { lock_.EndWrite(); }
+  WriteLocked(const WriteLocked&) = delete;
+  WriteLocked& operator=(const WriteLocked&) = delete;
+
+ private:
+  IReadWriteSync& lock_;
+};
+
 // {7FFD8771-3642-45E7-8F58-D02D13CB7BF1}
 class ILightweightEvent : public IInterface {
  public:

@@ -10,6 +10,7 @@
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
+#include "common/lib/shared_synchronizers.h"
 #include "platform/thread.h"
 #include "tests/client/client_fixture.h"
 #include "tools/hvpeer/peer_objects.h"
@@ -189,6 +190,79 @@ TEST(RemoteClientEvents, DispatchedOnTheirOwnThreadAndNotAfterUnsubscribe) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(RemoteClientEvents, ClientsShareTheDispatcherAndLetGoOfItWhenDestroyed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<uint32_t> threads;
+  int seen = 0;
+  {
+    RefPtr<TCustomRemoteClient> a = NewRemote(SharedPeerPort());
+    RefPtr<TCustomRemoteClient> b = NewRemote(SharedPeerPort());
+    for (auto* remote : {a.get(), b.get()}) {
+      remote->Open();
+      ASSERT_TRUE(remote->Connected());
+      remote->Subscribe(78, [&](int32_t, const PacketPtr&) {
+        std::lock_guard<std::mutex> lock(mu);
+        threads.insert(CurrentThreadId());
+        ++seen;
+        cv.notify_all();
+      });
+    }
+    EXPECT_EQ(TSharedSynchronizersPool::GetSynchronizerUsage("Client Event Dispatcher"), 2);
+    for (auto* remote : {a.get(), b.get()})
+      ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushEvents,
+                                                 Params({Variant(2), Variant(78)}), NewPacket()),
+                0);
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen == 4; }));
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  EXPECT_EQ(TSharedSynchronizersPool::GetSynchronizerUsage("Client Event Dispatcher"), 0);
+}
+
+TEST(RemoteClientEvents, AFullDispatcherQueueDropsInsteadOfStallingTheManager) {
+  constexpr int kBound = 1000;
+  Peer peer(Peer::Defaults());
+  RefPtr<TCustomRemoteClient> remote = NewRemote(peer.port());
+  remote->SetMaxQueuedEvents(kBound);
+  remote->Open();
+  ASSERT_TRUE(remote->Connected());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int32_t> seen;
+  const int subscription = remote->Subscribe(79, [&](int32_t, const PacketPtr& data) {
+    std::unique_lock<std::mutex> lock(mu);
+    // The first event holds the dispatcher until the flood is over.
+    cv.wait(lock, [&] { return released; });
+    seen.push_back(data->GetAsInt());
+  });
+  // Two floods of 1000 events: more than the dispatcher's queue holds. Each
+  // request's answer comes after its events, so the manager kept reading
+  // through both.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushEvents,
+                                               Params({Variant(kBound), Variant(79)}), NewPacket()),
+              0);
+  // The queue holds kBound; what the dispatcher took over before it stopped
+  // is not counted there.
+  const size_t dropped = remote->DroppedEvents();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 1u * kBound);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  remote->Unsubscribe(subscription);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u * kBound - dropped);
+  // What was kept arrived in order: the first flood whole, then the start
+  // of the second.
+  for (size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], static_cast<int32_t>(i % kBound)) << i;
 }
 
 TEST(RemoteClientEvents, BroadcastReachesAnotherConnection) {

@@ -518,5 +518,28 @@ TEST_F(QuarantineTest, ActionsRunAfterTheirLifetimeAndTheirExceptionsAreSwallowe
   EXPECT_EQ(ran.load(), 3);
 }
 
+TEST(QuarantineStartTest, StartAndStopTwiceThenAgain) {
+  InitGlobalTimers();
+  InitQuarantineCache();
+  const int events = AppTimer()->GetCount();
+  EXPECT_GT(events, 0);
+  InitQuarantineCache();
+  EXPECT_EQ(AppTimer()->GetCount(), events);
+  std::atomic<int> ran{0};
+  TQuarantineCache::Add([&] { ++ran; }, 3600);
+  EXPECT_EQ(ran.load(), 0);
+  DoneQuarantineCache();
+  DoneQuarantineCache();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(AppTimer()->GetCount(), 0);
+  InitQuarantineCache();
+  EXPECT_EQ(AppTimer()->GetCount(), events);
+  TQuarantineCache::Add([&] { ++ran; }, 3600);
+  EXPECT_EQ(ran.load(), 1);
+  DoneQuarantineCache();
+  EXPECT_EQ(ran.load(), 2);
+  DoneGlobalTimers();
+}
+
 }  // namespace
 }  // namespace vt

@@ -74,6 +74,32 @@ TEST_F(SharedSynchronizersTest, TheCleanupEventRunsOnTheApplicationTimer) {
   DoneGlobalTimers();
 }
 
+// A program or library may start and end the pool more than once, and may
+// use it before the start or after the end.
+TEST_F(SharedSynchronizersTest, StartAndEndAreIdempotentAndTheEndIsNotFinal) {
+  RefPtr<IDataSynchronizer> early = TSharedSynchronizersPool::NewSynchronizer("Early");
+  InitSharedSynchronizers();  // no application timer yet: no cleanup event
+  InitGlobalTimers();
+  InitSharedSynchronizers(20);
+  InitSharedSynchronizers(20);
+  EXPECT_EQ(AppTimer()->GetCount(), 1);
+  early->Finalize();
+  early.reset();
+  EXPECT_TRUE(PumpUntil([] { return TSharedSynchronizersPool::Count() == 0; }));
+  DoneSharedSynchronizers();
+  DoneSharedSynchronizers();
+  EXPECT_EQ(AppTimer()->GetCount(), 0);
+
+  RefPtr<IDataSynchronizer> late = TSharedSynchronizersPool::NewSynchronizer("Late");
+  EXPECT_NE(RunsOn(late), 0u);
+  late->Finalize();
+  late.reset();
+  DoneSharedSynchronizers();
+  EXPECT_EQ(TSharedSynchronizersPool::Count(), 0);
+  DoneGlobalTimers();
+  EXPECT_TRUE(PumpUntil([] { return TExThread::ThreadCount() == 0; }));
+}
+
 TEST_F(SharedSynchronizersTest, FinalizingAProxyFlushesOnlyWhatItHandedIn) {
   RefPtr<IDataSynchronizer> a = TSharedSynchronizersPool::NewSynchronizer("Flush");
   RefPtr<IDataSynchronizer> b = TSharedSynchronizersPool::NewSynchronizer("Flush");
