@@ -63,6 +63,9 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
   switch (code) {
     case kObjCreate: {
       const int32_t class_tag = NextInt(params, "class tag");
+      if (class_tag == kRefusedClass)
+        throw Refusal{"EClassNotRegistered",
+                      "Class " + std::to_string(class_tag) + " is not registered"};
       const int32_t handle = CreateObject(context, class_tag);
       response->Put(Variant(handle));
       note = "object of class " + std::to_string(class_tag) + " -> " + std::to_string(handle);

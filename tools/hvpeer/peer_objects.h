@@ -54,6 +54,8 @@ constexpr uint32_t kCompletionCode = 65007;
 // Class tags with a meaning here.
 constexpr int32_t kAsyncExecutorClass = 0x20000000;
 constexpr int32_t kProxyClass = 7;
+// Never created: its creation is refused.
+constexpr int32_t kRefusedClass = 0x7FFFFFFF;
 // Sub-servers that accept the hand-over (besides any "CLIENTPLUGIN:" name).
 constexpr char kKnownSubServer[] = "ANALYTICS";
 
