@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -173,6 +175,30 @@ TEST(RemoteObjectAsync, RunsToTheEndAndFreeingTheOwnerDetachesRunningRequests) {
   a = nullptr;
   b = nullptr;
   EXPECT_EQ(peer.Lines().size(), lines);
+}
+
+TEST(RemoteObjectAsync, CompletionByEventReachesTheRequestAndTheHandler) {
+  RefPtr<TCustomRemoteClient> remote = NewRemote(SharedPeerPort());
+  remote->Open();
+  RefPtr<TCustomRemoteObj> proxy(new TCustomRemoteObj(remote, 37, true));
+  ASSERT_TRUE(proxy->EventsEnabled());
+  proxy->Create();
+  std::atomic<int> finished{0};
+  proxy->SetOnRequestFinished([&](IAsyncRemoteRequest* request) {
+    if (request->CC() == 0 && request->GetReply()) ++finished;
+  });
+  RefPtr<IAsyncRemoteRequest> request = proxy->AsyncRequest(12);
+  ASSERT_TRUE(request->Execute());
+  for (int i = 0; i < 1000 && !request->Finished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(request->Finished());
+  for (int i = 0; i < 1000 && finished == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(request->CC(), 0);
+  EXPECT_EQ(request->GetReply()->GetAsStr(), "result");
+  const std::vector<std::string> log = request->Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "job finished by event"), log.end());
 }
 
 // The local port read as a flag: a Boolean made from an integer result.

@@ -73,6 +73,9 @@ struct ConnectionContext {
   int32_t completion_code = 0;
   int32_t id = 0;
   std::map<int32_t, int32_t> objects;  // handle -> class tag
+  // Executors of asynchronous requests that report by event: executor
+  // handle -> the handle of the object that owns the request.
+  std::map<int32_t, int32_t> executor_owners;
   int32_t last_handle = 0;
   // Sends a message on this connection (events pushed before an answer).
   std::function<void(const PacketPtr&)> push;
