@@ -1,5 +1,7 @@
 #include "client/remote_client.h"
 
+#include "client/client_events.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,12 +166,15 @@ TEST(RemoteClientEvents, DispatchedOnTheirOwnThreadAndNotAfterUnsubscribe) {
   std::condition_variable cv;
   std::vector<int32_t> seen;
   std::set<uint32_t> threads;
-  const int id = remote->Subscribe(77, [&](int32_t event_class, const PacketPtr& data) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(data->GetAsInt());
-    threads.insert(CurrentThreadId());
-    cv.notify_all();
-  });
+  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
+      remote.get(), 77,
+      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(data->GetAsInt());
+        threads.insert(CurrentThreadId());
+        cv.notify_all();
+      },
+      false);
   PacketPtr reply = NewPacket();
   ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushEvents,
                                              Params({Variant(3), Variant(77)}), reply),
@@ -183,7 +188,7 @@ TEST(RemoteClientEvents, DispatchedOnTheirOwnThreadAndNotAfterUnsubscribe) {
     EXPECT_NE(dispatcher, ClientConnectionManager::Instance()->ThreadId());
     EXPECT_NE(dispatcher, CurrentThreadId());
   }
-  remote->Unsubscribe(id);
+  subscriber->Unsubscribe();
   ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushEvents,
                                              Params({Variant(3), Variant(77)}), reply),
             0);
@@ -203,12 +208,15 @@ TEST(RemoteClientEvents, ClientsShareTheDispatcherAndLetGoOfItWhenDestroyed) {
     for (auto* remote : {a.get(), b.get()}) {
       remote->Open();
       ASSERT_TRUE(remote->Connected());
-      remote->Subscribe(78, [&](int32_t, const PacketPtr&) {
-        std::lock_guard<std::mutex> lock(mu);
-        threads.insert(CurrentThreadId());
-        ++seen;
-        cv.notify_all();
-      });
+      TSimpleClientEventSubscriber::Create(
+          remote, 78,
+          [&](TCustomRemoteClient*, int32_t, const PacketPtr&) {
+            std::lock_guard<std::mutex> lock(mu);
+            threads.insert(CurrentThreadId());
+            ++seen;
+            cv.notify_all();
+          },
+          false);
     }
     EXPECT_EQ(TSharedSynchronizersPool::GetSynchronizerUsage("Client Event Dispatcher"), 2);
     for (auto* remote : {a.get(), b.get()})
@@ -233,12 +241,15 @@ TEST(RemoteClientEvents, AFullDispatcherQueueDropsInsteadOfStallingTheManager) {
   std::condition_variable cv;
   bool released = false;
   std::vector<int32_t> seen;
-  const int subscription = remote->Subscribe(79, [&](int32_t, const PacketPtr& data) {
-    std::unique_lock<std::mutex> lock(mu);
-    // The first event holds the dispatcher until the flood is over.
-    cv.wait(lock, [&] { return released; });
-    seen.push_back(data->GetAsInt());
-  });
+  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
+      remote.get(), 79,
+      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+        std::unique_lock<std::mutex> lock(mu);
+        // The first event holds the dispatcher until the flood is over.
+        cv.wait(lock, [&] { return released; });
+        seen.push_back(data->GetAsInt());
+      },
+      false);
   // Two floods of 1000 events: more than the dispatcher's queue holds. Each
   // request's answer comes after its events, so the manager kept reading
   // through both.
@@ -256,7 +267,9 @@ TEST(RemoteClientEvents, AFullDispatcherQueueDropsInsteadOfStallingTheManager) {
     released = true;
   }
   cv.notify_all();
-  remote->Unsubscribe(subscription);
+  // The client's own Unsubscribe: it waits for the events already queued,
+  // where the subscriber's would ignore them.
+  remote->Unsubscribe(79, subscriber);
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(seen.size(), 2u * kBound - dropped);
   // What was kept arrived in order: the first flood whole, then the start
@@ -271,9 +284,15 @@ TEST(RemoteClientEvents, BroadcastReachesAnotherConnection) {
   listener->Open();
   sender->Open();
   std::atomic<int> got{0};
-  listener->Subscribe(4242, [&](int32_t, const PacketPtr& data) {
-    if (data->GetAsStr() == "hello all") ++got;
-  });
+  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
+      listener.get(), 4242,
+      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+        if (data->GetAsStr() == "hello all") ++got;
+      },
+      false);
+  // The server hears the subscription before this answer; only then do
+  // broadcasts of the class reach the listener.
+  ASSERT_NE(listener->ServerInformation(), nullptr);
   EXPECT_EQ(sender->Broadcast(4242, Params({Variant("hello all")})), 0);
   for (int i = 0; i < 500 && got == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got.load(), 1);

@@ -39,13 +39,23 @@ const char kUsage[] =
     "   \"web_access\": {\"UseSSL\": -1, \"HttpsPort\": 443, \"HttpPort\": 80},\n"
     "   \"server_status\": {\"RemoteObjectCount\": 0, \"CurrentAtlasId\": 1,\n"
     "     \"CurrentAtlasName\": \"Default\", \"MonitoringEnabled\": true,\n"
-    "     \"AtlasIsLoading\": false, \"ServerLocale\": \"en-US\"}}\n"
+    "     \"AtlasIsLoading\": false, \"ServerLocale\": \"en-US\"},\n"
+    "   \"current_user\": {\"AccessProfile\": 1, \"orgId\": 0, \"Name\": \"admin\",\n"
+    "     \"FullName\": \"Administrator\"},\n"
+    "   \"install_path\": \"C:\\\\Program Files\\\\Morvex\\\\Halvora\",\n"
+    "   \"local_server_port\": 12009}\n"
     "\n"
     "requests answered: 4101 login, 4103 token check, 4113 connection id,\n"
-    "4114 IGlobalOptions.GetOption(\"WebAccess\"), 4117 server information,\n"
+    "4114 interface calls: IGlobalOptions GetOption(\"WebAccess\"), GetProviders,\n"
+    "SetOption; IHalvoraServer GetCurrentUserInfo, GetHalvoraInstallPath,\n"
+    "GetIsMonitoringEnabled, GetServerSystemVersion, GetLocalServerPort,\n"
+    "GetWebConfig; IClientPlugin WaitReady; 4117 server information,\n"
     "12294 server status, 12297 application name (no reply), 65000 echo (the\n"
-    "parameters come back as reply values); any other code is refused with\n"
-    "completion code -32768.\n";
+    "parameters come back as reply values); server objects (4098, 4099, 4100,\n"
+    "32770), among them the event manager (class 1073741824: object requests\n"
+    "8194/8195 subscribe and unsubscribe an event class; broadcasts 8208 reach\n"
+    "subscribed connections only); any other code, interface or method is\n"
+    "refused with completion code -32768.\n";
 
 namespace {
 
@@ -149,6 +159,19 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
         !GetText(*st, "ServerLocale", s.status.server_locale, error))
       return error;
   }
+  if (!error.empty()) return error;
+  if (const rapidjson::Value* user = GetObject(doc, "current_user", error)) {
+    if (!GetInt(*user, "AccessProfile", INT32_MIN, INT32_MAX, s.current_user.access_profile,
+                error) ||
+        !GetInt(*user, "orgId", INT32_MIN, INT32_MAX, s.current_user.org_id, error) ||
+        !GetText(*user, "Name", s.current_user.name, error) ||
+        !GetText(*user, "FullName", s.current_user.full_name, error))
+      return error;
+  }
+  if (!error.empty()) return error;
+  if (!GetText(doc, "install_path", s.install_path, error) ||
+      !GetInt(doc, "local_server_port", 0, 65535, s.local_server_port, error))
+    return error;
   return error;
 }
 
