@@ -7,7 +7,7 @@
 // registry stand-in (platform/registry.h) on a test machine.
 //
 // Failures: DataProtectionError when the system cannot decrypt the blob
-// (wrong machine, damaged data).
+// (wrong machine, damaged data) or cannot protect one.
 //
 // Thread-safety: a plain function; any thread.
 #ifndef VT_PLATFORM_DATA_PROTECTION_H_
@@ -27,6 +27,10 @@ class DataProtectionError : public RuntimeError {
 
 // The plaintext of `blob`. The caller owns the result and wipes it after use.
 std::vector<uint8_t> UnprotectMachineData(const std::vector<uint8_t>& blob);
+
+// The other way, for whoever sets a machine up (tests and tools): `plain`
+// protected for every user of this machine.
+std::vector<uint8_t> ProtectMachineData(const std::vector<uint8_t>& plain);
 
 }  // namespace vt
 

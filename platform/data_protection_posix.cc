@@ -6,4 +6,6 @@ namespace vt {
 // plain bytes.
 std::vector<uint8_t> UnprotectMachineData(const std::vector<uint8_t>& blob) { return blob; }
 
+std::vector<uint8_t> ProtectMachineData(const std::vector<uint8_t>& plain) { return plain; }
+
 }  // namespace vt

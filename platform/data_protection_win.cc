@@ -21,4 +21,16 @@ std::vector<uint8_t> UnprotectMachineData(const std::vector<uint8_t>& blob) {
   return std::vector<uint8_t>(out.pbData, out.pbData + out.cbData);
 }
 
+std::vector<uint8_t> ProtectMachineData(const std::vector<uint8_t>& plain) {
+  DATA_BLOB in{};
+  in.cbData = static_cast<DWORD>(plain.size());
+  in.pbData = const_cast<BYTE*>(plain.data());
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
+                        CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
+    throw DataProtectionError("The data could not be protected");
+  ScopeExit release([&] { LocalFree(out.pbData); });
+  return std::vector<uint8_t>(out.pbData, out.pbData + out.cbData);
+}
+
 }  // namespace vt

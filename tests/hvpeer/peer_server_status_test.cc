@@ -139,7 +139,7 @@ TEST(PeerServerStatusTest, LoginFailuresOnRequest) {
   raising.login_exception = "ELoginFailure";
   PeerState state(raising);
   EXPECT_EQ(Ask(state, "[1,4101,1,\"admin\",\"pw\"]"),
-            "[1,-32768,\"ELoginFailure\",\"Login failed on the server\"]");
+            "[1,-32768,\"ELoginFailure\",\"Login failed for admin\"]");
 
   PeerSettings dropping = WithCredential();
   dropping.login_drop = true;

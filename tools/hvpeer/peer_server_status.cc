@@ -94,7 +94,9 @@ void AnswerLogin(PeerState& state, ConnectionContext& context, const PacketPtr& 
   }
   if (!s.login_exception.empty()) {
     note = "login " + who + " raises " + s.login_exception;
-    throw Refusal{s.login_exception, "Login failed on the server"};
+    // Quotes the user name as some servers do: the client must not pass a
+    // local credential on in the message.
+    throw Refusal{s.login_exception, "Login failed for " + user};
   }
   bool ok;
   if (local) {
