@@ -11,6 +11,7 @@
 #include "common/lib/main_thread.h"
 #include "platform/thread.h"
 #include "tests/server_client/server_client_fixture.h"
+#include "server_client/hv_services_client.h"
 #include "tools/hvpeer/peer_objects.h"
 #include "tools/hvpeer/peer_server_status.h"
 
@@ -363,6 +364,86 @@ TEST_F(HalvoraClientTest, ALoadingServerKeepsTheClientNotReady) {
     EXPECT_FALSE(client->Connected());
   }
   DoneGlobalTimers();
+}
+
+// --- profile and plug-ins ----------------------------------------------------------------------
+
+TEST_F(HalvoraClientTest, TheProfileIsKeptUntilTheServerAnnouncesAChange) {
+  registry_.SetCredential(kCredential);
+  hvpeer::PeerSettings settings = PeerWithCredential();
+  settings.current_user = {7, 3, "jdoe", ""};
+  Peer peer(settings);
+  RefPtr<IHVClient> client = NewHalvoraClient("", peer.port(), 0, false, false, true);
+  // Not logged in: no profile, and nothing is asked.
+  EXPECT_EQ(client->UserName(), "");
+  EXPECT_EQ(client->UserFullName(), "<Unknown>");
+  EXPECT_EQ(client->ProfileData()->GetCount(), 0);
+  EXPECT_EQ(client->AccessProfileId(), -1);
+  EXPECT_EQ(client->OrganizationId(), -2);
+  EXPECT_FALSE(client->Connected());
+
+  client->Open();
+  ASSERT_TRUE(client->IsAuthenticated());
+  EXPECT_EQ(client->UserName(), "jdoe");
+  EXPECT_EQ(client->UserFullName(), "jdoe");  // no full name: the user name
+  EXPECT_EQ(client->AccessProfileId(), 7);
+  EXPECT_EQ(client->OrganizationId(), 3);
+  EXPECT_EQ(peer.LinesWith("IHalvoraServer.GetCurrentUserInfo").size(), 1u);
+
+  std::atomic<int> changed{0};
+  RefPtr<THalvoraClient> concrete(dynamic_cast<THalvoraClient*>(client.get()));
+  concrete->ProfileCache()->SetOnChanged([&] {
+    EXPECT_TRUE(IsMainThread());
+    ++changed;
+  });
+  RefPtr<IHVClient> other = NewHalvoraClient("", peer.port(), 0, false, false, true);
+  other->Open();
+  ASSERT_EQ(other->RemoteClient()->Broadcast(TCurrentUserProfileDataCache::kProfileEventClass,
+                                             NewPacket()),
+            0);
+  EXPECT_TRUE(PumpUntil([&] { return changed == 1; }, 5000));
+  EXPECT_EQ(client->UserName(), "jdoe");
+  EXPECT_EQ(peer.LinesWith("IHalvoraServer.GetCurrentUserInfo").size(), 2u);
+
+  // Ids set from outside stay until a profile is read.
+  client->SetProfileIds(11, 12);
+  EXPECT_EQ(client->AccessProfileId(), 11);
+  EXPECT_EQ(client->OrganizationId(), 12);
+  concrete->ProfileCache()->SetProfileData(nullptr);
+  EXPECT_EQ(client->AccessProfileId(), -1);
+  EXPECT_EQ(client->OrganizationId(), -2);
+  concrete->ProfileCache()->SetOnChanged(nullptr);
+}
+
+TEST_F(HalvoraClientTest, PluginClients) {
+  registry_.SetCredential(kCredential);
+  Peer peer(PeerWithCredential());
+  RefPtr<IHVClient> client = NewHalvoraClient("", peer.port(), 0, false, false, true);
+  client->Open();
+  ASSERT_TRUE(client->IsAuthenticated());
+
+  RefPtr<TCustomRemoteClient> events_db = client->EventsDBClient();
+  ASSERT_TRUE(events_db);
+  EXPECT_EQ(client->EventsDBClient().get(), events_db.get());
+  EXPECT_FALSE(events_db->Connected());  // made, not opened
+
+  // The services plug-in opens with the main connection's token; its list
+  // of interfaces lacks "ITaskScheduler", so every call asks again.
+  RefPtr<THVServicesClient> services(
+      dynamic_cast<THVServicesClient*>(client->HVServicesClient().get()));
+  ASSERT_TRUE(services);
+  EXPECT_TRUE(services->Connected());
+  EXPECT_TRUE(services->Ready());
+  EXPECT_EQ(peer.LinesWith("sub-server \"CLIENTPLUGIN:HVSERVICES\"").size(), 1u);
+  EXPECT_EQ(peer.LinesWith("token accepted").size(), 1u);
+  EXPECT_EQ(peer.LinesWith("managed interfaces").size(), 1u);
+  EXPECT_TRUE(services->GetManagedInterfaces());
+  EXPECT_TRUE(services->GetManagedInterfaces());
+  EXPECT_EQ(peer.LinesWith("managed interfaces").size(), 3u);
+
+  client->Finalize();
+  EXPECT_FALSE(services->Connected());
+  EXPECT_FALSE(client->Connected());
 }
 
 // --- close -----------------------------------------------------------------------------------
