@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
@@ -225,14 +228,16 @@ TEST_F(HalvoraClientTest, AFailedLoginLeavesTheClientClosed) {
     const char* login_exception;
     bool handler_throws;
     Outcome outcome;
+    const char* in_message;
   } cases[] = {
-      {"handler throws", kOtherLoopback, false, "", true, kHandlerException},
-      {"server exception, handler", kOtherLoopback, false, "ELoginFailure", false,
-       kServerException},
-      {"server exception, local user", "127.0.0.1", false, "ELoginFailure", false,
-       kServerException},
-      {"drop, handler", kOtherLoopback, true, "", false, kNoException},
-      {"drop, local user", "127.0.0.1", true, "", false, kNoException},
+      {"handler throws", kOtherLoopback, false, "", true, kHandlerException, "the handler gave up"},
+      {"server exception, handler", kOtherLoopback, false, "ELoginFailure", false, kServerException,
+       "Login failed for admin"},
+      // The server quoted the user name, which carries the credential.
+      {"server exception, local user", "127.0.0.1", false, "ELoginFailure", false, kServerException,
+       "Login failed for <hidden>"},
+      {"drop, handler", kOtherLoopback, true, "", false, kNoException, ""},
+      {"drop, local user", "127.0.0.1", true, "", false, kNoException, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +274,7 @@ TEST_F(HalvoraClientTest, AFailedLoginLeavesTheClientClosed) {
     EXPECT_FALSE(client->IsAuthenticated());
     EXPECT_EQ(client->ConnectionToken(), "");
     EXPECT_EQ(message.find(kCredential), std::string::npos) << message;
+    EXPECT_NE(message.find(c.in_message), std::string::npos) << message;
     // Nothing of the half-made login is used by the next request: it
     // finds the client closed (and the reconnection not due yet).
     THvStatusData status;
@@ -520,6 +526,42 @@ TEST_F(HalvoraClientTest, SecretsNeverReachTheOutput) {
     EXPECT_TRUE(debug.With(secret).empty()) << secret;
     EXPECT_TRUE(peer.LinesWith(secret).empty()) << secret;
   }
+}
+
+// Under Wine against the native hvpeer (tests/wine/server_client_native_peer.sh):
+// the port comes from the registry, written there from outside, and the
+// local-user login carries the credential the outside peer was given.
+TEST(HalvoraClientOutsidePeer, RegistryPortAndLocalUserLogin) {
+  const std::optional<std::string> port = GetEnv("VT_HVPEER_PORT");
+  const std::optional<std::string> credential = GetEnv("VT_HVPEER_CREDENTIAL");
+  if (!port || port->empty() || !credential || credential->empty())
+    GTEST_SKIP() << "no outside peer (VT_HVPEER_PORT, VT_HVPEER_CREDENTIAL)";
+  ASSERT_EQ(RegistryServerPort(), std::stoi(*port));
+  {
+    // Only the credential is written here; the port stays as it was set.
+    std::unique_ptr<RegistryKey> key =
+        RegistryKey::Create(RegistryHive::kLocalMachine, kServerKey, RegistryView::k64);
+    ASSERT_TRUE(key);
+    const std::u16string wide = Utf8ToUtf16(*credential);
+    std::vector<uint8_t> bytes;
+    for (char16_t c : wide) {
+      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    key->WriteBinary(kLocalAccessValue, ProtectMachineData(bytes));
+  }
+  RefPtr<IHVClient> client = NewHalvoraClient("", "", 0, false, false, true);
+  EXPECT_EQ(client->RemotePort(), *port);
+  client->Open();
+  EXPECT_TRUE(client->IsAuthenticated());
+  THvStatusData status;
+  EXPECT_TRUE(client->ServerStatus(status));
+  EXPECT_TRUE(client->ServerReady());
+  EXPECT_EQ(client->MIBVersion(), 1);
+  client->Finalize();
+  std::unique_ptr<RegistryKey> key =
+      RegistryKey::Open(RegistryHive::kLocalMachine, kServerKey, true, RegistryView::k64);
+  if (key) key->DeleteValue(kLocalAccessValue);
 }
 
 }  // namespace
