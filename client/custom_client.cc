@@ -359,9 +359,10 @@ bool TCustomClient::Send(const PacketPtr& message) {
   return false;
 }
 
-void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params) {
+void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params,
+                              bool secret) {
   std::string text = "<none>";
-  if (SecretParams(code)) {
+  if (secret || SecretParams(code)) {
     text = "<hidden>";
   } else if (params) {
     params->Reset();
@@ -373,7 +374,8 @@ void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& p
   Diagnostic(head + text);
 }
 
-int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply) {
+int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply,
+                                 bool secret_params) {
   CheckConnection();
   if (!Connected()) return kCcNotConnected;
   const int32_t reply_size = reply ? 1 : -1;
@@ -413,7 +415,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
     if (!signaled || !entry->Answered() || !channel_->IsAlive()) {
       CloseChannel();
       reply->Reset();
-      LogClosed("timeout", code, params);
+      LogClosed("timeout", code, params, secret_params);
       cc = kCcNotConnected;
     }
   }
@@ -421,7 +423,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
       (cc == kCcServerException && reply && reply->GetCount() > 0 &&
        EqualsIgnoreAsciiCase(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
     CloseChannel();
-    LogClosed("disconnected", code, params);
+    LogClosed("disconnected", code, params, secret_params);
   }
   if (server_exceptions_ && cc == kCcServerException && reply) {
     reply->Reset();
@@ -488,7 +490,8 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
       cc = kCcNotConnected;
     } else {
       last_request_time_ = TickNow();
-      cc = DoRequest(send_code, send_params, reply);
+      // A login wrapped for an object or a proxy is as secret as the login.
+      cc = DoRequest(send_code, send_params, reply, SecretParams(request.Code & 0xFFFF));
     }
   } catch (...) {
     CallFilters(request, true, go_on);
