@@ -2,12 +2,16 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "packets/packet_json.h"
 
 namespace vt::hvpeer {
 
@@ -49,7 +53,9 @@ const char kUsage[] =
     "4114 interface calls: IGlobalOptions GetOption(\"WebAccess\"), GetProviders,\n"
     "SetOption; IHalvoraServer GetCurrentUserInfo, GetHalvoraInstallPath,\n"
     "GetIsMonitoringEnabled, GetServerSystemVersion, GetLocalServerPort,\n"
-    "GetWebConfig; IClientPlugin WaitReady; 4117 server information,\n"
+    "GetWebConfig; IRemoteAtlasOptions GetAll, SetValues, GetValues (each with\n"
+    "the atlas id as its last argument, the status's CurrentAtlasId without\n"
+    "it); IClientPlugin WaitReady; 4117 server information,\n"
     "12294 server status, 12297 application name (no reply), 65000 echo (the\n"
     "parameters come back as reply values); server objects (4098, 4099, 4100,\n"
     "32770), among them the event manager (class 1073741824: object requests\n"
@@ -115,6 +121,31 @@ const rapidjson::Value* GetObject(const rapidjson::Value& object, const char* ke
   return it->value.IsObject() ? &it->value : nullptr;
 }
 
+// {"<atlas id>": [{"Name": text, "Values": {...}}, ...], ...}
+std::string ParseAtlasOptions(const rapidjson::Value& atlases, PeerAtlasOptions& out) {
+  for (auto it = atlases.MemberBegin(); it != atlases.MemberEnd(); ++it) {
+    int32_t atlas_id;
+    if (!ParseInt(it->name.GetString(), INT32_MIN, INT32_MAX, atlas_id))
+      return "\"atlas_options\" must be keyed by atlas ids";
+    if (!it->value.IsArray()) return "the atlas options of an atlas must be an array of groups";
+    for (const rapidjson::Value& group : it->value.GetArray()) {
+      if (!group.IsObject())
+        return "every atlas options group must be an object with a text \"Name\"";
+      auto name = group.FindMember("Name");
+      if (name == group.MemberEnd() || !name->value.IsString())
+        return "every atlas options group must be an object with a text \"Name\"";
+      auto values = group.FindMember("Values");
+      if (values != group.MemberEnd() && !values->value.IsObject())
+        return "the \"Values\" of an atlas options group must be an object";
+      rapidjson::StringBuffer text;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+      group.Accept(writer);
+      out.Store(atlas_id, name->value.GetString(), PacketFromJSON(text.GetString()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
@@ -172,6 +203,8 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
   if (!GetText(doc, "install_path", s.install_path, error) ||
       !GetInt(doc, "local_server_port", 0, 65535, s.local_server_port, error))
     return error;
+  if (const rapidjson::Value* atlases = GetObject(doc, "atlas_options", error))
+    error = ParseAtlasOptions(*atlases, *s.atlas_options);
   return error;
 }
 

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/hvpeer/peer_atlas_options.h"
 
 namespace vt::hvpeer {
 
@@ -57,6 +60,9 @@ struct PeerSettings {
   bool log_requests = true;
   // Login answers wait this long (for tests of a client's time-out).
   uint32_t login_delay_ms = 0;
+  // The atlas options kept in memory; copies of these settings share them
+  // (the server changes them through IRemoteAtlasOptions.SetValues).
+  std::shared_ptr<PeerAtlasOptions> atlas_options = std::make_shared<PeerAtlasOptions>();
 };
 
 // Reads the JSON settings file into `settings` (keys that are missing keep
