@@ -24,7 +24,12 @@ TClientAtlasOptions::TClientAtlasOptions(const RefPtr<TCustomRemoteClient>& clie
   client_ = client->WeakRef();
   remote_ = client->Get<IRemoteAtlasOptions>();
   if (atlas_id == -1) return;
-  SetAsPacket(remote_->GetAll(atlas_id));
+  // A server always answers a list, empty or not. Without one nothing was
+  // read, and an empty set of groups would later overwrite the server's
+  // groups with the few options a caller set.
+  PacketPtr all = remote_->GetAll(atlas_id);
+  if (!all) throw EClientException("Atlas options not read: no answer from the server");
+  SetAsPacket(all);
 }
 
 bool TClientAtlasOptions::ReloadValues(const std::string& name) {

@@ -11,7 +11,9 @@
 // SetValues, when a wrapper obtained from GetValues is released after a
 // change (atlas_options.h).
 //
-// Failures: construction passes on the server's exception; a write-back
+// Failures: construction passes on the server's exception and raises
+// EClientException "Atlas options not read: no answer from the server" when
+// the call could not be made (not connected, connection lost); a write-back
 // while the client is not connected raises EClientException "Atlas options
 // not saved: not connected" (from Commit; from a wrapper's release it goes to
 // the exception hook), and the group stays changed for the next release.

@@ -122,6 +122,13 @@ TEST(ClientAtlasOptions, WriteWhileNotConnectedKeepsTheChange) {
     EXPECT_STREQ(e.what(), "Atlas options not saved: not connected");
   }
   EXPECT_TRUE(general->Changed());
+  // Nothing read is not an empty atlas.
+  try {
+    RefPtr<TClientAtlasOptions> unread(new TClientAtlasOptions(remote, 3));
+    ADD_FAILURE() << "no error";
+  } catch (const EClientException& e) {
+    EXPECT_STREQ(e.what(), "Atlas options not read: no answer from the server");
+  }
   remote->Open();
   general->Commit();
   EXPECT_FALSE(general->Changed());
