@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,45 @@ TEST(AtlasOptions, OptionHandleFollowsTheGroupAcrossAReload) {
   EXPECT_EQ(o->GetValues("General")->GetValue("Interval")->AsInteger(0), 5);
   EXPECT_EQ(interval->AsInteger(0), 60);
   EXPECT_TRUE(o->reports.empty());
+}
+
+// Wrappers of one group changed and released on several threads: every
+// change is in some report, and no report goes out without a change.
+TEST(AtlasOptions, ConcurrentWrappers) {
+  class Counting : public TAtlasOptions {
+   public:
+    using TAtlasOptions::TAtlasOptions;
+    std::atomic<int> reports{0};
+
+   protected:
+    void GroupChanged(const std::string& name, const PacketPtr& group) override {
+      TAtlasOptions::GroupChanged(name, group);
+      ++reports;
+    }
+  };
+  RefPtr<Counting> o(new Counting(1));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([o, t] {
+      for (int i = 1; i <= kRounds; ++i) {
+        RefPtr<IAtlasOptionValues> g = o->GetValues(i % 2 ? "Odd" : "Even");
+        g->GetValue("T" + std::to_string(t))->SetValue(Variant(i));
+        (void)g->GetAsPacket();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(o->reports.load(), 2);
+  EXPECT_LE(o->reports.load(), kThreads * kRounds);
+  for (const char* name : {"Odd", "Even"}) {
+    RefPtr<IAtlasOptionValues> g = o->GetValues(name);
+    EXPECT_FALSE(g->Changed());
+    EXPECT_EQ(g->GetCount(), kThreads);
+  }
+  EXPECT_EQ(o->GetValues("Even")->GetValue("T0")->AsInteger(0), kRounds);
+  EXPECT_EQ(o->GetValues("Odd")->GetValue("T3")->AsInteger(0), kRounds - 1);
 }
 
 // --- Packet form -------------------------------------------------------------------
