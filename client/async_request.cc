@@ -29,9 +29,9 @@ TAsyncRemoteRequest::TAsyncRemoteRequest(RefPtr<TCustomClient> client, int32_t o
       hash_(NextHashCode()) {}
 
 TAsyncRemoteRequest::~TAsyncRemoteRequest() {
-  if (async_handle_ != 0 && client_) {
+  if (const int32_t handle = async_handle_.load(); handle != 0 && client_) {
     try {
-      client_->ObjClose(async_handle_);
+      client_->ObjClose(handle);
     } catch (...) {
       // The executor goes with the connection anyway.
     }
@@ -39,7 +39,10 @@ TAsyncRemoteRequest::~TAsyncRemoteRequest() {
 }
 
 int32_t TAsyncRemoteRequest::GetAsyncHandle() {
-  if (async_handle_ != 0 || finished_) return async_handle_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (async_handle_ != 0 || finished_) return async_handle_;
+  }
   PacketPtr params = NewPacket();
   params->Put(Variant(use_events_));
   params->Put(Variant(SpareInt()));
@@ -63,19 +66,25 @@ bool TAsyncRemoteRequest::Execute() {
     std::lock_guard<std::mutex> lock(mu_);
     finished_ = false;
   }
-  const bool had_handle = async_handle_ != 0;
-  if (!had_handle && GetAsyncHandle() == 0) {
+  const int32_t handle = async_handle_ != 0 ? async_handle_.load() : GetAsyncHandle();
+  if (handle == 0) {
     if (use_events_) Stopped();
     return false;
   }
   if (use_events_) Started();
   PacketPtr reply = NewPacket();
-  cc_ = client_->ExecuteRequest(async_handle_, 1, job, reply);
-  if (cc_ != kCcSuccess) {
+  const int32_t cc = client_->ExecuteRequest(handle, 1, job, reply);
+  if (cc != kCcSuccess) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cc_ = cc;
+    }
     if (use_events_) Stopped();
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // The end may have been reported by event before this answer came.
+  if (!finished_) cc_ = cc;
   if (!reply->Eof()) progress_ = reply->GetAsInt();
   if (!reply->Eof()) progress_message_ = reply->GetAsStr();
   AppendLines(reply, log_);
@@ -102,16 +111,19 @@ void TAsyncRemoteRequest::ReadReply(const PacketPtr& data) {
 }
 
 void TAsyncRemoteRequest::Poll() {
+  // Read once: a detached request's handle goes to 0 under way, and a
+  // request to handle 0 would go to the server itself.
+  const int32_t handle = async_handle_.load();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finished_) return;
-    if (async_handle_ == 0) {
+    if (handle == 0) {
       finished_ = true;
       return;
     }
   }
   PacketPtr reply = NewPacket();
-  const int32_t cc = client_->ExecuteRequest(async_handle_, 2, nullptr, reply);
+  const int32_t cc = client_->ExecuteRequest(handle, 2, nullptr, reply);
   if (cc != kCcSuccess) {
     std::lock_guard<std::mutex> lock(mu_);
     cc_ = cc;
@@ -147,6 +159,11 @@ std::vector<std::string> TAsyncRemoteRequest::Log() {
   std::vector<std::string> lines;
   lines.swap(log_);
   return lines;
+}
+
+int32_t TAsyncRemoteRequest::CC() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cc_;
 }
 
 PacketPtr TAsyncRemoteRequest::GetReply() {

@@ -11,6 +11,7 @@
 #ifndef VT_CLIENT_ASYNC_REQUEST_H_
 #define VT_CLIENT_ASYNC_REQUEST_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,7 +67,7 @@ class TAsyncRemoteRequest : public TRemoteRequest, public IAsyncRemoteRequest {
   std::string EMessage() override;
   PacketPtr GetParam() override { return TRemoteRequest::GetParam(); }
   PacketPtr GetReply() override;
-  int32_t CC() override { return cc_; }
+  int32_t CC() override;
   int32_t Code() override { return code_; }
   int32_t HashCode() override { return hash_; }
 
@@ -87,7 +88,7 @@ class TAsyncRemoteRequest : public TRemoteRequest, public IAsyncRemoteRequest {
   const bool use_events_;
   std::mutex mu_;  // what the reply reader writes
   bool finished_ = false;
-  int32_t async_handle_ = 0;
+  std::atomic<int32_t> async_handle_{0};
 
  private:
   const int32_t hash_;

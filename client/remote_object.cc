@@ -65,7 +65,7 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
   // The owner went: the request goes on alone and its executor is closed.
   void Detach() {
     DebugOutput("==============> AsynRequest Terminated <========= Owner Object Freed =======>");
-    const int32_t handle = std::exchange(async_handle_, 0);
+    const int32_t handle = async_handle_.exchange(0);
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;

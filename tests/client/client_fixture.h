@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/custom_client.h"
+#include "packets/packet_formats.h"
 #include "platform/debug_output.h"
 #include "tools/hvpeer/peer_server.h"
 #include "transport/channel_providers.h"
@@ -67,6 +68,9 @@ class Peer {
 inline std::string SharedPeerPort() {
   if (const char* port = std::getenv("VT_HVPEER_PORT"); port && *port) return port;
   static Peer* peer = [] {
+    // The packet formats are made first so that they go after the server
+    // at exit, whichever test asks first.
+    (void)TRAWPacketFormat::Class();
     hvpeer::PeerSettings s = Peer::Defaults();
     s.log_requests = false;
     Peer* p = new Peer(s);

@@ -208,6 +208,9 @@ TEST(RemoteClientEvents, BroadcastReachesAnotherConnection) {
         if (data->GetAsStr() == "hello all") ++got;
       },
       false);
+  // The server hears the subscription before this answer; only then do
+  // broadcasts of the class reach the listener.
+  ASSERT_NE(listener->ServerInformation(), nullptr);
   EXPECT_EQ(sender->Broadcast(4242, Params({Variant("hello all")})), 0);
   for (int i = 0; i < 500 && got == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got.load(), 1);

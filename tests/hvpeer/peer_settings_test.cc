@@ -35,6 +35,35 @@ TEST(PeerSettingsTest, JsonSettings) {
   EXPECT_TRUE(s.status.atlas_is_loading);
 }
 
+TEST(PeerSettingsTest, ProfileAndServerValuesAndTheHelpsExample) {
+  PeerSettings s;
+  ASSERT_EQ(ParseSettingsJson(R"({"current_user":{"AccessProfile":4,"orgId":-2,"Name":"jo",
+      "FullName":"Jo Doe"},"install_path":"D:\\Hv","local_server_port":12010})",
+                              s),
+            "");
+  EXPECT_EQ(s.current_user.access_profile, 4);
+  EXPECT_EQ(s.current_user.org_id, -2);
+  EXPECT_EQ(s.current_user.name, "jo");
+  EXPECT_EQ(s.current_user.full_name, "Jo Doe");
+  EXPECT_EQ(s.install_path, "D:\\Hv");
+  EXPECT_EQ(s.local_server_port, 12010);
+  for (const char* bad : {R"({"current_user":{"Name":1}})", R"({"local_server_port":-1})",
+                          R"({"install_path":[]})", R"({"current_user":[]})"}) {
+    PeerSettings t;
+    EXPECT_NE(ParseSettingsJson(bad, t), "") << bad;
+  }
+  // The example in --help is a settings file that reads.
+  const std::string usage = kUsage;
+  const size_t from = usage.find('{', usage.find("settings file (every key optional):"));
+  const size_t to = usage.find("\n\nrequests answered");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  PeerSettings example;
+  EXPECT_EQ(ParseSettingsJson(usage.substr(from, to - from), example), "");
+  EXPECT_EQ(example.current_user.full_name, "Administrator");
+  EXPECT_EQ(example.install_path, PeerSettings().install_path);
+}
+
 TEST(PeerSettingsTest, BadJsonIsAClearError) {
   struct Case {
     std::string json;

@@ -67,6 +67,45 @@ void AnswerEventManager(ConnectionContext& context, uint32_t object_code, const 
   }
 }
 
+void RememberExecutor(ConnectionContext& context, int32_t executor, const PacketPtr& params) {
+  const bool use_events = !params->Eof() && params->GetAsBoolean();
+  const int32_t owner = params->Eof() ? 0 : params->GetAsInt();
+  if (use_events && owner != 0) context.executor_owners[executor] = owner;
+}
+
+void PushAsyncCompletion(ConnectionContext& context, int32_t executor, const PacketPtr& job) {
+  auto it = context.executor_owners.find(executor);
+  if (it == context.executor_owners.end() || !context.push ||
+      !context.subscriptions->Wants(kRemoteObjectEventClass))
+    return;
+  auto owner = context.objects.find(it->second);
+  if (owner == context.objects.end()) return;
+  const int32_t hash = job->Eof() ? 0 : job->GetAsInt();
+  // [class tag, handle, event id, then the poll answer of a finished job]
+  PacketPtr event = NewPacket();
+  event->Put(Variant(owner->second));
+  event->Put(Variant(owner->first));
+  event->Put(Variant(kAsyncRequestEventId));
+  event->Put(Variant(hash));
+  event->Put(Variant(true));
+  event->Put(Variant(int32_t{100}));
+  event->Put(Variant("done"));
+  event->Put(TStrings{"job finished by event"});
+  event->Put(Variant(int32_t{0}));
+  event->Put(Variant(""));
+  event->Put(Variant(""));
+  PacketPtr result = NewPacket();
+  result->Put(Variant("result"));
+  event->Put(PacketAsValue(result.get()));
+  PacketPtr message = NewPacket();
+  message->Put(Variant(uint16_t{0}));
+  message->Put(Variant(int32_t{0}));
+  message->Put(Variant(kRemoteObjectEventClass));
+  message->Put(Variant(int32_t{1}));
+  message->Put(PacketAsValue(event.get()));
+  context.push(message);
+}
+
 bool AnswerEvents(PeerState& state, ConnectionContext& context, uint32_t code,
                   const PacketPtr& params, const PacketPtr& response, std::string& note) {
   switch (code) {

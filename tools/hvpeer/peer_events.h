@@ -57,6 +57,19 @@ std::function<void(const PacketPtr&)> SubscribedOnly(
 void AnswerEventManager(ConnectionContext& context, uint32_t object_code, const PacketPtr& params,
                         std::string& note);
 
+// Event class of the events addressed to remote objects, and the event id
+// of an asynchronous request's completion.
+constexpr int32_t kRemoteObjectEventClass = 0x70000002;
+constexpr int32_t kAsyncRequestEventId = 0x70000004;
+
+// At the creation of an executor with [use events, owner handle]: an owner
+// that wants events hears of the job's end.
+void RememberExecutor(ConnectionContext& context, int32_t executor, const PacketPtr& params);
+// At the start of a job [hash, ...] on `executor`: its completion pushed at
+// once as an event of class 0x70000002 to the owner, when the connection
+// subscribed to that class.
+void PushAsyncCompletion(ConnectionContext& context, int32_t executor, const PacketPtr& job);
+
 // The event test requests; false when `code` is not one of them.
 bool AnswerEvents(PeerState& state, ConnectionContext& context, uint32_t code,
                   const PacketPtr& params, const PacketPtr& response, std::string& note);

@@ -63,7 +63,11 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
   switch (code) {
     case kObjCreate: {
       const int32_t class_tag = NextInt(params, "class tag");
+      if (class_tag == kRefusedClass)
+        throw Refusal{"EClassNotRegistered",
+                      "Class " + std::to_string(class_tag) + " is not registered"};
       const int32_t handle = CreateObject(context, class_tag);
+      if (class_tag == kAsyncExecutorClass) RememberExecutor(context, handle, params);
       response->Put(Variant(handle));
       note = "object of class " + std::to_string(class_tag) + " -> " + std::to_string(handle);
       return true;
@@ -114,6 +118,7 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
         return true;
       }
       if (it->second == kAsyncExecutorClass) {
+        if (object_code == 1) PushAsyncCompletion(context, handle, params);
         AnswerExecutor(object_code, params, response);
         return true;
       }

@@ -54,6 +54,8 @@ constexpr uint32_t kCompletionCode = 65007;
 // Class tags with a meaning here.
 constexpr int32_t kAsyncExecutorClass = 0x20000000;
 constexpr int32_t kProxyClass = 7;
+// Never created: its creation is refused.
+constexpr int32_t kRefusedClass = 0x7FFFFFFF;
 // Sub-servers that accept the hand-over (besides any "CLIENTPLUGIN:" name).
 constexpr char kKnownSubServer[] = "ANALYTICS";
 
@@ -71,6 +73,9 @@ struct ConnectionContext {
   int32_t completion_code = 0;
   int32_t id = 0;
   std::map<int32_t, int32_t> objects;  // handle -> class tag
+  // Executors of asynchronous requests that report by event: executor
+  // handle -> the handle of the object that owns the request.
+  std::map<int32_t, int32_t> executor_owners;
   int32_t last_handle = 0;
   // Sends a message on this connection (events pushed before an answer).
   std::function<void(const PacketPtr&)> push;
