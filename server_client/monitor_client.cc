@@ -138,7 +138,7 @@ PacketPtr TSimpleHvMonitorClient::GetServerSystemVersion() {
   return intf_->GetServerSystemVersion();
 }
 
-AtlasRecord TSimpleHvMonitorClient::GetCurrentAtlas() {
+AtlasRecord TSimpleHvMonitorClient::CurrentAtlas() {
   return ReadAtlasRecord(CurrentAtlasDescription());
 }
 
@@ -147,8 +147,8 @@ AtlasRecord TSimpleHvMonitorClient::GetCurrentAtlas() {
 THvMonitorConfigClient::THvMonitorConfigClient(const RefPtr<TCustomRemoteClient>& client)
     : TSimpleHvMonitorClient(client), global_options_(client->Get<IGlobalOptions>()) {}
 
-RefPtr<IAtlasOptions> THvMonitorConfigClient::GetAtlasOptions(int32_t atlas_id) {
-  const int32_t current = GetCurrentAtlasId();
+RefPtr<IAtlasOptions> THvMonitorConfigClient::AtlasOptions(int32_t atlas_id) {
+  const int32_t current = CurrentAtlasId();
   const auto make = [this](int32_t id) {
     RefPtr<TCustomRemoteClient> client = client_.Lock();
     if (!client) throw EClientException("The remote client is gone");
@@ -162,7 +162,7 @@ RefPtr<IAtlasOptions> THvMonitorConfigClient::GetAtlasOptions(int32_t atlas_id) 
   return options_;
 }
 
-PacketPtr THvMonitorConfigClient::GetGlobalOption(const std::string& name) {
+PacketPtr THvMonitorConfigClient::GlobalOption(const std::string& name) {
   return global_options_->GetOption(name);
 }
 

@@ -75,8 +75,8 @@ class ISimpleHvMonitorClient : public IInterface {
   // True also when the question fails on the client side.
   virtual bool GetWindowsForWorkgroupMode() = 0;
   virtual PacketPtr GetServerSystemVersion() = 0;
-  virtual AtlasRecord GetCurrentAtlas() = 0;
-  virtual int32_t GetCurrentAtlasId() = 0;
+  virtual AtlasRecord CurrentAtlas() = 0;
+  virtual int32_t CurrentAtlasId() = 0;
   // Null once the client is gone.
   virtual RefPtr<TCustomRemoteClient> Client() = 0;
 
@@ -89,8 +89,8 @@ class IHvMonitorConfigProvider : public IInterface {
   static constexpr char kGuid[] = "{84A91FC0-CA73-4283-8DAA-02AC00CB2299}";
 
   // -1 and the current atlas id: the cached options of the current atlas.
-  virtual RefPtr<IAtlasOptions> GetAtlasOptions(int32_t atlas_id) = 0;
-  virtual PacketPtr GetGlobalOption(const std::string& name) = 0;
+  virtual RefPtr<IAtlasOptions> AtlasOptions(int32_t atlas_id) = 0;
+  virtual PacketPtr GlobalOption(const std::string& name) = 0;
   virtual void SetGlobalOption(const std::string& name, const PacketPtr& data) = 0;
 
  protected:
@@ -108,8 +108,8 @@ class TSimpleHvMonitorClient : public TInterfacedObject<ISimpleHvMonitorClient> 
   bool IsNetworkSimulationMode() override;
   bool GetWindowsForWorkgroupMode() override;
   PacketPtr GetServerSystemVersion() override;
-  AtlasRecord GetCurrentAtlas() override;
-  int32_t GetCurrentAtlasId() override { return GetCurrentAtlas().id; }
+  AtlasRecord CurrentAtlas() override;
+  int32_t CurrentAtlasId() override { return CurrentAtlas().id; }
   RefPtr<TCustomRemoteClient> Client() override { return client_.Lock(); }
 
  protected:
@@ -125,8 +125,8 @@ class THvMonitorConfigClient : public TSimpleHvMonitorClient, public IHvMonitorC
   int32_t AddRef() noexcept override { return TSimpleHvMonitorClient::AddRef(); }
   int32_t Release() noexcept override { return TSimpleHvMonitorClient::Release(); }
 
-  RefPtr<IAtlasOptions> GetAtlasOptions(int32_t atlas_id) override;
-  PacketPtr GetGlobalOption(const std::string& name) override;
+  RefPtr<IAtlasOptions> AtlasOptions(int32_t atlas_id) override;
+  PacketPtr GlobalOption(const std::string& name) override;
   void SetGlobalOption(const std::string& name, const PacketPtr& data) override;
 
  private:

@@ -144,20 +144,20 @@ TEST(HvMonitorConfigClient, CurrentAtlasOptionsAreCachedUntilTheAtlasChanges) {
   RefPtr<TCustomRemoteClient> remote = OpenRemote(peer.port());
   RefPtr<THvMonitorConfigClient> monitor(new THvMonitorConfigClient(remote));
   // Without a description source the current atlas is 0.
-  RefPtr<IAtlasOptions> current = monitor->GetAtlasOptions(-1);
+  RefPtr<IAtlasOptions> current = monitor->AtlasOptions(-1);
   EXPECT_EQ(current->GetAtlasId(), 0);
-  EXPECT_EQ(monitor->GetAtlasOptions(0).get(), current.get());
-  RefPtr<IAtlasOptions> four = monitor->GetAtlasOptions(4);
-  EXPECT_NE(monitor->GetAtlasOptions(4).get(), four.get());  // never cached
+  EXPECT_EQ(monitor->AtlasOptions(0).get(), current.get());
+  RefPtr<IAtlasOptions> four = monitor->AtlasOptions(4);
+  EXPECT_NE(monitor->AtlasOptions(4).get(), four.get());  // never cached
   {
     ScopedAtlasSource source(R"({"Id": 3.0, "Name": "Lab"})");
-    RefPtr<IAtlasOptions> three = monitor->GetAtlasOptions(-1);
+    RefPtr<IAtlasOptions> three = monitor->AtlasOptions(-1);
     EXPECT_EQ(three->GetAtlasId(), 3);
-    EXPECT_EQ(monitor->GetAtlasOptions(3).get(), three.get());
+    EXPECT_EQ(monitor->AtlasOptions(3).get(), three.get());
     RefPtr<IAtlasOptionValues> general = three->GetValues("General");
     EXPECT_EQ(general->GetValue("Title")->AsString(""), "Core");
   }
-  EXPECT_EQ(monitor->GetAtlasOptions(-1)->GetAtlasId(), 0);
+  EXPECT_EQ(monitor->AtlasOptions(-1)->GetAtlasId(), 0);
   EXPECT_EQ(peer.LinesWith("IRemoteAtlasOptions.GetAll").size(), 5u);
 }
 
@@ -167,7 +167,7 @@ TEST(HvMonitorConfigClient, GlobalOptionsAndServerQuestions) {
   Peer peer(settings);
   RefPtr<TCustomRemoteClient> remote = OpenRemote(peer.port());
   RefPtr<THvMonitorConfigClient> monitor(new THvMonitorConfigClient(remote));
-  PacketPtr web = monitor->GetGlobalOption("WebAccess");
+  PacketPtr web = monitor->GlobalOption("WebAccess");
   ASSERT_NE(web, nullptr);
   EXPECT_EQ(web->GetPropValue("HttpPort").ToInt32(), 8080);
   monitor->SetGlobalOption("WebAccess", web);
@@ -176,7 +176,7 @@ TEST(HvMonitorConfigClient, GlobalOptionsAndServerQuestions) {
   EXPECT_EQ(monitor->Client().get(), remote.get());
   remote = nullptr;
   EXPECT_EQ(monitor->Client(), nullptr);
-  EXPECT_THROW(monitor->GetAtlasOptions(-1), EClientException);
+  EXPECT_THROW(monitor->AtlasOptions(-1), EClientException);
 }
 
 // The workgroup question answers true when the call fails on the client's
@@ -300,9 +300,9 @@ TEST(AtlasRecord, CurrentAtlasComesFromTheSource) {
   RefPtr<TCustomRemoteClient> remote(new TCustomRemoteClient("127.0.0.1", "1", kHello));
   RefPtr<TSimpleHvMonitorClient> monitor(new TSimpleHvMonitorClient(remote));
   EXPECT_EQ(CurrentAtlasDescription(), nullptr);
-  EXPECT_EQ(monitor->GetCurrentAtlasId(), 0);
+  EXPECT_EQ(monitor->CurrentAtlasId(), 0);
   ScopedAtlasSource source(R"({"Id": 8, "Name": "Main", "Enabled": true})");
-  const AtlasRecord r = monitor->GetCurrentAtlas();
+  const AtlasRecord r = monitor->CurrentAtlas();
   EXPECT_EQ(r.id, 8);
   EXPECT_EQ(r.name, "Main");
   EXPECT_TRUE(r.enabled);
