@@ -74,6 +74,7 @@ TEST(PeerSettingsTest, ProfileAndServerValuesAndTheHelpsExample) {
   EXPECT_EQ(ParseSettingsJson(usage.substr(from, to - from), example), "");
   EXPECT_EQ(example.current_user.full_name, "Administrator");
   EXPECT_EQ(example.install_path, PeerSettings().install_path);
+  EXPECT_EQ(example.atlas_options->GroupCount(1), 1u);
 }
 
 TEST(PeerSettingsTest, BadJsonIsAClearError) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "tools/hvpeer/peer_atlas_options.h"
 #include "tools/hvpeer/peer_objects.h"
 
 namespace vt::hvpeer {
@@ -14,6 +15,7 @@ namespace {
 constexpr uint32_t kInterfaceCallTag = 12289;
 constexpr char kGlobalOptions[] = "{936781F5-D672-4113-8D7E-1A4CFF434122}";
 constexpr char kHalvoraServer[] = "{3A4FA2E1-2E9A-4B2C-BB2D-571E087C3AE2}";
+constexpr char kAtlasOptions[] = "{F44F4D6B-DE2B-4442-969F-C1A38B474DDD}";
 constexpr char kClientPlugin[] = "{D8CAE492-E490-D8CA-0000-000000000000}";
 
 using Method = std::function<PacketPtr(const PeerSettings&, const PacketPtr& args)>;
@@ -85,6 +87,9 @@ const std::map<std::pair<std::string, std::string>, Method>& Table() {
        [](const PeerSettings& s, const PacketPtr&) { return One(Variant(s.local_server_port)); }},
       {{kHalvoraServer, "GetWebConfig"},
        [](const PeerSettings& s, const PacketPtr&) { return WebAccess(s); }},
+      {{kAtlasOptions, "GetAll"}, AtlasOptionsGetAll},
+      {{kAtlasOptions, "SetValues"}, AtlasOptionsSetValues},
+      {{kAtlasOptions, "GetValues"}, AtlasOptionsGetValues},
       {{kClientPlugin, "WaitReady"},
        [](const PeerSettings&, const PacketPtr&) { return One(Variant(true)); }},
   };
@@ -115,6 +120,7 @@ PacketPtr AnswerInterfaceCall(const PeerSettings& s, const PacketPtr& params, st
   if (key == kGlobalOptions) name = "IGlobalOptions";
   if (key == kHalvoraServer) name = "IHalvoraServer";
   if (key == kClientPlugin) name = "IClientPlugin";
+  if (key == kAtlasOptions) name = "IRemoteAtlasOptions";
   note = name + "." + method + "(" + shown + ")";
   auto it = Table().find({key, method});
   if (it == Table().end())

@@ -3,10 +3,12 @@
 // IGlobalOptions: GetOption("WebAccess"), GetProviders, SetOption (taken and
 // dropped); IHalvoraServer: the methods a client reads (current user,
 // install path, monitoring state, system version, local port, web
-// configuration); IClientPlugin.WaitReady (always ready). Anything else is
-// refused as a server exception.
+// configuration); IRemoteAtlasOptions (peer_atlas_options.h);
+// IClientPlugin.WaitReady (always ready). Anything else is refused as a
+// server exception.
 //
-// Thread-safety: pure functions of the settings.
+// Thread-safety: functions of the settings; the atlas options they hold
+// guard themselves.
 #ifndef VT_TOOLS_HVPEER_PEER_INTERFACES_H_
 #define VT_TOOLS_HVPEER_PEER_INTERFACES_H_
 

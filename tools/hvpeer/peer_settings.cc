@@ -2,12 +2,16 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "packets/packet_json.h"
 
 namespace vt::hvpeer {
 
@@ -50,13 +54,17 @@ const char kUsage[] =
     "   \"install_path\": \"C:\\\\Program Files\\\\Morvex\\\\Halvora\",\n"
     "   \"local_server_port\": 12009,\n"
     "   \"local_credential\": \"...\", \"login_exception\": \"\", \"login_drop\": false,\n"
-    "   \"mib_version\": 1}\n"
+    "   \"mib_version\": 1,\n"
+    "   \"atlas_options\": {\"1\": [{\"Name\": \"General\", \"Values\": {\"Interval\": 60}}]}}\n"
     "\n"
     "requests answered: 4101 login, 4103 token check, 4113 connection id,\n"
     "4114 interface calls: IGlobalOptions GetOption(\"WebAccess\"), GetProviders,\n"
     "SetOption; IHalvoraServer GetCurrentUserInfo, GetHalvoraInstallPath,\n"
     "GetIsMonitoringEnabled, GetServerSystemVersion, GetLocalServerPort,\n"
-    "GetWebConfig; IClientPlugin WaitReady; 4117 server information,\n"
+    "GetWebConfig; IRemoteAtlasOptions GetAll, SetValues, GetValues over the\n"
+    "option groups of \"atlas_options\" per atlas id, kept in memory (each call\n"
+    "with the atlas id as its last argument, the status's CurrentAtlasId without\n"
+    "it); IClientPlugin WaitReady; 4117 server information,\n"
     "12294 server status, 12297 application name (no reply), 12298 data version\n"
     "of \"HVMIBDATA\", 65000 echo (the parameters come back as reply values),\n"
     "65020 [Boolean] the atlas is loading from now on, 65021 the application\n"
@@ -128,6 +136,31 @@ const rapidjson::Value* GetObject(const rapidjson::Value& object, const char* ke
 bool ValidValueCount(int32_t n) { return n == 5 || n == 10 || n == 14 || n == 15; }
 const char kValueCountError[] = "\"ValueCount\" must be 5, 10, 14 or 15";
 
+// {"<atlas id>": [{"Name": text, "Values": {...}}, ...], ...}
+std::string ParseAtlasOptions(const rapidjson::Value& atlases, PeerAtlasOptions& out) {
+  for (auto it = atlases.MemberBegin(); it != atlases.MemberEnd(); ++it) {
+    int32_t atlas_id;
+    if (!ParseInt(it->name.GetString(), INT32_MIN, INT32_MAX, atlas_id))
+      return "\"atlas_options\" must be keyed by atlas ids";
+    if (!it->value.IsArray()) return "the atlas options of an atlas must be an array of groups";
+    for (const rapidjson::Value& group : it->value.GetArray()) {
+      if (!group.IsObject())
+        return "every atlas options group must be an object with a text \"Name\"";
+      auto name = group.FindMember("Name");
+      if (name == group.MemberEnd() || !name->value.IsString())
+        return "every atlas options group must be an object with a text \"Name\"";
+      auto values = group.FindMember("Values");
+      if (values != group.MemberEnd() && !values->value.IsObject())
+        return "the \"Values\" of an atlas options group must be an object";
+      rapidjson::StringBuffer text;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+      group.Accept(writer);
+      out.Store(atlas_id, name->value.GetString(), PacketFromJSON(text.GetString()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
@@ -194,6 +227,8 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
       !GetBool(doc, "login_drop", s.login_drop, error) ||
       !GetInt(doc, "mib_version", INT32_MIN, INT32_MAX, s.mib_version, error))
     return error;
+  if (const rapidjson::Value* atlases = GetObject(doc, "atlas_options", error))
+    error = ParseAtlasOptions(*atlases, *s.atlas_options);
   return error;
 }
 

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/hvpeer/peer_atlas_options.h"
 
 namespace vt::hvpeer {
 
@@ -69,6 +72,9 @@ struct PeerSettings {
   bool login_drop = false;
   // Data version of the "HVMIBDATA" store.
   int32_t mib_version = 1;
+  // The atlas options kept in memory; copies of these settings share them
+  // (the server changes them through IRemoteAtlasOptions.SetValues).
+  std::shared_ptr<PeerAtlasOptions> atlas_options = std::make_shared<PeerAtlasOptions>();
 };
 
 // Reads the JSON settings file into `settings` (keys that are missing keep
