@@ -102,6 +102,10 @@ class TIPacketViewObjPropertyAdapter : public TRttiObjPropertyAdapter {
       : TIPacketViewObjPropertyAdapter(&instance, ClassInfoOf<C>(), std::move(view_name)) {}
 
   std::vector<TPropertyInfo> GetPropList(TIPacketPropertyAccessType access) override;
+  // An indexed property by name follows the list rules once GetPropList has
+  // listed one; before that, the plain rules.
+  Variant GetProp(std::string_view name) override;
+  void SetProp(std::string_view name, const Variant& value) override;
   bool HasIndexedProperty() const { return has_indexed_property_; }
 
  protected:

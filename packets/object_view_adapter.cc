@@ -128,6 +128,19 @@ std::vector<TPropertyInfo> TIPacketViewObjPropertyAdapter::GetPropList(
   return out;
 }
 
+Variant TIPacketViewObjPropertyAdapter::GetProp(std::string_view name) {
+  const TPropertyDef* d = typ_->Find(name);
+  if (d && d->kind == TPropKind::kIndexedList && has_indexed_property_) return ReadProperty(*d);
+  return TRttiObjPropertyAdapter::GetProp(name);
+}
+
+void TIPacketViewObjPropertyAdapter::SetProp(std::string_view name, const Variant& value) {
+  const TPropertyDef* d = typ_->Find(name);
+  if (d && d->kind == TPropKind::kIndexedList && has_indexed_property_)
+    return WriteIndexedList(*d, value);
+  TRttiObjPropertyAdapter::SetProp(name, value);
+}
+
 bool TIPacketViewObjPropertyAdapter::IsValueSkipped(const TPropertyDef& prop,
                                                     const Variant& value) {
   if (prop.omit_if_empty) return IsEmptyValue(value);
