@@ -170,6 +170,9 @@ struct TClassInfo {
   std::vector<TPropertyDef> props;
   void* (*create)() = nullptr;  // null: no default constructor
   void (*destroy)(void*) = nullptr;
+  // The readable packet property named "AsPacket" that speaks for objects of
+  // this class inside lists, or null.
+  const TPropertyDef* as_packet = nullptr;
   // The property of this name, ignoring case, or null.
   const TPropertyDef* Find(std::string_view prop_name) const;
 };
@@ -697,6 +700,11 @@ const TClassInfo& ClassInfoOf() {
     }
     TPropertyTable<C> table(i);
     C::DescribePacketProperties(table);
+    // Moving the table keeps the properties where they are.
+    for (const TPropertyDef& d : i.props)
+      if (d.name == "AsPacket" && d.kind == TPropKind::kValue &&
+          d.value_kind == TValueKind::kPacket && d.readable)
+        i.as_packet = &d;
     return i;
   }();
   return info;

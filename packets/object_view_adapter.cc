@@ -363,13 +363,9 @@ void PacketToObjectWithView(const PacketPtr& packet, void* obj, const TClassInfo
 
 PacketPtr ItemAsPacket(const void* obj, const TClassInfo& info, std::string_view view_name,
                        const TPropertyNameArray& selector) {
-  if (selector.empty()) {
-    const TPropertyDef* d = info.Find("AsPacket");
-    if (d && d->name == "AsPacket" && d->kind == TPropKind::kValue &&
-        d->value_kind == TValueKind::kPacket && d->readable) {
-      PacketPtr p = VarToPacket(d->read(obj));
-      return p ? p : NewPacket();
-    }
+  if (selector.empty() && info.as_packet) {
+    PacketPtr p = VarToPacket(info.as_packet->read(obj));
+    return p ? p : NewPacket();
   }
   return ObjectToPacketWithView(obj, info, view_name, selector);
 }

@@ -288,6 +288,35 @@ TEST(ObjectAdapterTest, ShortListsRoundTrip) {
   }
 }
 
+// The README's example, as written there.
+struct TUser {
+  std::string name;
+  std::string password;
+  static void DescribePacketProperties(TPropertyTable<TUser>& t) {
+    t.Prop("Name", &TUser::name);
+    t.Prop("Password", &TUser::password).Exclude();
+  }
+};
+struct TServer {
+  std::string host;
+  int port = 12009;
+  std::vector<std::unique_ptr<TUser>> users;  // TUser registers too
+  static void DescribePacketProperties(vt::TPropertyTable<TServer>& t) {
+    t.Prop("Host", &TServer::host).MapName("address", "web");
+    t.Prop("Port", &TServer::port).Default(12009);
+    t.Prop("Users", &TServer::users).Select("Name", "login").MaxItems(500);
+  }
+};
+
+TEST(ObjectAdapterTest, ReadmeExample) {
+  TServer server{"h", 12009, {}};
+  server.users.push_back(std::make_unique<TUser>(TUser{"ann", "pw"}));
+  EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(server, "web"), false, false),
+            R"({"address":"h"})");
+  EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(server, ""), false, false),
+            R"({"Host":"h","Users":{"login":"ann"}})");
+}
+
 // Views, exclusion and mapped names.
 struct Account {
   std::string login;
