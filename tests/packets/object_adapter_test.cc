@@ -416,6 +416,54 @@ TEST(ObjectAdapterTest, ItemsSpeakThroughAsPacket) {
             R"({"Items":[{"custom":1},{"custom":2}]})");
 }
 
+// A derived class takes its base's table; an owning list of the base makes
+// its items as the derived class when told to.
+struct Shape {
+  virtual ~Shape() = default;
+  std::string id;
+  static void DescribePacketProperties(TPropertyTable<Shape>& t) { t.Prop("Id", &Shape::id); }
+};
+struct Circle : Shape {
+  double radius = 0;
+  static void DescribePacketProperties(TPropertyTable<Circle>& t) {
+    t.Inherit<Shape>();
+    t.Prop("Radius", &Circle::radius);
+  }
+};
+struct Drawing {
+  std::vector<std::unique_ptr<Shape>> shapes;
+  static void DescribePacketProperties(TPropertyTable<Drawing>& t) {
+    t.Prop("Shapes", &Drawing::shapes).ItemClass<Circle>();
+  }
+};
+
+TEST(ObjectAdapterTest, InheritedPropertiesAndItemClass) {
+  Circle c;
+  c.id = "c1";
+  c.radius = 2;
+  EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(c, ""), false, false),
+            R"({"Id":"c1","Radius":2})");
+  Circle back;
+  PacketToObjectWithView(PacketFromJSON(R"({"Id":"c2","Radius":3})"), back, {}, "");
+  EXPECT_EQ(back.id, "c2");
+  EXPECT_EQ(back.radius, 3);
+  try {
+    PacketToObjectWithView(PacketFromJSON(R"({"Id":[1,2]})"), back, {}, "");
+    ADD_FAILURE();
+  } catch (const EPacketConversionsException& e) {
+    // Named after the class that declares the property.
+    EXPECT_EQ(std::string(e.what()).rfind("Error setting property:Shape.Id: ", 0), 0u) << e.what();
+  }
+  Drawing d;
+  PacketToObjectWithView(PacketFromJSON(R"({"Shapes":[{"Id":"a","Radius":1},{"Id":"b"}]})"), d,
+                         {}, "");
+  ASSERT_EQ(d.shapes.size(), 2u);
+  auto* first = dynamic_cast<Circle*>(d.shapes[0].get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->id, "a");
+  EXPECT_EQ(first->radius, 1);
+}
+
 // A list type that matches two kinds is taken as the first of them.
 class HybridList : public TCommonIndexList<Tag> {
  public:
