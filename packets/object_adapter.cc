@@ -119,6 +119,12 @@ std::vector<TPropertyInfo> TRttiObjPropertyAdapter::GetPropList(TIPacketProperty
   return out;
 }
 
+const std::vector<TPropertyInfo>& TRttiObjPropertyAdapter::PropList(
+    TIPacketPropertyAccessType access) {
+  list_ = GetPropList(access);
+  return list_;
+}
+
 Variant TRttiObjPropertyAdapter::GetProp(std::string_view name) {
   const TPropertyDef* d = typ_->Find(name);
   if (!d || !IsPropertyIncluded(*d, toPacket)) return Variant();
@@ -146,17 +152,17 @@ void TRttiObjPropertyAdapter::SetEntry(const TPropertyInfo& entry, const Variant
 PacketPtr ObjectToPacket(std::string_view name, IPacketPropertyAdapter& adapter) {
   NestingLevel level;
   PacketPtr p = NewPacket(name);
-  for (const TPropertyInfo& entry : adapter.GetPropList(toPacket)) {
+  for (const TPropertyInfo& entry : adapter.PropList(toPacket)) {
     Variant v = adapter.GetEntry(entry);
     if (!v.IsEmpty()) p->AddProperty(entry.MappedName, v);
   }
   return p;
 }
 
-void PacketToObject(const PacketPtr& packet, IPacketPropertyAdapter& adapter) {
+void PacketToObject(IPacket* packet, IPacketPropertyAdapter& adapter) {
   if (!packet) return;
   NestingLevel level;
-  for (const TPropertyInfo& entry : adapter.GetPropList(fromPacket)) {
+  for (const TPropertyInfo& entry : adapter.PropList(fromPacket)) {
     Variant v = packet->GetPropValue(entry.MappedName);
     const TPropertyDef* d = entry.Obj;
     if (v.IsEmpty() && d && d->default_value != kNoDefault) {

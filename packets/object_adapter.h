@@ -44,6 +44,9 @@ class IPacketPropertyAdapter {
  public:
   virtual ~IPacketPropertyAdapter() = default;
   virtual std::vector<TPropertyInfo> GetPropList(TIPacketPropertyAccessType access) = 0;
+  // The entries of GetPropList, which ObjectToPacket and PacketToObject go
+  // through; valid until the next call on this adapter.
+  virtual const std::vector<TPropertyInfo>& PropList(TIPacketPropertyAccessType access) = 0;
   // Empty unless the property exists and is included for toPacket.
   virtual Variant GetProp(std::string_view name) = 0;
   virtual void SetProp(std::string_view name, const Variant& value) = 0;
@@ -62,6 +65,7 @@ class TRttiObjPropertyAdapter : public IPacketPropertyAdapter {
       : TRttiObjPropertyAdapter(&instance, ClassInfoOf<C>(), visibility) {}
 
   std::vector<TPropertyInfo> GetPropList(TIPacketPropertyAccessType access) override;
+  const std::vector<TPropertyInfo>& PropList(TIPacketPropertyAccessType access) override;
   Variant GetProp(std::string_view name) override;
   void SetProp(std::string_view name, const Variant& value) override;
   Variant GetEntry(const TPropertyInfo& entry) override;
@@ -91,6 +95,7 @@ class TRttiObjPropertyAdapter : public IPacketPropertyAdapter {
   void* obj_;
   const TClassInfo* typ_;
   TMemberVisibility visibility_;
+  std::vector<TPropertyInfo> list_;  // PropList's answer when not shared
 };
 
 // Views, mapped names, exclusion, omission, nested objects and lists.
@@ -102,6 +107,9 @@ class TIPacketViewObjPropertyAdapter : public TRttiObjPropertyAdapter {
       : TIPacketViewObjPropertyAdapter(&instance, ClassInfoOf<C>(), std::move(view_name)) {}
 
   std::vector<TPropertyInfo> GetPropList(TIPacketPropertyAccessType access) override;
+  // The list of a class under a view is the same for every object: one
+  // copy per thread serves every adapter (items of a list above all).
+  const std::vector<TPropertyInfo>& PropList(TIPacketPropertyAccessType access) override;
   // An indexed property by name follows the list rules once GetPropList has
   // listed one; before that, the plain rules.
   Variant GetProp(std::string_view name) override;
@@ -124,9 +132,10 @@ class TIPacketViewObjPropertyAdapter : public TRttiObjPropertyAdapter {
   std::string view_name_;
   bool has_indexed_property_ = false;
   TMemberVisibility attr_needed_visibility_ = mvPublished;
+  bool shares_lists_ = true;  // false where the list depends on more than class and view
 
  private:
-  void WriteList(const TPropertyDef& prop, void* list, const PacketPtr& packet, bool single);
+  void WriteList(const TPropertyDef& prop, void* list, const Variant& value);
   void WriteIndexedList(const TPropertyDef& prop, const Variant& value);
 };
 
@@ -149,7 +158,10 @@ class TIPacketViewSelectivePropAdapter : public TIPacketViewObjPropertyAdapter {
 PacketPtr ObjectToPacket(std::string_view name, IPacketPropertyAdapter& adapter);
 // Stores the packet's properties through the adapter (see the header
 // comment for what a failure leaves).
-void PacketToObject(const PacketPtr& packet, IPacketPropertyAdapter& adapter);
+void PacketToObject(IPacket* packet, IPacketPropertyAdapter& adapter);
+inline void PacketToObject(const PacketPtr& packet, IPacketPropertyAdapter& adapter) {
+  PacketToObject(packet.get(), adapter);
+}
 
 // The same over a TRttiObjPropertyAdapter of the given visibility.
 template <PacketRegistered C>
@@ -169,8 +181,12 @@ void PacketToObject(const PacketPtr& packet, C& obj, TMemberVisibility visibilit
 // an untyped packet.
 PacketPtr ObjectToPacketWithView(const void* obj, const TClassInfo& info,
                                  std::string_view view_name, const TPropertyNameArray& selector);
-void PacketToObjectWithView(const PacketPtr& packet, void* obj, const TClassInfo& info,
+void PacketToObjectWithView(IPacket* packet, void* obj, const TClassInfo& info,
                             const TPropertyNameArray& selector, std::string_view view_name);
+inline void PacketToObjectWithView(const PacketPtr& packet, void* obj, const TClassInfo& info,
+                                   const TPropertyNameArray& selector, std::string_view view_name) {
+  PacketToObjectWithView(packet.get(), obj, info, selector, view_name);
+}
 // An object's own "AsPacket" packet property when it has one and no
 // selector applies, else ObjectToPacketWithView.
 PacketPtr ItemAsPacket(const void* obj, const TClassInfo& info, std::string_view view_name,
@@ -184,7 +200,7 @@ PacketPtr ObjectToPacketWithView(const C& obj, std::string_view view_name,
 template <PacketRegistered C>
 void PacketToObjectWithView(const PacketPtr& packet, C& obj, const TPropertyNameArray& selector,
                             std::string_view view_name) {
-  PacketToObjectWithView(packet, &obj, ClassInfoOf<C>(), selector, view_name);
+  PacketToObjectWithView(packet.get(), &obj, ClassInfoOf<C>(), selector, view_name);
 }
 
 }  // namespace vt

@@ -55,6 +55,26 @@ void CheckCount(const TPropertyDef& prop, size_t n) {
   Fail("Error setting property:" + prop.QualifiedName() + ": a packet is needed");
 }
 
+// Property lists of the view adapter, per thread. Entries stay where they
+// are (adapters further up the stack hold references to them) and are never
+// dropped; view names come from code, so there are few.
+struct SharedList {
+  const TClassInfo* info;
+  TIPacketPropertyAccessType access;
+  std::string view;
+  bool has_indexed;
+  std::vector<TPropertyInfo> list;
+};
+constexpr size_t kMaxSharedLists = 256;
+thread_local std::vector<std::unique_ptr<SharedList>> t_shared_lists;
+
+TVariantArray ElementsOfArray(const VarArray* a) {
+  TVariantArray out;
+  out.reserve(a->Count());
+  for (size_t i = 0; i < a->Count(); ++i) out.push_back(a->Get(i));
+  return out;
+}
+
 bool IsEmptyValue(const Variant& value) {
   const Variant& v = value.Deref();
   if (v.IsString()) return v.WideView().empty() && v.AnsiView().empty();
@@ -128,6 +148,29 @@ std::vector<TPropertyInfo> TIPacketViewObjPropertyAdapter::GetPropList(
   return out;
 }
 
+const std::vector<TPropertyInfo>& TIPacketViewObjPropertyAdapter::PropList(
+    TIPacketPropertyAccessType access) {
+  if (!shares_lists_) return TRttiObjPropertyAdapter::PropList(access);
+  for (const auto& e : t_shared_lists) {
+    if (e->info == typ_ && e->access == access && e->view == view_name_) {
+      has_indexed_property_ = has_indexed_property_ || e->has_indexed;
+      return e->list;
+    }
+  }
+  if (t_shared_lists.size() >= kMaxSharedLists) return TRttiObjPropertyAdapter::PropList(access);
+  auto e = std::make_unique<SharedList>();
+  e->info = typ_;
+  e->access = access;
+  e->view = view_name_;
+  const bool had_indexed = has_indexed_property_;
+  has_indexed_property_ = false;
+  e->list = GetPropList(access);
+  e->has_indexed = has_indexed_property_;
+  has_indexed_property_ = had_indexed || e->has_indexed;
+  t_shared_lists.push_back(std::move(e));
+  return t_shared_lists.back()->list;
+}
+
 Variant TIPacketViewObjPropertyAdapter::GetProp(std::string_view name) {
   const TPropertyDef* d = typ_->Find(name);
   if (d && d->kind == TPropKind::kIndexedList && has_indexed_property_) return ReadProperty(*d);
@@ -180,52 +223,81 @@ void TIPacketViewObjPropertyAdapter::WriteProperty(const TPropertyDef& prop, con
   void* target = prop.object(obj_);
   if (!target) throw Exception("Invalid WRITE property type - " + prop.name + ":" + prop.type_name);
   const Variant& v = value.Deref();
-  PacketPtr packet;
-  if (const VarArray* a = v.Array()) {
-    TVariantArray elements;
-    elements.reserve(a->Count());
-    for (size_t i = 0; i < a->Count(); ++i) elements.push_back(a->Get(i));
-    packet = NewPacketOnArray({}, std::move(elements));
-  } else {
-    packet = VarToPacket(v);
+  if (v.IsArray()) {
+    CheckNesting(prop);
+    if (prop.kind == TPropKind::kObjectList) return WriteList(prop, target, v);
+    // An array is an untyped packet of its elements.
+    PacketPtr packet = NewPacketOnArray({}, ElementsOfArray(v.Array()));
+    return PacketToObjectWithView(packet.get(), target, prop.object_class(), SelectorFor(prop),
+                                  view_name_);
   }
+  PacketPtr packet = VarToPacket(v);
   if (!packet) {
     if (v.IsNull()) return;  // a null object: nothing to fill
     FailNotPacket(prop);
   }
   CheckNesting(prop);
-  if (prop.kind == TPropKind::kObjectList)
-    WriteList(prop, target, packet, !v.IsArray());
-  else
-    PacketToObjectWithView(packet, target, prop.object_class(), SelectorFor(prop), view_name_);
+  if (prop.kind == TPropKind::kObjectList) return WriteList(prop, target, v);
+  PacketToObjectWithView(packet.get(), target, prop.object_class(), SelectorFor(prop), view_name_);
 }
 
 void TIPacketViewObjPropertyAdapter::WriteList(const TPropertyDef& prop, void* list,
-                                               const PacketPtr& packet, bool single) {
+                                               const Variant& value) {
   const TObjListOps& ops = *prop.list;
   const bool own_item_class = ops.kind == 1 && prop.item_class;
   const TClassInfo& info = Constructible(own_item_class ? prop.item_class() : ops.item_class());
   if (!ops.owns_items(list)) Fail(prop.QualifiedName() + ": the list does not own its items");
-  // One value standing alone is one item, even an empty one: the packet
-  // form of a one-item list is that item's packet.
-  std::vector<PacketPtr> items;
-  if (packet->IsPropertyList() || (single && packet->Empty())) {
-    items.push_back(packet);
-  } else {
-    CheckCount(prop, static_cast<size_t>(packet->GetCount()));
-    items.reserve(static_cast<size_t>(packet->GetCount()));
-    for (int i = 0; i < packet->GetCount(); ++i) {
-      PacketPtr p = VarToPacket(packet->GetVar(i));
-      if (!p) FailNotPacket(prop);
-      items.push_back(std::move(p));
+  // The item packets, held by `value` (or by `keep` where a value had to be
+  // turned into one) for as long as they are read.
+  std::vector<IPacket*> items;
+  std::vector<PacketPtr> keep;
+  auto take_all = [&](const Variant* values, size_t n) {
+    CheckCount(prop, n);
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      IPacket* p = PacketOfValue(values[i]);
+      if (!p) {
+        keep.push_back(VarToPacket(values[i]));
+        p = keep.back().get();
+        if (!p) FailNotPacket(prop);
+      }
+      items.push_back(p);
     }
+  };
+  if (const VarArray* a = value.Array()) {
+    const Variant* first = a->ElemType() == varVariant && a->Count() ? a->Items() : nullptr;
+    IPacket* p0 = first ? PacketOfValue(first[0]) : nullptr;
+    // An array of typed packets may be one item's property list.
+    if (p0 && p0->IsTyped()) {
+      keep.push_back(VarToPacket(value));
+      if (keep.back()->IsPropertyList()) items.push_back(keep.back().get());
+    }
+    if (items.empty()) {
+      if (a->ElemType() == varVariant) {
+        take_all(a->Items(), a->Count());
+      } else {
+        TVariantArray elements = ElementsOfArray(a);
+        take_all(elements.data(), elements.size());
+      }
+    }
+  } else {
+    PacketPtr packet = VarToPacket(value);
+    // One value standing alone is one item, even an empty one: the packet
+    // form of a one-item list is that item's packet.
+    if (packet->IsPropertyList() || packet->Empty()) {
+      items.push_back(packet.get());
+    } else {
+      const TVariantArray& values = PacketObject(packet.get())->Items();
+      take_all(values.data(), values.size());
+    }
+    keep.push_back(std::move(packet));
   }
   CheckCount(prop, items.size());
   // All items are made and filled before the first joins the list.
   std::vector<MadeObject> made;
   made.reserve(items.size());
   const TPropertyNameArray& selector = SelectorFor(prop);
-  for (const PacketPtr& p : items) {
+  for (IPacket* p : items) {
     made.emplace_back(info);
     PacketToObjectWithView(p, made.back().get(), info, selector, view_name_);
   }
@@ -315,6 +387,7 @@ TIPacketViewSelectivePropAdapter::TIPacketViewSelectivePropAdapter(void* instanc
     : TIPacketViewObjPropertyAdapter(instance, info, std::string()),
       property_selector_(std::move(selector)) {
   attr_needed_visibility_ = mvPublic;
+  shares_lists_ = false;
 }
 
 const TPropertyNamesRec* TIPacketViewSelectivePropAdapter::Selected(
@@ -351,7 +424,7 @@ PacketPtr ObjectToPacketWithView(const void* obj, const TClassInfo& info,
   return ObjectToPacket({}, adapter);
 }
 
-void PacketToObjectWithView(const PacketPtr& packet, void* obj, const TClassInfo& info,
+void PacketToObjectWithView(IPacket* packet, void* obj, const TClassInfo& info,
                             const TPropertyNameArray& selector, std::string_view view_name) {
   if (selector.empty()) {
     TIPacketViewObjPropertyAdapter adapter(obj, info, std::string(view_name));
