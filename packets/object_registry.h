@@ -235,7 +235,7 @@ struct TValueTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v
   static Variant ToVariant(T v) { return Variant(v); }
   static T FromVariant(const Variant& v) {
     // Integers keep their low bits, as the value conversions do.
-    if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long>)
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8)
       return static_cast<T>(v.ToUInt64());
     else if constexpr (sizeof(T) > 4)
       return static_cast<T>(v.ToInt64());

@@ -284,7 +284,7 @@ TEST(ObjectAdapterTest, ShortListsRoundTrip) {
     PacketToObjectWithView(p, dst, {}, "");
     ASSERT_EQ(dst.items.size(), names.size()) << PacketAsJSON(p, false, false);
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(dst.items[i]->name, names[i]);
-    if (!names.empty()) EXPECT_EQ(dst.words, names);
+    EXPECT_EQ(dst.words, names);
   }
 }
 
