@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packets/packet_json.h"
@@ -441,8 +442,7 @@ TEST(ObjectAdapterTest, InheritedPropertiesAndItemClass) {
   Circle c;
   c.id = "c1";
   c.radius = 2;
-  EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(c, ""), false, false),
-            R"({"Id":"c1","Radius":2})");
+  EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(c, ""), false, false), R"({"Id":"c1","Radius":2})");
   Circle back;
   PacketToObjectWithView(PacketFromJSON(R"({"Id":"c2","Radius":3})"), back, {}, "");
   EXPECT_EQ(back.id, "c2");
@@ -455,13 +455,45 @@ TEST(ObjectAdapterTest, InheritedPropertiesAndItemClass) {
     EXPECT_EQ(std::string(e.what()).rfind("Error setting property:Shape.Id: ", 0), 0u) << e.what();
   }
   Drawing d;
-  PacketToObjectWithView(PacketFromJSON(R"({"Shapes":[{"Id":"a","Radius":1},{"Id":"b"}]})"), d,
-                         {}, "");
+  PacketToObjectWithView(PacketFromJSON(R"({"Shapes":[{"Id":"a","Radius":1},{"Id":"b"}]})"), d, {},
+                         "");
   ASSERT_EQ(d.shapes.size(), 2u);
   auto* first = dynamic_cast<Circle*>(d.shapes[0].get());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->id, "a");
   EXPECT_EQ(first->radius, 1);
+}
+
+// Tables are built on first use, which may come from several threads at
+// once; each thread keeps its own property lists.
+struct FirstUsedByThreads {
+  int n = 0;
+  std::vector<Tag> tags;
+  static void DescribePacketProperties(TPropertyTable<FirstUsedByThreads>& t) {
+    t.Prop("N", &FirstUsedByThreads::n);
+    t.Prop("Tags", &FirstUsedByThreads::tags).View("v");
+  }
+};
+
+TEST(ObjectAdapterTest, ConcurrentConversionsOfSeparateObjects) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &ok] {
+      for (int i = 0; i < 20; ++i) {
+        FirstUsedByThreads src{t * 100 + i, {Tag{"a", i}, Tag{"b", t}}};
+        FirstUsedByThreads dst;
+        PacketToObjectWithView(ObjectToPacketWithView(src, i % 2 ? "v" : ""), dst, {},
+                               i % 2 ? "v" : "");
+        // Under "v" the items are there but their properties are not.
+        if (dst.tags.size() == 2 && dst.tags[1].weight == (i % 2 ? 0 : t) &&
+            dst.n == (i % 2 ? 0 : src.n))
+          ++ok[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(ok, (std::vector<int>{20, 20, 20, 20}));
 }
 
 // A list type that matches two kinds is taken as the first of them.
