@@ -603,6 +603,26 @@ TEST(ObjectAdapterTest, HostilePacketsNameThePropertyAndLeaveNoListItems) {
   }
 }
 
+// Items made from a packet need an owner: a list that does not own its
+// objects would leak them.
+struct Borrowing {
+  TCommonIndexList<Tag> tags{false, NoLock{}};
+  static void DescribePacketProperties(TPropertyTable<Borrowing>& t) {
+    t.Prop("Tags", &Borrowing::tags);
+  }
+};
+
+TEST(ObjectAdapterTest, ListThatDoesNotOwnItsItemsIsRefused) {
+  Borrowing b;
+  try {
+    PacketToObjectWithView(PacketFromJSON(R"({"Tags":[{"Label":"a"},{"Label":"b"}]})"), b, {}, "");
+    ADD_FAILURE();
+  } catch (const EPacketConversionsException& e) {
+    EXPECT_STREQ(e.what(), "Borrowing.Tags: the list does not own its items");
+  }
+  EXPECT_EQ(b.tags.Count(), 0);
+}
+
 struct Node {
   int depth = 0;
   std::vector<std::unique_ptr<Node>> children;
