@@ -6,6 +6,7 @@
 #include "packets/object_adapter.h"
 #include "packets/object_adapter_internal.h"
 #include "platform/text.h"
+#include "platform/thread_exit.h"
 
 namespace vt {
 
@@ -66,7 +67,19 @@ struct SharedList {
   std::vector<TPropertyInfo> list;
 };
 constexpr size_t kMaxSharedLists = 256;
-thread_local std::vector<std::unique_ptr<SharedList>> t_shared_lists;
+using SharedLists = std::vector<std::unique_ptr<SharedList>>;
+// A plain pointer, freed at the end of the thread: thread_local objects with
+// destructors do not survive the Windows toolchain (platform/thread_exit.h).
+constinit thread_local SharedLists* t_shared_lists = nullptr;
+
+SharedLists& ThreadSharedLists() {
+  if (!t_shared_lists) {
+    auto lists = std::make_unique<SharedLists>();
+    AtThreadExit([](void* p) { delete static_cast<SharedLists*>(p); }, lists.get());
+    t_shared_lists = lists.release();
+  }
+  return *t_shared_lists;
+}
 
 TVariantArray ElementsOfArray(const VarArray* a) {
   TVariantArray out;
@@ -151,13 +164,14 @@ std::vector<TPropertyInfo> TIPacketViewObjPropertyAdapter::GetPropList(
 const std::vector<TPropertyInfo>& TIPacketViewObjPropertyAdapter::PropList(
     TIPacketPropertyAccessType access) {
   if (!shares_lists_) return TRttiObjPropertyAdapter::PropList(access);
-  for (const auto& e : t_shared_lists) {
+  SharedLists& shared = ThreadSharedLists();
+  for (const auto& e : shared) {
     if (e->info == typ_ && e->access == access && e->view == view_name_) {
       has_indexed_property_ = has_indexed_property_ || e->has_indexed;
       return e->list;
     }
   }
-  if (t_shared_lists.size() >= kMaxSharedLists) return TRttiObjPropertyAdapter::PropList(access);
+  if (shared.size() >= kMaxSharedLists) return TRttiObjPropertyAdapter::PropList(access);
   auto e = std::make_unique<SharedList>();
   e->info = typ_;
   e->access = access;
@@ -167,8 +181,8 @@ const std::vector<TPropertyInfo>& TIPacketViewObjPropertyAdapter::PropList(
   e->list = GetPropList(access);
   e->has_indexed = has_indexed_property_;
   has_indexed_property_ = had_indexed || e->has_indexed;
-  t_shared_lists.push_back(std::move(e));
-  return t_shared_lists.back()->list;
+  shared.push_back(std::move(e));
+  return shared.back()->list;
 }
 
 Variant TIPacketViewObjPropertyAdapter::GetProp(std::string_view name) {
