@@ -12,6 +12,7 @@
 
 #include "common/lib/app_exception.h"
 #include "installer/prepwright.h"
+#include "installer/prepwright_module.h"
 #include "installer/result_text.h"
 #include "installer/web_app_probe.h"
 #include "platform/debug_output.h"
@@ -46,6 +47,7 @@ void ReportFailure(const char* export_name, const std::exception* e) noexcept {
 
 template <typename Fn, typename R>
 R Guarded(const char* export_name, R failure, Fn&& fn) noexcept {
+  PrepwrightFirstUse();
   try {
     return fn();
   } catch (const std::exception& e) {
