@@ -460,9 +460,10 @@ bool TCustomClient::Send(const PacketPtr& message) {
   return false;
 }
 
-void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params) {
+void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params,
+                              bool secret) {
   std::string text = "<none>";
-  if (SecretParams(code)) {
+  if (secret || SecretParams(code)) {
     text = "<hidden>";
   } else if (params) {
     params->Reset();
@@ -474,7 +475,8 @@ void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& p
   Diagnostic(head + text);
 }
 
-int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply) {
+int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply,
+                                 bool secret_params) {
   CheckConnection();
   if (!Connected()) return kCcNotConnected;
   const int32_t reply_size = reply ? 1 : -1;
@@ -522,7 +524,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
       cleanup.remove = false;
       CloseChannel();
       reply->Reset();
-      LogClosed("timeout", code, params);
+      LogClosed("timeout", code, params, secret_params);
       cc = kCcNotConnected;
     }
   }
@@ -530,7 +532,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
       (cc == kCcServerException && reply && reply->GetCount() > 0 &&
        EqualsIgnoreAsciiCase(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
     CloseChannel();
-    LogClosed("disconnected", code, params);
+    LogClosed("disconnected", code, params, secret_params);
   }
   if (server_exceptions_ && cc == kCcServerException && reply) {
     reply->Reset();
@@ -597,7 +599,8 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
       cc = kCcNotConnected;
     } else {
       last_request_time_ = TickNow();
-      cc = DoRequest(send_code, send_params, reply);
+      // A login wrapped for an object or a proxy is as secret as the login.
+      cc = DoRequest(send_code, send_params, reply, SecretParams(request.Code & 0xFFFF));
     }
   } catch (...) {
     CallFilters(request, true, go_on);

@@ -122,8 +122,11 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
 
   RefPtr<IRemoteRequest> NewRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
   // Sends `code` with `params`; waits for the reply into `reply` unless it is
-  // null (then returns 0 once sent). The completion code.
-  int32_t DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply);
+  // null (then returns 0 once sent). The completion code. `secret_params`
+  // keeps the parameters out of the diagnostics also when `code` wraps a
+  // login (an object or proxy request).
+  int32_t DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply,
+                    bool secret_params = false);
   // The whole request path of a prepared request: filters, object wrapping,
   // the main-thread guard, the proxy.
   int32_t ExecuteRequest(int32_t obj_handle, uint32_t code, const PacketPtr& params,
@@ -200,7 +203,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   PacketPtr BuildRequest(uint16_t id, uint32_t code, bool code32, int32_t reply_size,
                          const PacketPtr& params);
   bool Send(const PacketPtr& message);
-  void LogClosed(const char* why, uint32_t code, const PacketPtr& params);
+  void LogClosed(const char* why, uint32_t code, const PacketPtr& params, bool secret);
   void SignalAll(int32_t code);
   void ChannelDisconnected();
   void ChannelError(int error_code);

@@ -33,6 +33,18 @@ TEST(PeerSettingsTest, JsonSettings) {
   EXPECT_EQ(s.web_access.http_port, 80);  // missing keys keep their value
   EXPECT_EQ(s.status.current_atlas_name, "Lab");
   EXPECT_TRUE(s.status.atlas_is_loading);
+
+  PeerSettings t;
+  ASSERT_EQ(ParseSettingsJson(R"({"local_credential":"c","login_exception":"E","login_drop":true,
+      "mib_version":9,"server_status":{"ValueCount":15,"LoadingMs":2500}})",
+                              t),
+            "");
+  EXPECT_EQ(t.local_credential, "c");
+  EXPECT_EQ(t.login_exception, "E");
+  EXPECT_TRUE(t.login_drop);
+  EXPECT_EQ(t.mib_version, 9);
+  EXPECT_EQ(t.status.value_count, 15);
+  EXPECT_EQ(t.status.loading_ms, 2500u);
 }
 
 TEST(PeerSettingsTest, BadJsonIsAClearError) {
@@ -51,6 +63,12 @@ TEST(PeerSettingsTest, BadJsonIsAClearError) {
       {"{\"server_status\":{\"AtlasIsLoading\":1}}", "\"AtlasIsLoading\" must be true or false"},
       {"{\"threads\":0}", "\"threads\" must be an integer from 1 to 4096"},
       {"{\"port\":", "invalid JSON at offset 8: Invalid value."},
+      {"{\"server_status\":{\"ValueCount\":7}}", "\"ValueCount\" must be 5, 10, 14 or 15"},
+      {"{\"server_status\":{\"ValueCount\":16}}", "\"ValueCount\" must be an integer from 5 to 15"},
+      {"{\"server_status\":{\"LoadingMs\":-1}}",
+       "\"LoadingMs\" must be an integer from 0 to 3600000"},
+      {"{\"login_drop\":1}", "\"login_drop\" must be true or false"},
+      {"{\"local_credential\":5}", "\"local_credential\" must be a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -86,6 +104,8 @@ TEST(PeerSettingsTest, BadCommandLines) {
       {{"--port", "65536"}, "invalid port: 65536"},
       {{"--cipher", "-1"}, "invalid cipher (0-3): -1"},
       {{"--threads", "0"}, "invalid thread count: 0"},
+      {{"--status-values", "11"}, "invalid status value count (5, 10, 14 or 15): 11"},
+      {{"--loading-ms", "-5"}, "invalid loading time: -5"},
       {{"--port"}, "missing value for --port (see --help)"},
       {{"--bogus", "1"}, "unknown option --bogus (see --help)"},
       {{"--settings", "/nonexistent/hvpeer.json"},

@@ -1,8 +1,6 @@
 #include "tools/hvpeer/peer_requests.h"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 
 #include "transport/crypto_library.h"
 
@@ -165,20 +163,9 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
   PacketPtr response = Response(outcome.id, 0);
   try {
     switch (outcome.code) {
-      case kLogin: {
-        if (s.login_delay_ms > 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(s.login_delay_ms));
-        const std::string user = params->Eof() ? std::string() : params->GetAsStr();
-        const std::string password = params->Eof() ? std::string() : params->GetAsStr();
-        auto it = s.users.find(user);
-        const bool ok = it != s.users.end() && it->second == password;
-        const int32_t result = ok ? 0 : s.wrong_password_result;
-        response->Put(Variant(ok ? state.NewToken() : std::string()));
-        response->Put(Variant(result));
-        outcome.note = "login \"" + user + "\" " + (ok ? "accepted" : "refused") + ", result " +
-                       std::to_string(result);
+      case kLogin:
+        AnswerLogin(state, context, params, response, outcome.note);
         break;
-      }
       case kAuthenticate: {
         const bool ok = !params->Eof() && state.KnownToken(params->GetAsStr());
         response->Put(Variant(ok ? int32_t{0} : s.wrong_password_result));
@@ -203,19 +190,10 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
         outcome.note = "version " + s.version;
         break;
       case kServerStatus:
-        response->Put(Variant(state.OpenConnections()));
-        response->Put(Variant(s.status.remote_object_count));
-        for (int i = 0; i < 3; ++i) response->Put(Variant(int32_t{0}));
-        response->Put(Variant(s.status.current_atlas_id));
-        response->Put(Variant(s.status.current_atlas_name));
-        response->Put(Variant(s.status.monitoring_enabled));
-        response->Put(Variant(s.status.atlas_is_loading));
-        response->Put(Variant(s.status.server_locale));
-        outcome.note = "server status";
+        AnswerServerStatus(state, response, outcome.note);
         break;
       case kApplicationName:
-        outcome.note =
-            "application \"" + (params->Eof() ? std::string() : params->GetAsStr()) + "\"";
+        AnswerApplicationName(state, params, outcome.note);
         break;
       case kEcho:
         // (An empty packet is not appended: the packet library's insert of
@@ -225,6 +203,7 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
         break;
       default:
         if (AnswerObjects(state, context, outcome.code, params, response, outcome.note)) break;
+        if (AnswerStatusRequests(state, outcome.code, params, response, outcome.note)) break;
         throw Refusal{"ERequestNotSupported",
                       "Request " + std::to_string(outcome.code) + " is not supported"};
     }
@@ -249,7 +228,7 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
   // Reply size -1: the client waits for nothing (the keep-alive probe, the
   // application name).
   if (reply_size < 0 || outcome.code == kApplicationName || outcome.code == kHold ||
-      (outcome.code == kDrop && outcome.completion_code == 0))
+      (context.after == AfterAnswer::kDrop && outcome.completion_code == 0))
     return nullptr;
   outcome.replied = true;
   return response;

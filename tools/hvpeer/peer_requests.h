@@ -16,6 +16,7 @@
 
 #include "packets/packet.h"
 #include "tools/hvpeer/peer_objects.h"
+#include "tools/hvpeer/peer_server_status.h"
 #include "tools/hvpeer/peer_settings.h"
 
 namespace vt::hvpeer {
@@ -69,7 +70,10 @@ class PeerState {
   void RemoveListener(int32_t connection_id);
   void Broadcast(const PacketPtr& event);
 
+  StatusState& status_state() { return status_state_; }
+
  private:
+  StatusState status_state_;
   std::mutex locks_mu_;
   std::map<std::string, int32_t> locks_;
   std::mutex listeners_mu_;

@@ -15,6 +15,7 @@ const char kUsage[] =
     "usage: hvpeer [--listen ADDR] [--port N] [--port-file FILE] [--cipher 0-3]\n"
     "              [--hello TEXT] [--version TEXT] [--password TEXT]\n"
     "              [--settings FILE.json] [--threads N] [--quiet]\n"
+    "              [--local-credential TEXT] [--loading-ms N] [--status-values N]\n"
     "A substitute monitoring server for tests and trials. It listens on ADDR:N\n"
     "(default 127.0.0.1:12009) and runs until SIGTERM or SIGINT (Ctrl+C, or the\n"
     "console window's close on Windows), then closes every connection.\n"
@@ -31,6 +32,9 @@ const char kUsage[] =
     "  --settings FILE  JSON settings, read first; the other options win\n"
     "  --threads N      connections served at once (default 64)\n"
     "  --quiet          no log line per request (connections are still logged)\n"
+    "  --local-credential TEXT  the user value a local-user login must carry\n"
+    "  --loading-ms N   the atlas is loading for N ms after the start\n"
+    "  --status-values N  values in the status reply: 5, 10, 14 or 15 (default 10)\n"
     "\n"
     "settings file (every key optional):\n"
     "  {\"listen\": \"127.0.0.1\", \"port\": 12009, \"hello\": \"MORVEX HALVORA 15\",\n"
@@ -39,13 +43,17 @@ const char kUsage[] =
     "   \"web_access\": {\"UseSSL\": -1, \"HttpsPort\": 443, \"HttpPort\": 80},\n"
     "   \"server_status\": {\"RemoteObjectCount\": 0, \"CurrentAtlasId\": 1,\n"
     "     \"CurrentAtlasName\": \"Default\", \"MonitoringEnabled\": true,\n"
-    "     \"AtlasIsLoading\": false, \"ServerLocale\": \"en-US\"}}\n"
+    "     \"AtlasIsLoading\": false, \"ServerLocale\": \"en-US\", \"ValueCount\": 10,\n"
+    "     \"LoadingMs\": 0},\n"
+    "   \"local_credential\": \"...\", \"login_exception\": \"\", \"login_drop\": false,\n"
+    "   \"mib_version\": 1}\n"
     "\n"
     "requests answered: 4101 login, 4103 token check, 4113 connection id,\n"
     "4114 IGlobalOptions.GetOption(\"WebAccess\"), 4117 server information,\n"
-    "12294 server status, 12297 application name (no reply), 65000 echo (the\n"
-    "parameters come back as reply values); any other code is refused with\n"
-    "completion code -32768.\n";
+    "12294 server status, 12297 application name (no reply), 12298 data version\n"
+    "of \"HVMIBDATA\", 65000 echo (the parameters come back as reply values),\n"
+    "65020 [Boolean] the atlas is loading from now on, 65021 the application\n"
+    "name announced last; any other code is refused with completion code -32768.\n";
 
 namespace {
 
@@ -105,6 +113,10 @@ const rapidjson::Value* GetObject(const rapidjson::Value& object, const char* ke
   return it->value.IsObject() ? &it->value : nullptr;
 }
 
+// The status reply has these lengths only.
+bool ValidValueCount(int32_t n) { return n == 5 || n == 10 || n == 14 || n == 15; }
+const char kValueCountError[] = "\"ValueCount\" must be 5, 10, 14 or 15";
+
 }  // namespace
 
 std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
@@ -146,9 +158,20 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
         !GetText(*st, "CurrentAtlasName", s.status.current_atlas_name, error) ||
         !GetBool(*st, "MonitoringEnabled", s.status.monitoring_enabled, error) ||
         !GetBool(*st, "AtlasIsLoading", s.status.atlas_is_loading, error) ||
-        !GetText(*st, "ServerLocale", s.status.server_locale, error))
+        !GetText(*st, "ServerLocale", s.status.server_locale, error) ||
+        !GetInt(*st, "ValueCount", 5, 15, s.status.value_count, error))
       return error;
+    int32_t loading_ms = static_cast<int32_t>(s.status.loading_ms);
+    if (!GetInt(*st, "LoadingMs", 0, 3600000, loading_ms, error)) return error;
+    s.status.loading_ms = static_cast<uint32_t>(loading_ms);
+    if (!ValidValueCount(s.status.value_count)) return kValueCountError;
   }
+  if (!error.empty()) return error;
+  if (!GetText(doc, "local_credential", s.local_credential, error) ||
+      !GetText(doc, "login_exception", s.login_exception, error) ||
+      !GetBool(doc, "login_drop", s.login_drop, error) ||
+      !GetInt(doc, "mib_version", INT32_MIN, INT32_MAX, s.mib_version, error))
+    return error;
   return error;
 }
 
@@ -197,6 +220,15 @@ std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings&
       s.version = value;
     } else if (arg == "--password") {
       s.users["admin"] = value;
+    } else if (arg == "--local-credential") {
+      s.local_credential = value;
+    } else if (arg == "--loading-ms") {
+      int32_t ms = 0;
+      if (!ParseInt(value, 0, 3600000, ms)) return "invalid loading time: " + value;
+      s.status.loading_ms = static_cast<uint32_t>(ms);
+    } else if (arg == "--status-values") {
+      if (!ParseInt(value, 5, 15, s.status.value_count) || !ValidValueCount(s.status.value_count))
+        return "invalid status value count (5, 10, 14 or 15): " + value;
     } else if (arg == "--threads") {
       if (!ParseInt(value, 1, 4096, s.threads)) return "invalid thread count: " + value;
     } else if (arg == "--settings") {

@@ -27,6 +27,10 @@ struct ServerStatus {
   bool monitoring_enabled = true;
   bool atlas_is_loading = false;
   std::string server_locale = "en-US";
+  // Values in the reply: 5, 10, 14 or 15.
+  int32_t value_count = 10;
+  // The atlas is loading this long after the server's start.
+  uint32_t loading_ms = 0;
 };
 
 struct PeerSettings {
@@ -46,6 +50,14 @@ struct PeerSettings {
   bool log_requests = true;
   // Login answers wait this long (for tests of a client's time-out).
   uint32_t login_delay_ms = 0;
+  // The user value of a local-user login (empty: every such login fails).
+  std::string local_credential;
+  // Logins end in a server exception of this class (empty: they do not).
+  std::string login_exception;
+  // Logins close the connection without an answer.
+  bool login_drop = false;
+  // Data version of the "HVMIBDATA" store.
+  int32_t mib_version = 1;
 };
 
 // Reads the JSON settings file into `settings` (keys that are missing keep

@@ -1,0 +1,71 @@
+#include "server_client/server_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/server_client/server_client_fixture.h"
+
+namespace vt::testing {
+namespace {
+
+TEST(ServerSettings, PortTexts) {
+  struct Case {
+    const char* text;
+    int32_t port;
+  } cases[] = {{"12345", 12345}, {"1", 1},     {"65535", 65535}, {"+80", 80}, {"0", 0},
+               {"65536", 0},     {"99999", 0}, {"123456", 0},    {"", 0},     {"abc", 0},
+               {"12a", 0},       {" 12", 0},   {"12 ", 0},       {"-1", 0},   {"0x50", 0},
+               {"+", 0},         {"1.5", 0},   {"00080", 80}};
+  for (const Case& c : cases) EXPECT_EQ(ParsePortText(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(ServerSettings, RegistryPortFallsBackToTheDefault) {
+  ServerRegistry registry;
+  EXPECT_EQ(RegistryServerPort(), 12009);  // no key
+  registry.CreateEmptyKeys();
+  EXPECT_EQ(RegistryServerPort(), 12009);  // no value
+  struct Case {
+    const char* text;
+    int32_t port;
+  } cases[] = {{"23456", 23456}, {"not a port", 12009}, {"70000", 12009}, {"", 12009}};
+  for (const Case& c : cases) {
+    registry.SetPortText(c.text);
+    EXPECT_EQ(RegistryServerPort(), c.port) << c.text;
+  }
+  registry.SetPortNumber(3456);
+  EXPECT_EQ(RegistryServerPort(), 3456);
+  registry.SetPortNumber(0);
+  EXPECT_EQ(RegistryServerPort(), 12009);
+}
+
+TEST(ServerSettings, LocalAccessCredential) {
+  ServerRegistry registry;
+  EXPECT_EQ(ReadLocalAccessCredential(), "");  // no key
+  registry.CreateEmptyKeys();
+  EXPECT_EQ(ReadLocalAccessCredential(), "");  // no value
+  registry.SetCredential(kCredential);
+  EXPECT_EQ(ReadLocalAccessCredential(), kCredential);
+  registry.SetCredentialText("a text, not bytes");
+  EXPECT_EQ(ReadLocalAccessCredential(), "");
+#ifndef _WIN32
+  // Natively the stored bytes are the text itself: a terminating zero and
+  // an odd last byte are not part of it.
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  } cases[] = {{{'a', 0, 'b', 0, 0, 0}, "ab"},
+               {{'a', 0, 'b'}, "a"},
+               {{}, ""},
+               {{0x3D, 0xD8}, "\xEF\xBF\xBD"}};
+  for (const Case& c : cases) {
+    registry.SetCredentialBytes(c.bytes);
+    EXPECT_EQ(ReadLocalAccessCredential(), c.text);
+  }
+#else
+  // Bytes this machine never protected.
+  registry.SetCredentialBytes({1, 2, 3, 4});
+  EXPECT_EQ(ReadLocalAccessCredential(), "");
+#endif
+}
+
+}  // namespace
+}  // namespace vt::testing
