@@ -1,6 +1,7 @@
 #include "client/connection_manager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/lib/ticks.h"
 #include "platform/thread.h"
@@ -44,6 +45,15 @@ void ClientConnectionManager::Shutdown() {
     manager = g_instance;
     g_instance = nullptr;
     g_shut_down = true;
+  }
+  delete manager;
+}
+
+void ClientConnectionManager::Stop() {
+  ClientConnectionManager* manager;
+  {
+    std::lock_guard<std::mutex> lock(g_instance_mu);
+    manager = std::exchange(g_instance, nullptr);
   }
   delete manager;
 }

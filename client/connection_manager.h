@@ -63,6 +63,11 @@ class ClientConnectionManager {
   static ClientConnectionManager* Instance();
   // Stops the thread for good (library end); later Instance calls give null.
   static void Shutdown();
+  // Stops the thread and waits for it, but a later Instance starts a new
+  // one: for a shared library, whose calls leave no thread of theirs
+  // running when they return (its unload may not wait for one). Call it
+  // when no client is open.
+  static void Stop();
 
   ClientConnectionManager();
   ~ClientConnectionManager();

@@ -5,6 +5,7 @@
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
+#include "common/lib/thread_reaper.h"
 #include "platform/text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
@@ -13,6 +14,22 @@
 namespace vt {
 
 namespace {
+
+// Releases a task thread from a new thread: its owner may be running on it,
+// or it may wait for a thread that waits for the owner. The new thread is
+// handed over so that a library's call can wait for it before returning.
+void ReleaseOnOwnThread(std::unique_ptr<TaskThread> task_thread) {
+  ThreadStarting();
+  try {
+    HandOverThread(std::thread([t = std::move(task_thread)]() mutable {
+      t.reset();
+      ThreadEnded();
+    }));
+  } catch (...) {
+    ThreadEnded();
+    throw;
+  }
+}
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
@@ -49,10 +66,10 @@ TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::str
   if (RefPtr<ITxTimer> timer = AppTimer()) {
     keep_alive_ = timer->AddEvent(kKeepAliveMs, "Keep Alive Event",
                                   TimerProc{[this](ITxTimerEvent*) {
-                                               if (RefPtr<TCustomClient> c = C())
-                                                 c->KeepConnectionAlive();
-                                             },
-                                             "TCustomRemoteClient"},
+                                              if (RefPtr<TCustomClient> c = C())
+                                                c->KeepConnectionAlive();
+                                            },
+                                            "TCustomRemoteClient"},
                                   false);
     keep_alive_->Activate();
   }
@@ -79,7 +96,7 @@ TCustomRemoteClient::~TCustomRemoteClient() {
   dispatcher.reset();
   // Its thread may wait for the main thread, which may be this one: it is
   // released elsewhere, and what it still holds checks alive_ first.
-  if (main_sync) std::thread([sync = std::move(main_sync)]() mutable { sync.reset(); }).detach();
+  if (main_sync) ReleaseOnOwnThread(std::move(main_sync));
 }
 
 RefPtr<TCustomClient> TCustomRemoteClient::C() {
@@ -249,8 +266,7 @@ void TCustomRemoteClient::Close(bool final_close) {
       std::lock_guard<std::mutex> lock(threads_mu_);
       dispatcher.swap(dispatcher_);
     }
-    if (dispatcher && dispatcher->InThread())
-      std::thread([d = std::move(dispatcher)]() mutable { d.reset(); }).detach();
+    if (dispatcher && dispatcher->InThread()) ReleaseOnOwnThread(std::move(dispatcher));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "client/task_thread.h"
 
+#include "common/lib/thread_reaper.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 
@@ -7,7 +8,16 @@ namespace vt {
 
 TaskThread::TaskThread(std::string name) : name_(std::move(name)) {
   std::unique_lock<std::mutex> lock(mu_);
-  thread_ = std::thread([this] { Run(); });
+  ThreadStarting();
+  try {
+    thread_ = std::thread([this] {
+      Run();
+      ThreadEnded();
+    });
+  } catch (...) {
+    ThreadEnded();
+    throw;
+  }
   thread_id_ = thread_.get_id();
 }
 
@@ -19,7 +29,7 @@ TaskThread::~TaskThread() {
   cv_.notify_all();
   if (thread_.joinable()) {
     if (InThread())
-      thread_.detach();
+      HandOverThread(std::move(thread_));
     else
       thread_.join();
   }

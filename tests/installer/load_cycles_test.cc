@@ -9,6 +9,7 @@
 #include "installer/dynamic_library.h"
 #include "installer/prepwright_exports.h"
 #include "platform/paths.h"
+#include "tests/client/client_fixture.h"
 #include "tests/installer/process_census.h"
 #include "tests/installer/test_listener.h"
 
@@ -19,6 +20,7 @@ constexpr int kCycles = 100;
 
 struct CycleEnvironment {
   std::string refused_port;  // nothing listens there
+  std::string peer_port;     // a monitoring server on 127.0.0.2
 };
 
 // One load, a call of each export, one unload.
@@ -33,7 +35,8 @@ void LoadCallUnload(const CycleEnvironment& env) {
   const auto service = ExportAs<IntExport0>(*library, "HVServerServiceRunning");
   const auto host = ExportAs<TextExport0>(*library, "GetHostName");
   const auto web = ExportAs<IntExport3>(*library, "CheckHalvoraWebAppServerConnection");
-  ASSERT_TRUE(compare && port && process && service && host && web);
+  const auto server = ExportAs<TextExport3>(*library, "ReadHalvoraServerConfig");
+  ASSERT_TRUE(compare && port && process && service && host && web && server);
   EXPECT_EQ(compare("9.0.0.0", "9.0.0"), 0);
   EXPECT_EQ(port(env.refused_port.c_str()), 0);
   EXPECT_EQ(process("no such process, surely"), 0);
@@ -41,10 +44,21 @@ void LoadCallUnload(const CycleEnvironment& env) {
   EXPECT_NE(host(), nullptr);
   const std::string url = "http://127.0.0.1:" + env.refused_port + "/";
   EXPECT_EQ(web(url.c_str(), "admin", "pw"), 1);
+  // A whole client connection: the connection manager's thread, the global
+  // timer's thread, the client's own; all gone again when the call returns.
+  EXPECT_EQ(std::string(server("127.0.0.2", env.peer_port.c_str(), "pw")).rfind("0~127.0.0.2~", 0),
+            0u);
+  EXPECT_STREQ(server("127.0.0.2", env.refused_port.c_str(), "pw"), "-1");
 }
 
 TEST(LoadCyclesTest, LoadsAndUnloadsWithCallsLeaveTheProcessAsFound) {
+  hvpeer::PeerSettings settings;
+  settings.listen = "127.0.0.2";
+  settings.users["admin"] = "pw";
+  settings.log_requests = false;
+  testing::Peer peer(settings);
   CycleEnvironment env;
+  env.peer_port = peer.port();
   {
     TestListener listener;
     ASSERT_NE(listener.port(), 0);
