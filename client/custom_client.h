@@ -137,6 +137,9 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   int32_t ObjClose(int32_t obj_handle);
   Variant Invoke(const std::string& intf_guid, const std::string& method,
                  const TVariantArray& params, bool no_return_value);
+  // The same with typed arguments (client/remote_interface.cc).
+  Variant Invoke(const std::string& intf_guid, const std::string& method,
+                 const std::vector<TValue>& params, bool no_return_value);
   TClientRequest InvokeRequest(const std::string& intf_guid, const std::string& method,
                                const TVariantArray& params);
   bool AcquireLock(const std::string& lock_name);

@@ -1,5 +1,7 @@
 #include "client/remote_client.h"
 
+#include "client/client_events.h"
+
 #include <random>
 #include <thread>
 
@@ -61,6 +63,7 @@ TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::str
                                          uint32_t time_out)
     : host_(addr), port_(port), hello_(hello), time_out_(time_out) {
   if (hello.empty()) throw EClientException("Empty Hello String not allowed!");
+  weak_->client = this;
   channel_kind_ = channel_kind.empty() ? ChannelKindOf(addr) : channel_kind;
   BuildClient();
   if (RefPtr<ITxTimer> timer = AppTimer()) {
@@ -76,8 +79,13 @@ TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::str
 }
 
 TCustomRemoteClient::~TCustomRemoteClient() {
+  {
+    std::lock_guard<std::mutex> lock(weak_->mu);
+    weak_->client = nullptr;
+  }
   alive_->store(false);
   if (keep_alive_) keep_alive_->Delete();
+  ReleaseEventManager();
   RefPtr<TCustomClient> c = C();
   if (c) {
     c->SetOnEventReceived(nullptr);
@@ -164,6 +172,7 @@ void TCustomRemoteClient::SetRemoteAddress(const std::string& addr, const std::s
 void TCustomRemoteClient::Reconnect(const std::string& addr, const std::string& port) {
   RefPtr<TCustomClient> c = C();
   if (!c || !c->Channel()) return;
+  ClearSingletons(false);
   Close(false);
   SetRemoteAddress(addr, port);
   Open(false);
@@ -240,6 +249,8 @@ void TCustomRemoteClient::Open(bool force) {
 }
 
 void TCustomRemoteClient::Close(bool final_close) {
+  ClearSingletons(final_close);
+  if (final_close) ReleaseEventManager();
   RefPtr<TCustomClient> c = C();
   if (!c || (!opened_ && !final_close)) {
     if (c) c->Close();
@@ -286,7 +297,8 @@ bool TCustomRemoteClient::RecreateObjects() {
       std::vector<IRemoteObjectLink*> batch;
       PacketPtr params = NewPacket();
       for (IRemoteObjectLink* object : objects_) {
-        if (object->Handle() != 0 || !object->DefaultRecreation()) continue;
+        // (Handle of an object created on demand would create it.)
+        if (!object->DefaultRecreation() || object->Handle() != 0) continue;
         PacketPtr one = NewPacket();
         one->Put(Variant(object->ClassId()));
         PacketPtr creation = object->CreationParams();
@@ -447,60 +459,101 @@ TaskThread& TCustomRemoteClient::Dispatcher() {
 }
 
 void TCustomRemoteClient::EventReceived(const PacketPtr& event) {
-  {
-    std::lock_guard<std::mutex> lock(subscribers_mu_);
-    if (subscribers_.empty()) return;
-  }
+  RefPtr<TClientEventManager> manager = EventManager();
+  if (!manager || !manager->HasSubscribers()) return;
   // On the connection manager's thread: hand over, never run subscribers
   // here, never wait.
-  if (!Dispatcher().Post([this, event] { DispatchEvents(event); })) {
+  std::shared_ptr<std::atomic<bool>> alive = alive_;
+  if (!Dispatcher().Post([alive, manager, event] {
+        if (!alive->load()) return;
+        try {
+          manager->DispatchEvents(event);
+        } catch (const std::exception& e) {
+          DebugOutput(std::string("Malformed event dropped: ") + e.what());
+        }
+      })) {
     if (dropped_events_++ == 0) DebugOutput("Client Event Dispatcher: queue full, events dropped");
   }
 }
 
-void TCustomRemoteClient::DispatchEvents(const PacketPtr& event) {
-  // [class id, n, n data packets] repeated to the end.
-  try {
-    event->Reset();
-    while (!event->Eof()) {
-      const int32_t event_class = event->GetAsInt();
-      const int32_t n = event->Eof() ? 0 : event->GetAsInt();
-      std::vector<TClientEventSubscriber> snapshot;
-      {
-        std::lock_guard<std::mutex> lock(subscribers_mu_);
-        auto [from, to] = subscribers_.equal_range(event_class);
-        for (auto it = from; it != to; ++it) snapshot.push_back(it->second.second);
-      }
-      for (int32_t i = 0; i < n && !event->Eof(); ++i) {
-        PacketPtr data = event->GetAsPacket();
-        for (const auto& subscriber : snapshot) {
-          try {
-            subscriber(event_class, data);
-          } catch (const Exception&) {
-            // A subscriber's failure does not stop the others.
-          }
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    DebugOutput(std::string("Malformed event dropped: ") + e.what());
-  }
+RefPtr<TClientEventManager> TCustomRemoteClient::EventManager() {
+  std::lock_guard<std::mutex> lock(events_mu_);
+  return events_;
 }
 
-int TCustomRemoteClient::Subscribe(int32_t event_class, TClientEventSubscriber subscriber) {
+void TCustomRemoteClient::Subscribe(int32_t event_class,
+                                    const RefPtr<IClientEventSubscriber>& subscriber, bool sync) {
   Dispatcher();
-  std::lock_guard<std::mutex> lock(subscribers_mu_);
-  const int id = ++last_subscription_;
-  subscribers_.emplace(event_class, std::make_pair(id, std::move(subscriber)));
-  return id;
+  RefPtr<TClientEventManager> manager = EventManager();
+  if (!manager) {
+    // Made outside the lock: its creation waits for the server, and the
+    // connection manager's thread takes the lock for every event.
+    RefPtr<TClientEventManager> made(new TClientEventManager(this));
+    std::lock_guard<std::mutex> lock(events_mu_);
+    if (!events_) events_ = made;
+    manager = events_;
+  }
+  manager->Subscribe(event_class, subscriber, sync);
 }
 
-void TCustomRemoteClient::Unsubscribe(int subscription) {
-  Dispatcher().RunAndWait([&] {
-    std::lock_guard<std::mutex> lock(subscribers_mu_);
-    std::erase_if(subscribers_,
-                  [&](const auto& entry) { return entry.second.first == subscription; });
-  });
+void TCustomRemoteClient::Unsubscribe(int32_t event_class,
+                                      const RefPtr<IClientEventSubscriber>& subscriber) {
+  RefPtr<TClientEventManager> manager = EventManager();
+  if (!manager) return;
+  Dispatcher().RunAndWait([&] { manager->Unsubscribe(event_class, subscriber); });
+}
+
+void TCustomRemoteClient::ReleaseEventManager() {
+  RefPtr<TClientEventManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(events_mu_);
+    manager.swap(events_);
+  }
+  if (!manager) return;
+  manager->ClearSubscribers();
+  // Tasks still queued on the dispatcher may hold it a little longer; from
+  // now on it does not reach this client.
+  manager->DetachClient();
+}
+
+RefPtr<TRemoteSingeltonInterfaceFactory> TCustomRemoteClient::Singletons() {
+  std::lock_guard<std::mutex> lock(singletons_mu_);
+  if (!singletons_) {
+    // The factory's implementations may outlive this client: they reach it
+    // through a weak reference.
+    RemoteClientWeakRef weak = WeakRef();
+    singletons_ = RefPtr<TRemoteSingeltonInterfaceFactory>(new TRemoteSingeltonInterfaceFactory(
+        [weak](const TInvokeCall& call, bool& sent) -> Variant {
+          RefPtr<TCustomRemoteClient> self = weak.Lock();
+          RefPtr<TCustomClient> c = self ? self->Client() : nullptr;
+          if (!c || !self->Connected()) {
+            sent = false;
+            return Variant(int8_t{-1});
+          }
+          return c->Invoke(call.interface_id, call.method, call.args, call.no_result);
+        }));
+  }
+  return singletons_;
+}
+
+void TCustomRemoteClient::ClearSingletons(bool free_factory) {
+  RefPtr<TRemoteSingeltonInterfaceFactory> gone;
+  {
+    std::lock_guard<std::mutex> lock(singletons_mu_);
+    if (!singletons_) return;
+    if (free_factory)
+      gone.swap(singletons_);
+    else
+      gone = singletons_;
+  }
+  gone->Clear();
+}
+
+RefPtr<TCustomRemoteClient> RemoteClientWeakRef::Lock() const {
+  if (!link_) return nullptr;
+  std::lock_guard<std::mutex> lock(link_->mu);
+  if (!link_->client || !link_->client->TryAddRef()) return nullptr;
+  return RefPtr<TCustomRemoteClient>::Adopt(link_->client);
 }
 
 void TCustomRemoteClient::ClientSynchronize(std::function<void()> proc) {

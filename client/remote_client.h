@@ -30,17 +30,24 @@
 #include <vector>
 
 #include "client/custom_client.h"
+#include "client/remote_interface.h"
 #include "client/task_thread.h"
 #include "common/lib/tx_timer.h"
 
 namespace vt {
 
-// A server object that a remote client re-creates after a reconnection.
+class TClientEventManager;
+class IClientEventSubscriber;
+class TCustomRemoteClient;
+
+// A server object that a remote client re-creates after a reconnection
+// (TCustomRemoteObj in client/remote_object.h).
 class IRemoteObjectLink {
  public:
   virtual int32_t ClassId() = 0;
   virtual PacketPtr CreationParams() = 0;
   virtual int32_t Handle() = 0;
+  // The handle of a batch creation; the object counts as created.
   virtual void SetHandle(int32_t handle) = 0;
   // False for objects that re-create themselves one by one.
   virtual bool DefaultRecreation() = 0;
@@ -63,8 +70,23 @@ class IRemoteClientObserver {
   ~IRemoteClientObserver() = default;
 };
 
-// (sender, event class id, one event's data packet)
-using TClientEventSubscriber = std::function<void(int32_t event_class, const PacketPtr& data)>;
+// A reference that does not keep the remote client alive: Lock gives the
+// client while someone else still holds it, else null.
+class RemoteClientWeakRef {
+ public:
+  RemoteClientWeakRef() = default;
+  RefPtr<TCustomRemoteClient> Lock() const;
+  bool Empty() const { return !link_; }
+
+ private:
+  friend class TCustomRemoteClient;
+  struct Link {
+    std::mutex mu;
+    TCustomRemoteClient* client = nullptr;
+  };
+  explicit RemoteClientWeakRef(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  std::shared_ptr<Link> link_;
+};
 
 class TCustomRemoteClient : public TInterfacedObject<IInterface> {
  public:
@@ -100,10 +122,28 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   PacketPtr ServerInformation();
   PacketPtr GetManagedInterfaces();
 
-  // Subscribers of an event class run on the dispatcher thread. Unsubscribe
-  // waits for it: no event reaches the subscriber after it returns.
-  int Subscribe(int32_t event_class, TClientEventSubscriber subscriber);
-  void Unsubscribe(int subscription);
+  // Events of a class go to its subscribers on the "Client Event
+  // Dispatcher" thread, or on the main thread for `sync` subscribers
+  // (client/client_events.h). The event manager is made by the first
+  // subscription. Unsubscribe runs on the dispatcher and waits for it: no
+  // event reaches the subscriber after it returns (a synchronous delivery
+  // already handed to the main thread still checks that the subscriber is
+  // referenced elsewhere).
+  void Subscribe(int32_t event_class, const RefPtr<IClientEventSubscriber>& subscriber, bool sync);
+  void Unsubscribe(int32_t event_class, const RefPtr<IClientEventSubscriber>& subscriber);
+  // The event manager, null before the first subscription and after the
+  // final close.
+  RefPtr<TClientEventManager> EventManager();
+
+  // The remote interface factory, made on first use; cleared by every
+  // close and Reconnect, freed by the final close.
+  RefPtr<TRemoteSingeltonInterfaceFactory> Singletons();
+  template <class T>
+  RefPtr<T> Get() {
+    return Singletons()->Get<T>();
+  }
+  RemoteClientWeakRef WeakRef() const { return RemoteClientWeakRef(weak_); }
+
   // Runs `proc` on the main thread (at once there when no request of the
   // main thread waits).
   void ClientSynchronize(std::function<void()> proc);
@@ -140,8 +180,9 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void NotifyConnected();
   void NotifyDisconnected();
   void EventReceived(const PacketPtr& event);
-  void DispatchEvents(const PacketPtr& event);
   TaskThread& Dispatcher();
+  void ClearSingletons(bool free_factory);
+  void ReleaseEventManager();
 
   std::string host_, port_, hello_, channel_kind_;
   uint32_t time_out_;
@@ -166,9 +207,12 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::vector<IRemoteObjectLink*> objects_;
   std::mutex observers_mu_;
   std::vector<IRemoteClientObserver*> observers_;
-  std::mutex subscribers_mu_;
-  std::multimap<int32_t, std::pair<int, TClientEventSubscriber>> subscribers_;
-  int last_subscription_ = 0;
+  std::mutex events_mu_;
+  RefPtr<TClientEventManager> events_;
+  std::mutex singletons_mu_;
+  RefPtr<TRemoteSingeltonInterfaceFactory> singletons_;
+  const std::shared_ptr<RemoteClientWeakRef::Link> weak_ =
+      std::make_shared<RemoteClientWeakRef::Link>();
   std::mutex threads_mu_;
   std::unique_ptr<TaskThread> dispatcher_;
   std::unique_ptr<TaskThread> main_thread_sync_;

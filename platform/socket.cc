@@ -426,9 +426,9 @@ void TCustomIpClient::Open() {
 }
 
 void TCustomIpClient::Close() {
-  if (connected_) {
+  // Two threads closing at once report the disconnection once.
+  if (connected_.exchange(false)) {
     CheckResult(socket_os::Shutdown(Handle()));
-    connected_ = false;
     SignalDisconnected();
   }
   TBaseSocket::Close();

@@ -320,7 +320,9 @@ class TCustomIpClient : public TIpSocket {
 
  private:
   friend class TCustomTcpServer;
-  bool connected_ = false;
+  // Read by any thread that asks Connected while the thread reading the
+  // socket may find it closed.
+  std::atomic<bool> connected_{false};
 };
 
 // One thread of the accept pool. Between connections it is idle (the

@@ -12,6 +12,7 @@
 #include "platform/scope_exit.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "server_client/halvora_interfaces.h"
 #include "server_client/hv_services_client.h"
 #include "server_client/hv_status.h"
 #include "server_client/server_settings.h"
@@ -72,13 +73,8 @@ THalvoraClient::THalvoraClient(const std::string& addr, const std::string& port,
   });
   AddObserver(profile_.get());
   // Delivered on the main thread, each event with its own copy of the data.
-  RefPtr<TCurrentUserProfileDataCache> cache = profile_;
-  profile_subscription_ = Subscribe(
-      TCurrentUserProfileDataCache::kProfileEventClass,
-      [this, cache](int32_t event_class, const PacketPtr& data) {
-        PacketPtr copy = data ? ClonePacket(data) : nullptr;
-        ClientSynchronize([cache, event_class, copy] { cache->ClientEvent(event_class, copy); });
-      });
+  Subscribe(TCurrentUserProfileDataCache::kProfileEventClass, profile_, true);
+  profile_subscribed_ = true;
 }
 
 THalvoraClient::~THalvoraClient() { Finalize(); }
@@ -379,7 +375,8 @@ void THalvoraClient::Finalize() {
   if (finalized_.exchange(true)) return;
   StopReadinessWait();
   // Before the final close, which takes the event dispatcher away.
-  if (profile_subscription_ != 0) Unsubscribe(std::exchange(profile_subscription_, 0));
+  if (std::exchange(profile_subscribed_, false))
+    Unsubscribe(TCurrentUserProfileDataCache::kProfileEventClass, profile_);
   RemoveObserver(profile_.get());
   TCustomRemoteClient::Close(true);
   DropPluginClients();
@@ -452,11 +449,8 @@ void THalvoraClient::SetConnectionToken(const std::string& token) {
 // --- the current user's profile ------------------------------------------------------------
 
 PacketPtr THalvoraClient::CurrentUserInfo() {
-  RefPtr<TCustomClient> c = Client();
-  if (!c) return nullptr;
   try {
-    PacketPtr info =
-        VarToPacket(c->Invoke(kHalvoraServerGuid, "GetCurrentUserInfo", TVariantArray{}, false));
+    PacketPtr info = Get<IHalvoraServer>()->GetCurrentUserInfo();
     const std::string error = TextProperty(info, "system.error");
     if (!error.empty()) {
       DebugOutput("THalvoraClient: current user: " + error);

@@ -36,8 +36,6 @@ constexpr char kHalvoraHello[] = "MORVEX HALVORA 15";
 constexpr uint32_t kRqApplicationName = 12297;
 constexpr uint32_t kRqDataVersion = 12298;
 constexpr char kMibDataStore[] = "HVMIBDATA";
-// Interface ids of the server's remote interfaces.
-constexpr char kHalvoraServerGuid[] = "{3A4FA2E1-2E9A-4B2C-BB2D-571E087C3AE2}";
 
 class THalvoraClient : public TCustomRemoteClient, public IHVClient {
  public:
@@ -148,7 +146,7 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
   std::optional<uint32_t> last_checked_;
 
   RefPtr<TCurrentUserProfileDataCache> profile_;
-  int profile_subscription_ = 0;
+  bool profile_subscribed_ = false;
 
   // The plug-in clients are made once, under this lock.
   std::mutex plugins_mu_;

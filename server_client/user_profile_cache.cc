@@ -48,7 +48,8 @@ void TCurrentUserProfileDataCache::SetOnChanged(std::function<void()> handler) {
   on_changed_ = std::move(handler);
 }
 
-void TCurrentUserProfileDataCache::ClientEvent(int32_t event_class, const PacketPtr&) {
+void TCurrentUserProfileDataCache::ClientEvent(TCustomRemoteClient*, int32_t event_class,
+                                               const PacketPtr&) {
   if (event_class != kProfileEventClass) return;
   std::function<void()> changed;
   {

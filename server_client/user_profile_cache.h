@@ -15,13 +15,14 @@
 #include <functional>
 #include <mutex>
 
+#include "client/client_events.h"
 #include "client/remote_client.h"
 #include "common/lib/interfaces.h"
 #include "packets/packet.h"
 
 namespace vt {
 
-class TCurrentUserProfileDataCache : public TInterfacedObject<IInterface>,
+class TCurrentUserProfileDataCache : public TInterfacedObject<IClientEventSubscriber>,
                                      public IRemoteClientObserver {
  public:
   // The server's event class for a change of the current user's profile.
@@ -38,8 +39,10 @@ class TCurrentUserProfileDataCache : public TInterfacedObject<IInterface>,
   void SetProfileData(const PacketPtr& profile);
   void SetOnChanged(std::function<void()> handler);
 
-  // An event of the profile class: the cache is dropped, then OnChanged.
-  void ClientEvent(int32_t event_class, const PacketPtr& data);
+  // IClientEventSubscriber: an event of the profile class drops the cache,
+  // then OnChanged runs.
+  void ClientEvent(TCustomRemoteClient* client, int32_t event_class,
+                   const PacketPtr& data) override;
 
   // IRemoteClientObserver: a new connection may carry another login, so the
   // profile is asked anew.

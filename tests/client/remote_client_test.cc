@@ -1,5 +1,7 @@
 #include "client/remote_client.h"
 
+#include "client/client_events.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,12 +165,15 @@ TEST(RemoteClientEvents, DispatchedOnTheirOwnThreadAndNotAfterUnsubscribe) {
   std::condition_variable cv;
   std::vector<int32_t> seen;
   std::set<uint32_t> threads;
-  const int id = remote->Subscribe(77, [&](int32_t event_class, const PacketPtr& data) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(data->GetAsInt());
-    threads.insert(CurrentThreadId());
-    cv.notify_all();
-  });
+  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
+      remote.get(), 77,
+      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(data->GetAsInt());
+        threads.insert(CurrentThreadId());
+        cv.notify_all();
+      },
+      false);
   PacketPtr reply = NewPacket();
   ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushEvents,
                                              Params({Variant(3), Variant(77)}), reply),
@@ -182,7 +187,7 @@ TEST(RemoteClientEvents, DispatchedOnTheirOwnThreadAndNotAfterUnsubscribe) {
     EXPECT_NE(dispatcher, ClientConnectionManager::Instance()->ThreadId());
     EXPECT_NE(dispatcher, CurrentThreadId());
   }
-  remote->Unsubscribe(id);
+  subscriber->Unsubscribe();
   ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushEvents,
                                              Params({Variant(3), Variant(77)}), reply),
             0);
@@ -197,9 +202,12 @@ TEST(RemoteClientEvents, BroadcastReachesAnotherConnection) {
   listener->Open();
   sender->Open();
   std::atomic<int> got{0};
-  listener->Subscribe(4242, [&](int32_t, const PacketPtr& data) {
-    if (data->GetAsStr() == "hello all") ++got;
-  });
+  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
+      listener.get(), 4242,
+      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+        if (data->GetAsStr() == "hello all") ++got;
+      },
+      false);
   EXPECT_EQ(sender->Broadcast(4242, Params({Variant("hello all")})), 0);
   for (int i = 0; i < 500 && got == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got.load(), 1);

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
 #include "platform/thread.h"
 #include "tests/server_client/server_client_fixture.h"
+#include "server_client/hv_services_client.h"
 #include "tools/hvpeer/peer_objects.h"
 #include "tools/hvpeer/peer_server_status.h"
 
@@ -224,14 +228,16 @@ TEST_F(HalvoraClientTest, AFailedLoginLeavesTheClientClosed) {
     const char* login_exception;
     bool handler_throws;
     Outcome outcome;
+    const char* in_message;
   } cases[] = {
-      {"handler throws", kOtherLoopback, false, "", true, kHandlerException},
-      {"server exception, handler", kOtherLoopback, false, "ELoginFailure", false,
-       kServerException},
-      {"server exception, local user", "127.0.0.1", false, "ELoginFailure", false,
-       kServerException},
-      {"drop, handler", kOtherLoopback, true, "", false, kNoException},
-      {"drop, local user", "127.0.0.1", true, "", false, kNoException},
+      {"handler throws", kOtherLoopback, false, "", true, kHandlerException, "the handler gave up"},
+      {"server exception, handler", kOtherLoopback, false, "ELoginFailure", false, kServerException,
+       "Login failed for admin"},
+      // The server quoted the user name, which carries the credential.
+      {"server exception, local user", "127.0.0.1", false, "ELoginFailure", false, kServerException,
+       "Login failed for <hidden>"},
+      {"drop, handler", kOtherLoopback, true, "", false, kNoException, ""},
+      {"drop, local user", "127.0.0.1", true, "", false, kNoException, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +274,7 @@ TEST_F(HalvoraClientTest, AFailedLoginLeavesTheClientClosed) {
     EXPECT_FALSE(client->IsAuthenticated());
     EXPECT_EQ(client->ConnectionToken(), "");
     EXPECT_EQ(message.find(kCredential), std::string::npos) << message;
+    EXPECT_NE(message.find(c.in_message), std::string::npos) << message;
     // Nothing of the half-made login is used by the next request: it
     // finds the client closed (and the reconnection not due yet).
     THvStatusData status;
@@ -365,6 +372,86 @@ TEST_F(HalvoraClientTest, ALoadingServerKeepsTheClientNotReady) {
   DoneGlobalTimers();
 }
 
+// --- profile and plug-ins ----------------------------------------------------------------------
+
+TEST_F(HalvoraClientTest, TheProfileIsKeptUntilTheServerAnnouncesAChange) {
+  registry_.SetCredential(kCredential);
+  hvpeer::PeerSettings settings = PeerWithCredential();
+  settings.current_user = {7, 3, "jdoe", ""};
+  Peer peer(settings);
+  RefPtr<IHVClient> client = NewHalvoraClient("", peer.port(), 0, false, false, true);
+  // Not logged in: no profile, and nothing is asked.
+  EXPECT_EQ(client->UserName(), "");
+  EXPECT_EQ(client->UserFullName(), "<Unknown>");
+  EXPECT_EQ(client->ProfileData()->GetCount(), 0);
+  EXPECT_EQ(client->AccessProfileId(), -1);
+  EXPECT_EQ(client->OrganizationId(), -2);
+  EXPECT_FALSE(client->Connected());
+
+  client->Open();
+  ASSERT_TRUE(client->IsAuthenticated());
+  EXPECT_EQ(client->UserName(), "jdoe");
+  EXPECT_EQ(client->UserFullName(), "jdoe");  // no full name: the user name
+  EXPECT_EQ(client->AccessProfileId(), 7);
+  EXPECT_EQ(client->OrganizationId(), 3);
+  EXPECT_EQ(peer.LinesWith("IHalvoraServer.GetCurrentUserInfo").size(), 1u);
+
+  std::atomic<int> changed{0};
+  RefPtr<THalvoraClient> concrete(dynamic_cast<THalvoraClient*>(client.get()));
+  concrete->ProfileCache()->SetOnChanged([&] {
+    EXPECT_TRUE(IsMainThread());
+    ++changed;
+  });
+  RefPtr<IHVClient> other = NewHalvoraClient("", peer.port(), 0, false, false, true);
+  other->Open();
+  ASSERT_EQ(other->RemoteClient()->Broadcast(TCurrentUserProfileDataCache::kProfileEventClass,
+                                             NewPacket()),
+            0);
+  EXPECT_TRUE(PumpUntil([&] { return changed == 1; }, 5000));
+  EXPECT_EQ(client->UserName(), "jdoe");
+  EXPECT_EQ(peer.LinesWith("IHalvoraServer.GetCurrentUserInfo").size(), 2u);
+
+  // Ids set from outside stay until a profile is read.
+  client->SetProfileIds(11, 12);
+  EXPECT_EQ(client->AccessProfileId(), 11);
+  EXPECT_EQ(client->OrganizationId(), 12);
+  concrete->ProfileCache()->SetProfileData(nullptr);
+  EXPECT_EQ(client->AccessProfileId(), -1);
+  EXPECT_EQ(client->OrganizationId(), -2);
+  concrete->ProfileCache()->SetOnChanged(nullptr);
+}
+
+TEST_F(HalvoraClientTest, PluginClients) {
+  registry_.SetCredential(kCredential);
+  Peer peer(PeerWithCredential());
+  RefPtr<IHVClient> client = NewHalvoraClient("", peer.port(), 0, false, false, true);
+  client->Open();
+  ASSERT_TRUE(client->IsAuthenticated());
+
+  RefPtr<TCustomRemoteClient> events_db = client->EventsDBClient();
+  ASSERT_TRUE(events_db);
+  EXPECT_EQ(client->EventsDBClient().get(), events_db.get());
+  EXPECT_FALSE(events_db->Connected());  // made, not opened
+
+  // The services plug-in opens with the main connection's token; its list
+  // of interfaces lacks "ITaskScheduler", so every call asks again.
+  RefPtr<THVServicesClient> services(
+      dynamic_cast<THVServicesClient*>(client->HVServicesClient().get()));
+  ASSERT_TRUE(services);
+  EXPECT_TRUE(services->Connected());
+  EXPECT_TRUE(services->Ready());
+  EXPECT_EQ(peer.LinesWith("sub-server \"CLIENTPLUGIN:HVSERVICES\"").size(), 1u);
+  EXPECT_EQ(peer.LinesWith("token accepted").size(), 1u);
+  EXPECT_EQ(peer.LinesWith("managed interfaces").size(), 1u);
+  EXPECT_TRUE(services->GetManagedInterfaces());
+  EXPECT_TRUE(services->GetManagedInterfaces());
+  EXPECT_EQ(peer.LinesWith("managed interfaces").size(), 3u);
+
+  client->Finalize();
+  EXPECT_FALSE(services->Connected());
+  EXPECT_FALSE(client->Connected());
+}
+
 // --- close -----------------------------------------------------------------------------------
 
 TEST_F(HalvoraClientTest, CloseWaitsASecondOnTheApplicationTimer) {
@@ -439,6 +526,42 @@ TEST_F(HalvoraClientTest, SecretsNeverReachTheOutput) {
     EXPECT_TRUE(debug.With(secret).empty()) << secret;
     EXPECT_TRUE(peer.LinesWith(secret).empty()) << secret;
   }
+}
+
+// Under Wine against the native hvpeer (tests/wine/server_client_native_peer.sh):
+// the port comes from the registry, written there from outside, and the
+// local-user login carries the credential the outside peer was given.
+TEST(HalvoraClientOutsidePeer, RegistryPortAndLocalUserLogin) {
+  const std::optional<std::string> port = GetEnv("VT_HVPEER_PORT");
+  const std::optional<std::string> credential = GetEnv("VT_HVPEER_CREDENTIAL");
+  if (!port || port->empty() || !credential || credential->empty())
+    GTEST_SKIP() << "no outside peer (VT_HVPEER_PORT, VT_HVPEER_CREDENTIAL)";
+  ASSERT_EQ(RegistryServerPort(), std::stoi(*port));
+  {
+    // Only the credential is written here; the port stays as it was set.
+    std::unique_ptr<RegistryKey> key =
+        RegistryKey::Create(RegistryHive::kLocalMachine, kServerKey, RegistryView::k64);
+    ASSERT_TRUE(key);
+    const std::u16string wide = Utf8ToUtf16(*credential);
+    std::vector<uint8_t> bytes;
+    for (char16_t c : wide) {
+      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    key->WriteBinary(kLocalAccessValue, ProtectMachineData(bytes));
+  }
+  RefPtr<IHVClient> client = NewHalvoraClient("", "", 0, false, false, true);
+  EXPECT_EQ(client->RemotePort(), *port);
+  client->Open();
+  EXPECT_TRUE(client->IsAuthenticated());
+  THvStatusData status;
+  EXPECT_TRUE(client->ServerStatus(status));
+  EXPECT_TRUE(client->ServerReady());
+  EXPECT_EQ(client->MIBVersion(), 1);
+  client->Finalize();
+  std::unique_ptr<RegistryKey> key =
+      RegistryKey::Open(RegistryHive::kLocalMachine, kServerKey, true, RegistryView::k64);
+  if (key) key->DeleteValue(kLocalAccessValue);
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       }
       const uint32_t object_code = params->GetAsUInt();
       note = "object " + std::to_string(handle) + " request " + std::to_string(object_code);
+      if (it->second == kEventManagerClass) {
+        AnswerEventManager(context, object_code, params, note);
+        return true;
+      }
       if (it->second == kAsyncExecutorClass) {
         AnswerExecutor(object_code, params, response);
         return true;

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "packets/packet.h"
+#include "tools/hvpeer/peer_events.h"
 
 namespace vt::hvpeer {
 
@@ -72,6 +74,8 @@ struct ConnectionContext {
   int32_t last_handle = 0;
   // Sends a message on this connection (events pushed before an answer).
   std::function<void(const PacketPtr&)> push;
+  // The event classes the connection's event manager subscribed to.
+  std::shared_ptr<EventSubscriptions> subscriptions = std::make_shared<EventSubscriptions>();
   AfterAnswer after = AfterAnswer::kNothing;
   // False where nobody waits on a connection (fuzzing, answer tables): the
   // test requests that sleep answer at once.

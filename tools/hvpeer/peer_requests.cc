@@ -2,14 +2,13 @@
 
 #include <exception>
 
+#include "tools/hvpeer/peer_events.h"
+#include "tools/hvpeer/peer_interfaces.h"
 #include "transport/crypto_library.h"
 
 namespace vt::hvpeer {
 
 namespace {
-
-constexpr char kGlobalOptionsGuid[] = "{936781F5-D672-4113-8D7E-1A4CFF434122}";
-constexpr char kClientPluginGuid[] = "{D8CAE492-E490-D8CA-0000-000000000000}";
 
 PacketPtr Response(uint32_t id, int32_t completion_code) {
   PacketPtr p = NewPacket();
@@ -27,41 +26,6 @@ PacketPtr ServerInformation(const PeerSettings& s) {
   info->AddProperty("Version", Variant(s.version));
   info->AddProperty("ServerName", Variant("hvpeer"));
   return info;
-}
-
-PacketPtr WebAccess(const PeerSettings& s) {
-  PacketPtr option = NewPacket();
-  option->AddProperty("UseSSL", Variant(s.web_access.use_ssl));
-  option->AddProperty("HttpsPort", Variant(s.web_access.https_port));
-  option->AddProperty("HttpPort", Variant(s.web_access.http_port));
-  return option;
-}
-
-// The interface call [12289, GUID, typed call packet]; only
-// IGlobalOptions.GetOption("WebAccess") is known.
-PacketPtr Invoke(const PeerSettings& s, const PacketPtr& params, std::string& note) {
-  if (params->Eof() || params->GetAsUInt() != kInterfaceCallTag || params->Eof())
-    throw Refusal{"EInvalidRequest", "Malformed interface call"};
-  const std::string guid = params->GetAsStr();
-  PacketPtr call = params->Eof() ? nullptr : params->GetAsPacket();
-  if (EqualsIgnoreAsciiCase(guid, kClientPluginGuid) && call &&
-      EqualsIgnoreAsciiCase(call->GetTypeName(), "WaitReady")) {
-    // A plug-in reached through the sub-server hand-over is always ready.
-    note = "IClientPlugin.WaitReady";
-    PacketPtr ready = NewPacket();
-    ready->Put(Variant(true));
-    return ready;
-  }
-  if (!EqualsIgnoreAsciiCase(guid, kGlobalOptionsGuid))
-    throw Refusal{"EInterfaceNotSupported", "Interface " + guid + " is not supported"};
-  const std::string method = call ? call->GetTypeName() : std::string();
-  const std::string option = call && !call->Eof() ? call->GetAsStr() : std::string();
-  note = "IGlobalOptions." + method + "(\"" + option + "\")";
-  if (!EqualsIgnoreAsciiCase(method, "GetOption"))
-    throw Refusal{"EMethodNotSupported", "IGlobalOptions." + method + " is not supported"};
-  if (!EqualsIgnoreAsciiCase(option, "WebAccess"))
-    throw Refusal{"EOptionNotFound", "Option \"" + option + "\" is not known"};
-  return WebAccess(s);
 }
 
 }  // namespace
@@ -177,7 +141,7 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
         outcome.note = "connection id " + std::to_string(connection_id);
         break;
       case kInvoke: {
-        PacketPtr result = Invoke(s, params, outcome.note);
+        PacketPtr result = AnswerInterfaceCall(s, params, outcome.note);
         // A single value is answered as itself, an option as one packet.
         if (result->GetCount() == 1 && !result->IsPropertyList())
           response->AppendPacket(result);
@@ -203,6 +167,7 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
         break;
       default:
         if (AnswerObjects(state, context, outcome.code, params, response, outcome.note)) break;
+        if (AnswerEvents(state, context, outcome.code, params, response, outcome.note)) break;
         if (AnswerStatusRequests(state, outcome.code, params, response, outcome.note)) break;
         throw Refusal{"ERequestNotSupported",
                       "Request " + std::to_string(outcome.code) + " is not supported"};

@@ -129,7 +129,7 @@ void PeerServer::Serve(TCustomIpClient& client) {
       ConnectionContext context;
       context.id = id;
       context.push = [channel](const PacketPtr& message) { channel->SendMessage(message); };
-      state_.AddListener(id, context.push);
+      state_.AddListener(id, SubscribedOnly(context.subscriptions, context.push));
       std::vector<PacketPtr> held;
       // Answers held back go out newest first, once the client pauses or
       // enough have gathered.

@@ -45,15 +45,26 @@ const char kUsage[] =
     "     \"CurrentAtlasName\": \"Default\", \"MonitoringEnabled\": true,\n"
     "     \"AtlasIsLoading\": false, \"ServerLocale\": \"en-US\", \"ValueCount\": 10,\n"
     "     \"LoadingMs\": 0},\n"
+    "   \"current_user\": {\"AccessProfile\": 1, \"orgId\": 0, \"Name\": \"admin\",\n"
+    "     \"FullName\": \"Administrator\"},\n"
+    "   \"install_path\": \"C:\\\\Program Files\\\\Morvex\\\\Halvora\",\n"
+    "   \"local_server_port\": 12009,\n"
     "   \"local_credential\": \"...\", \"login_exception\": \"\", \"login_drop\": false,\n"
     "   \"mib_version\": 1}\n"
     "\n"
     "requests answered: 4101 login, 4103 token check, 4113 connection id,\n"
-    "4114 IGlobalOptions.GetOption(\"WebAccess\"), 4117 server information,\n"
+    "4114 interface calls: IGlobalOptions GetOption(\"WebAccess\"), GetProviders,\n"
+    "SetOption; IHalvoraServer GetCurrentUserInfo, GetHalvoraInstallPath,\n"
+    "GetIsMonitoringEnabled, GetServerSystemVersion, GetLocalServerPort,\n"
+    "GetWebConfig; IClientPlugin WaitReady; 4117 server information,\n"
     "12294 server status, 12297 application name (no reply), 12298 data version\n"
     "of \"HVMIBDATA\", 65000 echo (the parameters come back as reply values),\n"
     "65020 [Boolean] the atlas is loading from now on, 65021 the application\n"
-    "name announced last; any other code is refused with completion code -32768.\n";
+    "name announced last; server objects (4098, 4099, 4100,\n"
+    "32770), among them the event manager (class 1073741824: object requests\n"
+    "8194/8195 subscribe and unsubscribe an event class; broadcasts 8208 reach\n"
+    "subscribed connections only); any other code, interface or method is\n"
+    "refused with completion code -32768.\n";
 
 namespace {
 
@@ -167,7 +178,18 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
     if (!ValidValueCount(s.status.value_count)) return kValueCountError;
   }
   if (!error.empty()) return error;
-  if (!GetText(doc, "local_credential", s.local_credential, error) ||
+  if (const rapidjson::Value* user = GetObject(doc, "current_user", error)) {
+    if (!GetInt(*user, "AccessProfile", INT32_MIN, INT32_MAX, s.current_user.access_profile,
+                error) ||
+        !GetInt(*user, "orgId", INT32_MIN, INT32_MAX, s.current_user.org_id, error) ||
+        !GetText(*user, "Name", s.current_user.name, error) ||
+        !GetText(*user, "FullName", s.current_user.full_name, error))
+      return error;
+  }
+  if (!error.empty()) return error;
+  if (!GetText(doc, "install_path", s.install_path, error) ||
+      !GetInt(doc, "local_server_port", 0, 65535, s.local_server_port, error) ||
+      !GetText(doc, "local_credential", s.local_credential, error) ||
       !GetText(doc, "login_exception", s.login_exception, error) ||
       !GetBool(doc, "login_drop", s.login_drop, error) ||
       !GetInt(doc, "mib_version", INT32_MIN, INT32_MAX, s.mib_version, error))

@@ -33,6 +33,14 @@ struct ServerStatus {
   uint32_t loading_ms = 0;
 };
 
+// The profile IHalvoraServer.GetCurrentUserInfo answers.
+struct CurrentUserProfile {
+  int32_t access_profile = 1;
+  int32_t org_id = 0;
+  std::string name = "admin";
+  std::string full_name = "Administrator";
+};
+
 struct PeerSettings {
   std::string listen = "127.0.0.1";
   int32_t port = 12009;                     // 0: a free port
@@ -44,7 +52,10 @@ struct PeerSettings {
   int32_t wrong_password_result = 2;         // login result for a refused login
   WebAccessOption web_access;
   ServerStatus status;
-  int32_t threads = 64;  // connections served at once
+  CurrentUserProfile current_user;
+  std::string install_path = "C:\\Program Files\\Morvex\\Halvora";
+  int32_t local_server_port = 12009;  // what IHalvoraServer reports
+  int32_t threads = 64;               // connections served at once
   uint32_t start_timeout_ms = 60000;
   // One log line per request (off for load tests and benchmarks).
   bool log_requests = true;

@@ -1,0 +1,27 @@
+// The interface calls (request 4114) the substitute server answers: a table
+// of interface GUID and method name to an answer built from the settings.
+// IGlobalOptions: GetOption("WebAccess"), GetProviders, SetOption (taken and
+// dropped); IHalvoraServer: the methods a client reads (current user,
+// install path, monitoring state, system version, local port, web
+// configuration); IClientPlugin.WaitReady (always ready). Anything else is
+// refused as a server exception.
+//
+// Thread-safety: pure functions of the settings.
+#ifndef VT_TOOLS_HVPEER_PEER_INTERFACES_H_
+#define VT_TOOLS_HVPEER_PEER_INTERFACES_H_
+
+#include <string>
+
+#include "packets/packet.h"
+#include "tools/hvpeer/peer_settings.h"
+
+namespace vt::hvpeer {
+
+// The call [12289, GUID, call packet typed with the method name]; returns
+// the result values (one packet value for a packet result). Throws Refusal.
+PacketPtr AnswerInterfaceCall(const PeerSettings& settings, const PacketPtr& params,
+                              std::string& note);
+
+}  // namespace vt::hvpeer
+
+#endif  // VT_TOOLS_HVPEER_PEER_INTERFACES_H_
