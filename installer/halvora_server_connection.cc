@@ -6,6 +6,7 @@
 #include "client/client_errors.h"
 #include "installer/network_frame.h"
 #include "platform/debug_output.h"
+#include "server_client/halvora_interfaces.h"
 
 namespace vt {
 namespace {
@@ -81,7 +82,9 @@ void THalvoraServerConnection::GetWebAppServerConfig(int32_t& port, bool& ssl) {
   ssl = false;
   if (!IsReady()) return;
   try {
-    ReadWebAccessOption(FetchWebAccessOption(*client_), port, ssl);
+    RefPtr<TCustomRemoteClient> remote = client_->RemoteClient();
+    RefPtr<IGlobalOptions> options = remote ? remote->Get<IGlobalOptions>() : nullptr;
+    if (options) ReadWebAccessOption(options->GetOption("WebAccess"), port, ssl);
   } catch (const std::exception& e) {
     DebugOutput(e.what());
   } catch (...) {

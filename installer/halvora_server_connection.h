@@ -62,10 +62,6 @@ std::string ReadHalvoraServerConfig(std::string_view address, std::string_view p
 // is not a number; the outputs then keep what was read before.
 void ReadWebAccessOption(const PacketPtr& option, int32_t& port, bool& ssl);
 
-// The server's "WebAccess" option through its IGlobalOptions interface;
-// null when the option cannot be had. (halvora_web_access.cc)
-PacketPtr FetchWebAccessOption(IHVClient& client);
-
 }  // namespace vt
 
 #endif  // VT_INSTALLER_HALVORA_SERVER_CONNECTION_H_
