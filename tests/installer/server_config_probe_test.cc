@@ -8,7 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "installer/halvora_server_connection.h"
 #include "installer/local_checks.h"
+#include "packets/packet.h"
 
 namespace vt {
 namespace {
@@ -192,6 +194,51 @@ TEST(ServerConfigProbeTest, AFailingFactoryIsAClientError) {
     return std::unique_ptr<ServerConfigConnection>();
   };
   EXPECT_EQ(ReadServerConfig("127.0.0.2", "", "pw", none), "8");
+}
+
+// The "WebAccess" option as the server sends it, and as it may not.
+TEST(WebAccessOptionTest, PortAndProtocolOrWhatWasReachedBeforeAFailure) {
+  const auto option = [](std::initializer_list<std::pair<const char*, Variant>> properties) {
+    PacketPtr p = NewPacket();
+    for (const auto& [name, value] : properties) p->AddProperty(name, value);
+    return p;
+  };
+  const struct {
+    const char* what;
+    PacketPtr option;
+    int32_t port;
+    bool ssl;
+    bool raises;
+  } cases[] = {
+      {"no option", nullptr, 0, false, false},
+      {"https",
+       option({{"UseSSL", Variant(-1)}, {"HttpsPort", Variant(443)}, {"HttpPort", Variant(80)}}),
+       443, true, false},
+      {"true as a Boolean", option({{"UseSSL", Variant(true)}, {"HttpsPort", Variant(8443)}}), 8443,
+       true, false},
+      {"http",
+       option({{"UseSSL", Variant(0)}, {"HttpsPort", Variant(443)}, {"HttpPort", Variant(8080)}}),
+       8080, false, false},
+      {"any other value is no SSL", option({{"UseSSL", Variant(1)}, {"HttpPort", Variant(81)}}), 81,
+       false, false},
+      {"port as text", option({{"UseSSL", Variant(0)}, {"HttpPort", Variant("8081")}}), 8081, false,
+       false},
+      {"port not a number", option({{"UseSSL", Variant(-1)}, {"HttpsPort", Variant("abc")}}), 0,
+       true, true},
+      {"SSL flag not a number", option({{"UseSSL", Variant("yes")}, {"HttpPort", Variant(80)}}), 0,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t port = 0;
+    bool ssl = false;
+    if (c.raises)
+      EXPECT_ANY_THROW(ReadWebAccessOption(c.option, port, ssl));
+    else
+      ReadWebAccessOption(c.option, port, ssl);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(ssl, c.ssl);
+  }
 }
 
 }  // namespace
