@@ -11,6 +11,7 @@
 #include "installer/halvora_server_connection.h"
 #include "installer/local_checks.h"
 #include "packets/packet.h"
+#include "platform/socket.h"
 
 namespace vt {
 namespace {
@@ -41,6 +42,7 @@ TEST(ServerConfigFieldsTest, QuotedOnlyWhenTheyWouldBreakTheText) {
 }
 
 TEST(ServerConfigResolutionTest, FirstIPv4AddressOrNothing) {
+  SocketsSession sockets;  // the export's frame holds one
   const struct {
     std::string host, expected;
   } cases[] = {
@@ -105,6 +107,7 @@ class ScriptedConnection : public ServerConfigConnection {
 };
 
 std::string Probe(const Script& script, Seen& seen, const std::string& address = "127.0.0.2") {
+  SocketsSession sockets;
   return ReadServerConfig(address, "12009", "pw",
                           [&](const std::string& a, const std::string& p, const std::string& pw) {
                             ++seen.made;
@@ -171,6 +174,7 @@ TEST(ServerConfigProbeTest, AnswerForEveryOutcome) {
 }
 
 TEST(ServerConfigProbeTest, TheResolvedAddressIsWhatConnectsAndAnswers) {
+  SocketsSession sockets;
   Seen seen;
   EXPECT_EQ(Probe(Script{}, seen, "localhost"), "0~127.0.0.1~9.0.0.0~80~http");
   EXPECT_EQ(seen.address, "127.0.0.1");
@@ -189,6 +193,7 @@ TEST(ServerConfigProbeTest, AFailingFactoryIsAClientError) {
                         const std::string&) -> std::unique_ptr<ServerConfigConnection> {
     throw std::runtime_error("no memory for a client");
   };
+  SocketsSession sockets;
   EXPECT_EQ(ReadServerConfig("127.0.0.2", "", "pw", fails), "8");
   const auto none = [](const std::string&, const std::string&, const std::string&) {
     return std::unique_ptr<ServerConfigConnection>();
