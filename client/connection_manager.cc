@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "common/lib/sync_objs.h"
 #include "common/lib/ticks.h"
@@ -64,6 +65,15 @@ void ClientConnectionManager::Shutdown() {
     manager = g_instance;
     g_instance = nullptr;
     g_shut_down = true;
+  }
+  delete manager;
+}
+
+void ClientConnectionManager::Stop() {
+  ClientConnectionManager* manager;
+  {
+    std::lock_guard<std::mutex> lock(g_instance_mu);
+    manager = std::exchange(g_instance, nullptr);
   }
   delete manager;
 }

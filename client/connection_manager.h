@@ -76,6 +76,11 @@ class ClientConnectionManager {
   // Finalizes the synchronizer (its last pass has ended on return); later
   // Instance calls give null. Idempotent.
   static void Shutdown();
+  // Stops the thread and waits for it, but a later Instance starts a new
+  // one: for a shared library, whose calls leave no thread of theirs
+  // running when they return (its unload may not wait for one). Call it
+  // when no client is open.
+  static void Stop();
 
   ClientConnectionManager(const ClientConnectionManager&) = delete;
   ClientConnectionManager& operator=(const ClientConnectionManager&) = delete;

@@ -8,6 +8,7 @@
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/shared_synchronizers.h"
+#include "common/lib/thread_reaper.h"
 #include "platform/text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
@@ -42,7 +43,19 @@ class SectionLock {
 void ReleaseSynchronizer(RefPtr<IDataSynchronizer> synchronizer, bool waits_for_main) {
   if (!synchronizer) return;
   if (synchronizer->InSynchronizerThread() || (waits_for_main && !IsMainThread())) {
-    std::thread([synchronizer = std::move(synchronizer)] { synchronizer->Finalize(); }).detach();
+    // Finalized from a thread of its own, handed over so that a library's
+    // call can wait for it before returning.
+    ThreadStarting();
+    try {
+      HandOverThread(std::thread([synchronizer = std::move(synchronizer)]() mutable {
+        synchronizer->Finalize();
+        synchronizer = nullptr;
+        ThreadEnded();
+      }));
+    } catch (...) {
+      ThreadEnded();
+      throw;
+    }
     return;
   }
   synchronizer->Finalize();

@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<double (*)()> g_clock{nullptr};
 std::atomic<TMessagesList*> g_messages{nullptr};
+// Set while the global list still waits for its registry settings.
+std::atomic<bool> g_settings_pending{false};
+std::mutex g_settings_mu;
 
 double Now() {
   auto clock = g_clock.load();
@@ -80,10 +83,10 @@ std::string FormatLogLine(const TMessageItem& item) {
 }
 
 TMessagesList::TMessagesList(bool load_registry) {
-  if (load_registry) LoadRegistry();
+  if (load_registry) LoadRegistrySettings();
 }
 
-void TMessagesList::LoadRegistry() {
+void TMessagesList::LoadRegistrySettings() {
   const std::string path = "Software\\Morvex\\MessageLog\\" + ExtractFileName(ExecutablePath());
   try {
     auto key = RegistryKey::Open(RegistryHive::kLocalMachine, path);
@@ -219,14 +222,50 @@ size_t TMessagesList::Count() const {
 
 TMessagesList* GlobalMessages() { return g_messages.load(); }
 
+namespace {
+
+void SwitchFileOnWhenAsked(TMessagesList& list) {
+  if (list.WriteToFile() || FindCmdLineSwitch("t")) list.SetWriteToFile(true);
+}
+
+}  // namespace
+
 void InitMessagesModule() {
   if (g_messages.load()) return;
   auto* list = new TMessagesList(true);
-  if (list->WriteToFile() || FindCmdLineSwitch("t")) list->SetWriteToFile(true);
+  SwitchFileOnWhenAsked(*list);
   g_messages.store(list);
 }
 
-void DoneMessagesModule() { delete g_messages.exchange(nullptr); }
+void InitMessagesModuleDeferred() {
+  if (g_messages.load()) return;
+  g_messages.store(new TMessagesList(false));
+  g_settings_pending.store(true);
+}
+
+void ApplyDeferredMessageSettings() noexcept {
+  if (!g_settings_pending.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_settings_mu);
+  if (!g_settings_pending.load()) return;
+  g_settings_pending.store(false, std::memory_order_release);
+  TMessagesList* list = g_messages.load();
+  if (!list) return;
+  try {
+    list->LoadRegistrySettings();
+    SwitchFileOnWhenAsked(*list);
+  } catch (const std::exception& e) {
+    DebugOutput(e.what());
+  } catch (...) {
+  }
+}
+
+void DoneMessagesModule() {
+  {
+    std::lock_guard<std::mutex> lock(g_settings_mu);
+    g_settings_pending.store(false);
+  }
+  delete g_messages.exchange(nullptr);
+}
 
 void ApplicationMessage(TMessageLevel level, std::string_view source, std::string_view message) {
   if (TMessagesList* list = g_messages.load()) {

@@ -73,6 +73,10 @@ class TMessagesList {
   // Writes the text to the debugger output.
   static void ConsoleLog(std::string_view message);
 
+  // What the constructor reads when asked to: see the .cc for the key.
+  // Takes no lock, like the property setters.
+  void LoadRegistrySettings();
+
   // The file used when none is set: see the .cc for the rule.
   static std::string DefaultLogFileName();
 
@@ -97,7 +101,6 @@ class TMessagesList {
  private:
   void DoAddMessage(TMessageLevel level, std::string_view source, std::string_view message);
   void AppendToFile(const TMessageItem& item);
-  void LoadRegistry();
 
   bool write_to_file_ = false;
   bool protect_file_ = false;
@@ -115,6 +118,18 @@ TMessagesList* GlobalMessages();
 // switches file writing on when the registry or the "t" switch asks for it.
 void InitMessagesModule();
 void DoneMessagesModule();
+
+// Start-up in two steps, for a shared library whose start-up runs under the
+// system loader's lock, where neither the registry nor the shell (for the
+// default log folder) may be asked: InitMessagesModuleDeferred creates the
+// global list with its defaults only, and ApplyDeferredMessageSettings, from
+// the library's first call, does what InitMessagesModule would have done
+// besides. Messages logged in between are filtered by the default level.
+// ApplyDeferredMessageSettings may be called from any thread, any number of
+// times; it acts once per InitMessagesModuleDeferred, and never after
+// InitMessagesModule.
+void InitMessagesModuleDeferred();
+void ApplyDeferredMessageSettings() noexcept;
 
 // AddMessage on the global list; without one, the text goes to the debugger output.
 void ApplicationMessage(TMessageLevel level, std::string_view source, std::string_view message);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vt {
 
@@ -22,6 +23,12 @@ bool MonitoringServiceRunning();
 // form; both empty when the name cannot be read or resolved, the address
 // empty when the name resolves to no IPv4 address.
 void LocalHostNameAndAddress(std::string& official_name, std::string& address);
+
+// The first IPv4 address of a host name or address text in dotted form, by
+// the system's IPv4 host look-up; empty when it has none (no such name, or
+// only IPv6 addresses, or an IPv6 literal such as "::1"). On Windows the
+// caller holds Windows Sockets started.
+std::string FirstIPv4Address(std::string_view host);
 
 }  // namespace vt
 

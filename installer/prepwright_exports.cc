@@ -11,7 +11,9 @@
 #include <string>
 
 #include "common/lib/app_exception.h"
+#include "installer/halvora_server_connection.h"
 #include "installer/prepwright.h"
+#include "installer/prepwright_module.h"
 #include "installer/result_text.h"
 #include "installer/web_app_probe.h"
 #include "platform/debug_output.h"
@@ -46,6 +48,7 @@ void ReportFailure(const char* export_name, const std::exception* e) noexcept {
 
 template <typename Fn, typename R>
 R Guarded(const char* export_name, R failure, Fn&& fn) noexcept {
+  PrepwrightFirstUse();
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -109,6 +112,26 @@ int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const cha
                        return vt::CheckHalvoraWebAppServerConnection(
                            *u, vt::Argument(user).value_or(std::string()),
                            vt::Argument(password).value_or(std::string()));
+                     });
+}
+
+const char* VT_STDCALL ReadHalvoraServerConfig(const char* address, const char* port,
+                                               const char* password) {
+  return vt::Guarded("ReadHalvoraServerConfig", static_cast<const char*>(""),
+                     [address, port, password] {
+                       const auto a = vt::Argument(address);
+                       const auto p = vt::Argument(port);
+                       const auto pw = vt::Argument(password);
+                       // An address past the bound resolves to nothing; a
+                       // port or password past it cannot be the server's.
+                       std::string answer;
+                       if (!a)
+                         answer = std::to_string(vt::scfNotResolved);
+                       else if (!p || !pw)
+                         answer = std::to_string(vt::scfClientError);
+                       else
+                         answer = vt::ReadHalvoraServerConfig(*a, *p, *pw);
+                       return vt::KeepAnsi(vt::ResultSlot::kReadHalvoraServerConfig, answer);
                      });
 }
 

@@ -30,6 +30,8 @@ const char* VT_STDCALL GetHostName();
 int32_t VT_STDCALL CompareVersion(const char* a, const char* b);
 int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const char* user,
                                                       const char* password);
+const char* VT_STDCALL ReadHalvoraServerConfig(const char* address, const char* port,
+                                               const char* password);
 
 }  // extern "C"
 
@@ -44,6 +46,7 @@ using IntExport1 = int32_t(VT_STDCALL*)(const char*);
 using IntExport2 = int32_t(VT_STDCALL*)(const char*, const char*);
 using IntExport3 = int32_t(VT_STDCALL*)(const char*, const char*, const char*);
 using TextExport0 = const char*(VT_STDCALL*)();
+using TextExport3 = const char*(VT_STDCALL*)(const char*, const char*, const char*);
 
 enum class ExportResult { kInteger, kText };
 
@@ -71,6 +74,11 @@ inline constexpr ExportInfo kPrepwrightExports[] = {
      "1 if the monitoring server's service HVServerSvc runs or is starting, else 0"},
     {"ProcessExists", 1, ExportResult::kInteger, "NAME",
      "1 if a running process's image path contains NAME (case-sensitive), else 0"},
+    {"ReadHalvoraServerConfig", 3, ExportResult::kText, "ADDRESS PORT PASSWORD",
+     "the monitoring server at ADDRESS (PORT empty: the registry's or 12009), logged in as "
+     "admin: 0~ip~version~webport~http(s); 10~version (older than 9.0.0.0); 11 no IPv4 "
+     "address; -1 no login (unreachable, or a loopback address: the local-user login is "
+     "used there); 8 client error; 9 hello rejected; else the server's login code"},
 };
 
 }  // namespace vt

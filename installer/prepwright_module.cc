@@ -36,7 +36,7 @@ void Step(const char* what, Fn&& fn) noexcept {
 void InitPrepwrightModules() noexcept {
   if (g_ready.exchange(true)) return;
   Step("result buffers", [] { InitResultTexts(); });
-  Step("message log", [] { InitMessagesModule(); });
+  Step("message log", [] { InitMessagesModuleDeferred(); });
   Step("statistics", [] { InitAppStatistics(); });
 }
 
@@ -48,5 +48,7 @@ void DonePrepwrightModules() noexcept {
 }
 
 bool PrepwrightModulesReady() noexcept { return g_ready.load(); }
+
+void PrepwrightFirstUse() noexcept { ApplyDeferredMessageSettings(); }
 
 }  // namespace vt

@@ -8,8 +8,14 @@
 //
 // The library's entry (dll_main_win.cc, dll_main_posix.cc) calls these while
 // the system's loader holds its lock: nothing here may start, wait for or
-// join a thread, or load another library. The global timers are not created
-// here; the export that needs them creates them on entry.
+// join a thread, load another library, read the registry, ask the shell for
+// a folder or start Windows Sockets. What needs any of that waits for the
+// first call into the library (PrepwrightFirstUse) or belongs to the export
+// that uses it (the global timers, the sockets, the client's threads: see
+// network_frame.h); those exports leave no thread running when they return,
+// so that the unload has nothing to wait for. Start-up and shutdown leave
+// nothing behind: a setup program may load and unload the library any
+// number of times.
 //
 // Thread-safety: none; the loader calls them once each, when no export runs.
 #ifndef VT_INSTALLER_PREPWRIGHT_MODULE_H_
@@ -25,6 +31,11 @@ void DonePrepwrightModules() noexcept;
 
 // Whether InitPrepwrightModules ran without DonePrepwrightModules (for tests).
 bool PrepwrightModulesReady() noexcept;
+
+// What start-up had to leave for later: the message log's registry settings
+// (and with them, perhaps, the shell's folder for its file). Every export
+// calls it first; it acts once. Thread-safe.
+void PrepwrightFirstUse() noexcept;
 
 }  // namespace vt
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/lib/long_lived.h"
 #include "packets/packet_json.h"
 #include "platform/text.h"
 
@@ -43,10 +44,8 @@ class Registry {
   std::vector<std::pair<std::string, TFormatInfo>> entries_;
 };
 
-Registry& TheRegistry() {
-  static Registry* r = new Registry();  // lives to the end of the process
-  return *r;
-}
+LongLived<Registry> g_registry;  // lives to the end of the process
+Registry& TheRegistry() { return g_registry.Get(); }
 
 }  // namespace
 

@@ -29,6 +29,25 @@
 
 namespace vt {
 
+// Holds Windows Sockets started while it lives (nothing on other systems).
+// Without one, the first socket starts them for the rest of the process and
+// the clean-up runs with the program's static objects at its end; a shared
+// library, whose static objects end in its unload routine where the socket
+// library must not be cleaned up, wraps every call that uses sockets in one
+// instead, so that start-up and clean-up pair up inside the call.
+// Thread-safety: any number may live at once, in any threads.
+class SocketsSession {
+ public:
+  SocketsSession();
+  ~SocketsSession();
+  SocketsSession(const SocketsSession&) = delete;
+  SocketsSession& operator=(const SocketsSession&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
 // Wide enough for a Windows SOCKET and a POSIX descriptor.
 using SocketHandle = uintptr_t;
 constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};

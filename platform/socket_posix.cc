@@ -338,3 +338,11 @@ int HostName(std::string* name) {
 }
 
 }  // namespace vt::socket_os
+
+namespace vt {
+
+// Sockets need no start-up here.
+SocketsSession::SocketsSession() { started_ = true; }
+SocketsSession::~SocketsSession() = default;
+
+}  // namespace vt

@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -32,7 +33,12 @@ int Result(int rc) { return rc == SOCKET_ERROR ? -1 : rc; }
 
 }  // namespace
 
+// Sessions alive now: while there is one, sockets are started without the
+// process-long start-up (whose clean-up would run in a library's unload).
+static std::atomic<int> g_sessions{0};
+
 void EnsureStarted() {
+  if (g_sessions.load(std::memory_order_acquire) > 0) return;
   static SocketsStartup startup;
   if (!startup.ok()) throw ESocketError("WSAStartup");
 }
@@ -234,3 +240,19 @@ int HostName(std::string* name) {
 }
 
 }  // namespace vt::socket_os
+
+namespace vt {
+
+SocketsSession::SocketsSession() {
+  WSADATA data{};
+  started_ = WSAStartup(MAKEWORD(1, 1), &data) == 0;
+  if (started_) socket_os::g_sessions.fetch_add(1, std::memory_order_acq_rel);
+}
+
+SocketsSession::~SocketsSession() {
+  if (!started_) return;
+  socket_os::g_sessions.fetch_sub(1, std::memory_order_acq_rel);
+  WSACleanup();
+}
+
+}  // namespace vt

@@ -5,8 +5,9 @@
 # the service manager would and shows its log; then asks the installer library
 # its local questions through the prepwright front-end, as a setup program would,
 # and has it probe a stand-in web application on loopback; last, hvpeer (the
-# substitute monitoring server) answers hvclient over the wire: connection
-# start, key agreement, framed packets.
+# substitute monitoring server) answers hvclient over the wire (connection
+# start, key agreement, framed packets) and the library's server probe
+# through prepwright.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -82,8 +83,39 @@ hv() {
 hv '[2,4117,1]'           # server information: its "Version"
 hv '[3,65000,1,"echo",42]' # echo: the parameters come back
 hv '[4,4242,1]'           # a code it does not serve: completion code -32768 with class and message
-kill -TERM "$peer"
+
+echo
+echo "== ReadHalvoraServerConfig through prepwright, against hvpeer"
+# A second hvpeer on 127.0.0.2, which is loopback but none of the local-user
+# hosts, so the library logs in with the password there. Its web access
+# option says https on 443. The password reaches prepwright through its
+# environment (--password-env), never its command line.
+printf '{"listen": "127.0.0.2", "cipher": 3, "version": "15.2.0.0", "users": {"admin": "%s"}, "web_access": {"UseSSL": -1, "HttpsPort": 443, "HttpPort": 80}}\n' \
+  "$password" >"$peer_dir/settings2.json"
+build/native-release/bin/hvpeer --settings "$peer_dir/settings2.json" --port 0 --port-file "$peer_dir/port2" \
+  2>"$peer_dir/hvpeer2.log" >/dev/null &
+peer2=$!
+for _ in $(seq 50); do [ -s "$peer_dir/port2" ] && break; sleep 0.1; done
+port2=$(cat "$peer_dir/port2")
+probe_out=$peer_dir/prepwright.out
+probe() {  # probe ADDRESS PORT: the answer; prepwright's output is kept for the password check
+  PREPWRIGHT_PASSWORD=$password build/native-release/bin/prepwright --password-env PREPWRIGHT_PASSWORD \
+    ReadHalvoraServerConfig "$1" "$2" 2>>"$probe_out" | tee -a "$probe_out"
+}
+printf '%-64s -> %s\n' "prepwright ReadHalvoraServerConfig 127.0.0.2 $port2 (password)" "$(probe 127.0.0.2 "$port2")"
+printf '%-64s -> %s\n' "prepwright ReadHalvoraServerConfig 127.0.0.1 $port (password)" "$(probe 127.0.0.1 "$port")"
+echo "   (-1 on 127.0.0.1 by design: there the library logs in as the local user, not with the password)"
+kill -TERM "$peer" "$peer2"
 wait "$peer" || true
+wait "$peer2" || true
 echo "== hvpeer's log (one line per connection and request; never a password)"
 sed 's/^/   /' "$peer_dir/hvpeer.log"
+echo "== the second hvpeer's log"
+sed 's/^/   /' "$peer_dir/hvpeer2.log"
+if grep -qF -- "$password" "$peer_dir/hvpeer.log" "$peer_dir/hvpeer2.log" "$probe_out"; then
+  echo "FAIL the password appears in the captured output"
+  rm -rf "$peer_dir"
+  exit 1
+fi
+echo "== the password appears in none of the captured output (prepwright's and both hvpeers')"
 rm -rf "$peer_dir"

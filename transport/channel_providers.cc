@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lib/long_lived.h"
 #include "packets/packet.h"
 #include "platform/text.h"
 #include "transport/ip_transport_channel.h"
@@ -20,20 +21,15 @@ struct TChannelProvider {
 };
 
 struct Registry {
+  Registry() { providers.push_back({"TCP", &NewTcpClientChannel}); }
   std::mutex mu;
   std::vector<TChannelProvider> providers;
 };
 
-Registry& TheRegistry() {
-  // Made on first use and never destroyed, so channels made during other
-  // modules' shut-down still find it.
-  static Registry* registry = [] {
-    auto* r = new Registry;
-    r->providers.push_back({"TCP", &NewTcpClientChannel});
-    return r;
-  }();
-  return *registry;
-}
+// Made on first use and never destroyed, so channels made during other
+// modules' shut-down still find it.
+LongLived<Registry> g_registry;
+Registry& TheRegistry() { return g_registry.Get(); }
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 #include "common/lib/app_stats.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 #include "common/lib/app_exception.h"
 #include "common/lib/ticks.h"
@@ -288,32 +291,30 @@ class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
   PersistentCounters persistent_;
 };
 
-std::mutex& RegistryMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-RefPtr<IStatsRegistry>& RegistrySlot() {
-  static RefPtr<IStatsRegistry>* slot = new RefPtr<IStatsRegistry>;
-  return *slot;
-}
+// The module's globals are constant-initialised and own nothing that a
+// shared library's unload would strand: a library is loaded and unloaded
+// many times in one process, and each load has its own copy of them. What
+// they point to is freed by DoneAppStatistics.
+std::mutex g_registry_mu;
+IStatsRegistry* g_registry = nullptr;  // holds one reference; under g_registry_mu
+IAppStatCounter* g_dummy = nullptr;    // holds one reference; under g_registry_mu
+std::mutex g_program_name_mu;
+char g_program_name[260] = "";  // under g_program_name_mu; cut when longer
+
 RefPtr<IStatsRegistry> CurrentRegistry() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  return RegistrySlot();
-}
-// Lives for the whole process, so that late callers still get a counter.
-RefPtr<IAppStatCounter> Dummy() {
-  static RefPtr<IAppStatCounter>* dummy =
-      new RefPtr<IAppStatCounter>(new TAppStatData("___Dummy___", nullptr));
-  return *dummy;
+  std::lock_guard<std::mutex> lock(g_registry_mu);
+  return RefPtr<IStatsRegistry>(g_registry);
 }
 
-std::mutex& ProgramNameMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::string& ProgramName() {
-  static std::string* name = new std::string;
-  return *name;
+// Made by the module's start (or by the first request before it) and kept to
+// the module's end, so that late callers still get a counter.
+RefPtr<IAppStatCounter> Dummy() {
+  std::lock_guard<std::mutex> lock(g_registry_mu);
+  if (!g_dummy) {
+    RefPtr<IAppStatCounter> dummy(new TAppStatData("___Dummy___", nullptr));
+    g_dummy = dummy.Detach();
+  }
+  return RefPtr<IAppStatCounter>(g_dummy);
 }
 
 }  // namespace
@@ -352,8 +353,8 @@ bool TAppStatRegistry::Available() { return static_cast<bool>(CurrentRegistry())
 void TAppStatRegistry::Finalize() {
   RefPtr<IStatsRegistry> old;
   {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    old.swap(RegistrySlot());
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    old = RefPtr<IStatsRegistry>::Adopt(std::exchange(g_registry, nullptr));
   }
 }
 
@@ -370,13 +371,17 @@ RefPtr<IStatsRegistry> TAppStatRegistry::NewRegistry() {
 
 void InitAppStatistics() {
   {
-    std::lock_guard<std::mutex> lock(ProgramNameMutex());
-    ProgramName() = ExtractFileName(ExecutablePath());
+    const std::string name = ExtractFileName(ExecutablePath());
+    std::lock_guard<std::mutex> lock(g_program_name_mu);
+    const size_t n = std::min(name.size(), sizeof g_program_name - 1);
+    std::memcpy(g_program_name, name.data(), n);
+    g_program_name[n] = '\0';
   }
   Dummy();
+  RefPtr<IStatsRegistry> registry = TAppStatRegistry::NewRegistry();
   {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    if (!RegistrySlot()) RegistrySlot() = TAppStatRegistry::NewRegistry();
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    if (!g_registry) g_registry = registry.Detach();
   }
   AppExceptionProc.store(&ReportAppException);
 }
@@ -385,6 +390,11 @@ void DoneAppStatistics() {
   AppExceptionHook expected = &ReportAppException;
   AppExceptionProc.compare_exchange_strong(expected, nullptr);
   TAppStatRegistry::Finalize();
+  RefPtr<IAppStatCounter> dummy;
+  {
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    dummy = RefPtr<IAppStatCounter>::Adopt(std::exchange(g_dummy, nullptr));
+  }
 }
 
 void ReportAppException(const std::exception& e) {
@@ -398,8 +408,8 @@ void ReportAppException(const std::exception& e) {
   }
   std::string program;
   {
-    std::lock_guard<std::mutex> lock(ProgramNameMutex());
-    program = ProgramName();
+    std::lock_guard<std::mutex> lock(g_program_name_mu);
+    program = g_program_name;
   }
   DebugOutput(program + " - Exception: " + message);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/lib/long_lived.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/sync_objs.h"
 #include "common/lib/ticks.h"
@@ -20,10 +21,8 @@ class TSharedTimer;
 // registry and the registry links of the shared timers, so that a shared
 // timer whose last reference goes can unregister itself even while its
 // registry is being destroyed.
-std::recursive_mutex& SharedTimersLock() {
-  static std::recursive_mutex* mu = new std::recursive_mutex;
-  return *mu;
-}
+std::recursive_mutex g_shared_timers_mu;
+std::recursive_mutex& SharedTimersLock() { return g_shared_timers_mu; }
 
 class TSharedTimers {
  public:
@@ -160,14 +159,10 @@ TSharedTimers::~TSharedTimers() {
   for (auto& timer : live) timer->Clear();
 }
 
-std::mutex& GlobalsMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-RefPtr<ITxTimer>& AppTimerSlot() {
-  static RefPtr<ITxTimer>* slot = new RefPtr<ITxTimer>;
-  return *slot;
-}
+std::mutex g_globals_mu;
+LongLived<RefPtr<ITxTimer>> g_app_timer;
+std::mutex& GlobalsMutex() { return g_globals_mu; }
+RefPtr<ITxTimer>& AppTimerSlot() { return g_app_timer.Get(); }
 TSharedTimers*& SharedTimersSlot() {
   static TSharedTimers* slot = nullptr;
   return slot;

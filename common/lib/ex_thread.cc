@@ -1,5 +1,8 @@
 #include "common/lib/ex_thread.h"
 
+#include "common/lib/long_lived.h"
+#include "common/lib/thread_reaper.h"
+
 #include <chrono>
 
 #include "common/lib/app_exception.h"
@@ -32,19 +35,13 @@ class TThreadsList : public TIntIndex<TExThread> {
 };
 
 // Lives for the whole process: threads may unregister while statics go away.
-TThreadsList& Registry() {
-  static TThreadsList* registry = new TThreadsList;
-  return *registry;
-}
+LongLived<TThreadsList> g_registry;
+TThreadsList& Registry() { return g_registry.Get(); }
 
-std::mutex& MainTaskMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::string& MainTaskText() {
-  static std::string* text = new std::string;
-  return *text;
-}
+std::mutex g_main_task_mu;
+LongLived<std::string> g_main_task_text;
+std::mutex& MainTaskMutex() { return g_main_task_mu; }
+std::string& MainTaskText() { return g_main_task_text.Get(); }
 
 thread_local TExThread* t_current_thread = nullptr;
 thread_local bool t_warn_on_synchronize = false;
@@ -69,7 +66,13 @@ void TExThread::AfterConstruction() {
     std::lock_guard<std::mutex> lock(life_mu_);
     os_running_ = true;
   }
-  thread_ = std::thread([this] { ThreadProc(); });
+  ThreadStarting();
+  try {
+    thread_ = std::thread([this] { ThreadProc(); });
+  } catch (...) {
+    ThreadEnded();
+    throw;
+  }
   std::unique_lock<std::mutex> lock(state_mu_);
   state_cv_.wait(lock, [this] { return id_published_; });
 }
@@ -115,7 +118,7 @@ void TExThread::DestroyFromRelease() {
     if (own) {
       // The work may still be on the stack: the thread deletes the object
       // when it leaves.
-      if (thread_.joinable()) thread_.detach();
+      HandOverThread(std::move(thread_));
       std::lock_guard<std::mutex> lock(life_mu_);
       delete_on_exit_ = true;
       return;
@@ -172,6 +175,7 @@ void TExThread::ThreadProc() {
     delete_now = delete_on_exit_;
   }
   if (delete_now) delete this;
+  ThreadEnded();
 }
 
 void TExThread::RunWrapper() {
@@ -277,7 +281,7 @@ bool TExThread::Kill() {
   }
   Unregister();
   thread_id_.store(0);
-  if (thread_.joinable()) thread_.detach();
+  HandOverThread(std::move(thread_));
   // A thread that runs on (it cannot be suspended here) gives up its own
   // reference when it ends.
   bool release = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/lib/app_exception.h"
+#include "common/lib/long_lived.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -96,10 +97,8 @@ class MainQueue {
 };
 
 // Never destroyed: worker threads may still post while statics go away.
-MainQueue& Queue() {
-  static MainQueue* queue = new MainQueue;
-  return *queue;
-}
+LongLived<MainQueue> g_queue;
+MainQueue& Queue() { return g_queue.Get(); }
 
 }  // namespace
 

@@ -317,5 +317,32 @@ TEST_F(MessagesRegistryTest, WrongValueTypeOnlyWritesADebuggerLine) {
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 
+// The library's two-step start: nothing of the registry at the first step,
+// everything at the second, once.
+TEST_F(MessagesRegistryTest, DeferredStartReadsTheRegistryOnlyWhenAsked) {
+  const std::string file = (dir_ / "deferred.log").string();
+  auto key = RegistryKey::Create(RegistryHive::kLocalMachine, key_path_);
+  key->WriteDword("WriteToFile", 1);
+  key->WriteDword("LogLevel", tmsTrace);
+  key->WriteString("FileName", file);
+  InitMessagesModuleDeferred();
+  ASSERT_NE(GlobalMessages(), nullptr);
+  EXPECT_FALSE(GlobalMessages()->WriteToFile());
+  EXPECT_EQ(GlobalMessages()->LogLevel(), tmsWarning);
+  ApplicationMessage(tmsTrace, "S", "filtered by the default level");
+  ApplyDeferredMessageSettings();
+  EXPECT_TRUE(GlobalMessages()->WriteToFile());
+  EXPECT_EQ(GlobalMessages()->LogLevel(), tmsTrace);
+  EXPECT_EQ(GlobalMessages()->LogFile(), file);
+  GlobalMessages()->SetLogLevel(tmsError);
+  ApplyDeferredMessageSettings();  // acts once
+  EXPECT_EQ(GlobalMessages()->LogLevel(), tmsError);
+  ApplicationMessage(tmsError, "S", "written");
+  DoneMessagesModule();
+  EXPECT_EQ(fs::file_size(file) > 0, true);
+  EXPECT_EQ(GlobalMessages(), nullptr);
+  ApplyDeferredMessageSettings();  // without a list: nothing
+}
+
 }  // namespace
 }  // namespace vt

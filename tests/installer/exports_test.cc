@@ -63,9 +63,8 @@ class ExportsTest : public ::testing::Test {
 TEST_F(ExportsTest, ExactlyTheImplementedNamesWithoutDecoration) {
   for (const ExportInfo& info : kPrepwrightExports)
     EXPECT_NE(library_->Symbol(info.name), nullptr) << info.name;
-  // The server probe joins when it is implemented; until then nothing answers for it.
   for (const char* absent :
-       {"ReadHalvoraServerConfig", "CompareVersion@8", "CheckHalvoraWebAppServerConnection@12",
+       {"CompareVersion@8", "CheckHalvoraWebAppServerConnection@12", "ReadHalvoraServerConfig@12",
         "_CompareVersion@8", "_CompareVersion", "ParseVersion", "compareversion"}) {
     EXPECT_EQ(library_->Symbol(absent), nullptr) << absent;
   }

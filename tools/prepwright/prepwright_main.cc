@@ -3,9 +3,11 @@
 // points by name, the standard calling convention, text in the system's
 // ANSI code page, which is what the C runtime hands main on Windows).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/dynamic_library.h"
 #include "installer/prepwright_exports.h"
@@ -20,16 +22,26 @@ constexpr int kExitNoLibrary = 2;
 
 void PrintHelp(FILE* out) {
   std::fprintf(out,
-               "usage: prepwright [--library PATH] EXPORT [ARGUMENT...]\n"
+               "usage: prepwright [--library PATH] [--password-env NAME] EXPORT [ARGUMENT...]\n"
                "       prepwright --help\n"
                "Loads the Prepwright library (by default the one beside this program),\n"
                "calls EXPORT with the arguments and prints its result on one line.\n"
+               "With --password-env, an export's PASSWORD argument is left off the command\n"
+               "line (where the process list shows it) and read from the environment\n"
+               "variable NAME instead.\n"
                "Exit code: 0 when the call was made, 1 for a usage error, 2 when the\n"
                "library or the entry point cannot be loaded.\n\nExports:\n");
   for (const vt::ExportInfo& e : vt::kPrepwrightExports) {
     std::string call = std::string(e.name) + (e.arguments ? " " : "") + e.usage;
     std::fprintf(out, "  %-28s %s\n", call.c_str(), e.help);
   }
+}
+
+bool TakesPassword(const vt::ExportInfo& e) {
+  const std::string_view usage = e.usage;
+  constexpr std::string_view kPassword = "PASSWORD";
+  return usage.size() >= kPassword.size() &&
+         usage.substr(usage.size() - kPassword.size()) == kPassword;
 }
 
 const vt::ExportInfo* FindExport(std::string_view name) {
@@ -44,6 +56,7 @@ const vt::ExportInfo* FindExport(std::string_view name) {
 int main(int argc, char** argv) {
   int i = 1;
   std::string library_path;
+  const char* password_env = nullptr;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h" || arg == "/?") {
@@ -58,6 +71,14 @@ int main(int argc, char** argv) {
       library_path = vt::AnsiToUtf8(argv[++i]);
       continue;
     }
+    if (arg == "--password-env") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "prepwright: --password-env needs a variable name\n");
+        return kExitUsage;
+      }
+      password_env = argv[++i];
+      continue;
+    }
     break;
   }
   if (i >= argc) {
@@ -69,13 +90,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prepwright: unknown export '%s' (see --help)\n", argv[i]);
     return kExitUsage;
   }
-  const int given = argc - i - 1;
+  std::vector<const char*> args(argv + i + 1, argv + argc);
+  if (password_env) {
+    if (!TakesPassword(*info)) {
+      std::fprintf(stderr, "prepwright: %s takes no PASSWORD\n", info->name);
+      return kExitUsage;
+    }
+    const char* password = std::getenv(password_env);
+    if (!password) {
+      std::fprintf(stderr, "prepwright: the environment variable %s is not set\n", password_env);
+      return kExitUsage;
+    }
+    args.push_back(password);
+  }
+  const int given = static_cast<int>(args.size());
   if (given != info->arguments) {
     std::fprintf(stderr, "prepwright: %s takes %d argument(s), %d given: %s %s\n", info->name,
-                 info->arguments, given, info->name, info->usage);
+                 info->arguments, given - (password_env ? 1 : 0), info->name, info->usage);
     return kExitUsage;
   }
-  char** args = argv + i + 1;
 
   if (library_path.empty())
     library_path =
@@ -93,8 +126,9 @@ int main(int argc, char** argv) {
   }
 
   if (info->result == vt::ExportResult::kText) {
-    // Only parameterless text exports exist so far.
-    const char* text = reinterpret_cast<vt::TextExport0>(entry)();
+    const char* text = info->arguments == 0
+                           ? reinterpret_cast<vt::TextExport0>(entry)()
+                           : reinterpret_cast<vt::TextExport3>(entry)(args[0], args[1], args[2]);
     std::printf("%s\n", text ? text : "");
   } else {
     int32_t result = 0;
