@@ -1,6 +1,5 @@
 #include "client/pending_requests.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -42,30 +41,28 @@ void PendingRequests::Entry::Wake() {
 }
 
 bool PendingRequests::Wait(Entry& entry, uint32_t timeout_ms) {
-  const uint32_t typical = typical_wait_us_.load(std::memory_order_relaxed);
-  // Now and then a caller watches anyway, so that answers that became quick
-  // again are noticed.
-  const bool watch = entry.watch_ && (typical <= kWatchMicros || (++sleeps_ & 63) == 0);
+  const uint32_t score = watch_score_.load(std::memory_order_relaxed);
+  // Watching pays while it mostly catches the answer. Now and then a caller
+  // watches anyway, so that answers that became quick again are noticed.
+  const bool watch = entry.watch_ && (score >= kScoreFull / 2 || (++unwatched_ & 15) == 0);
+  bool signaled = false;
   if (watch) {
     const auto until = entry.added_ + std::chrono::microseconds(kWatchMicros);
     do {
-      if (entry.signaled_.load(std::memory_order_acquire)) break;
+      signaled = entry.signaled_.load(std::memory_order_acquire);
+      if (signaled) break;
       std::this_thread::yield();
     } while (Clock::now() < until);
+    // An average over about the last eight watches.
+    watch_score_.store(score - score / 8 + (signaled ? kScoreFull / 8 : 0),
+                       std::memory_order_relaxed);
   }
-  bool signaled = entry.signaled_.load(std::memory_order_acquire);
+  if (!signaled) signaled = entry.signaled_.load(std::memory_order_acquire);
   if (!signaled) {
     entry.sleeping_.store(true);
     std::unique_lock<std::mutex> lock(entry.mu_);
     signaled = entry.cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                   [&entry] { return entry.signaled_.load(); });
-  }
-  if (signaled && entry.watch_) {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - entry.added_).count();
-    const uint32_t sample = static_cast<uint32_t>(std::min<int64_t>(waited, 1000000));
-    // An average over about the last eight answers.
-    typical_wait_us_.store(typical - typical / 8 + sample / 8, std::memory_order_relaxed);
   }
   return signaled;
 }

@@ -5,10 +5,11 @@
 // A synchronous entry carries the caller's reply packet: the connection
 // manager's thread moves the response values straight into it and wakes the
 // caller (no copy of the reply, no queue between them). A caller that is the
-// only one of its client waiting, while this client's answers come quickly,
-// first watches for the answer for up to kWatchMicros before it sleeps: the
-// answer of a quick round trip then costs it no wake-up, and a slow server
-// or a busy machine costs no watching. An asynchronous entry carries a handler, called once with
+// only one of its client waiting first watches for the answer, yielding its
+// core meanwhile, until kWatchMicros after the request went out, and sleeps
+// only then: the answer of a quick round trip costs it no wake-up. Watching
+// stops (but for a probe now and then) while it mostly misses the answer,
+// so a slow server costs no watching. An asynchronous entry carries a handler, called once with
 // the reply on the thread that delivers it, outside the lock (it may send
 // further requests).
 //
@@ -38,8 +39,7 @@ namespace vt {
 class PendingRequests {
  public:
   static constexpr size_t kMaxPending = 100000;
-  // Longest a lone caller watches for its answer before it sleeps; it
-  // watches only while the typical answer comes within that time.
+  // How long after sending a lone caller watches for its answer.
   static constexpr uint32_t kWatchMicros = 100;
 
   using Handler = std::function<void(const TClientReply&)>;
@@ -100,9 +100,10 @@ class PendingRequests {
   const RefPtr<TXSimpleRWSync> lock_;
   std::unordered_map<uint16_t, EntryPtr> entries_;
   uint16_t last_id_ = 1;
-  // Running average of how long lone callers waited for their answers.
-  std::atomic<uint32_t> typical_wait_us_{0};
-  std::atomic<uint32_t> sleeps_{0};
+  // How often watching caught the answer lately, out of kScoreFull.
+  static constexpr uint32_t kScoreFull = 256;
+  std::atomic<uint32_t> watch_score_{kScoreFull};
+  std::atomic<uint32_t> unwatched_{0};
 };
 
 }  // namespace vt

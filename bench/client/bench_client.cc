@@ -1,6 +1,8 @@
 // The request/response client against the substitute server over loopback.
 // The yardstick is the raw TCP ping-pong of the transport benchmarks, built
-// into this program too (run with --benchmark_filter='RoundTrip|PingPong').
+// into this program too (run with
+// --benchmark_filter='RoundTrip|PingPong|RequestToPeer'); the same request
+// on a bare channel shows what the connection manager's hop costs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
