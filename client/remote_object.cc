@@ -4,7 +4,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <map>
 #include <vector>
 
 #include "client/client_events.h"

@@ -8,11 +8,13 @@
 // before creation, after a connection loss, after a failed creation.
 //
 // Requests go to the server object (request 4099 around the code). In
-// romAsyncBlocking every request runs as the proxy's one reusable
-// server-side asynchronous request and callers take turns; in romBlocking
-// AsyncRequest starts long operations that report through events of class
-// 0x70000002 and may outlive the proxy (freeing the proxy detaches them and
-// closes their executors).
+// romAsyncBlocking the proxy's requests take turns: a request handed out
+// holds the proxy's one slot until it has run or is dropped, and the next
+// caller waits (so a thread must not hold one unrun request while asking
+// for another). In romBlocking AsyncRequest starts long operations on a
+// server-side executor; they report by polling, or by events of class
+// 0x70000002 while the proxy's events are on, and may outlive the proxy
+// (freeing the proxy detaches them and closes their executors).
 //
 // Failures: EClientException "Can't create remote object %s (%x). Error %d"
 // when the server refuses the creation while connected (not connected: no
