@@ -75,12 +75,15 @@ TEST(LoadCyclesTest, LoadsAndUnloadsWithCallsLeaveTheProcessAsFound) {
   SCOPED_TRACE("before: " + Describe(before) + "; after: " + Describe(after));
   EXPECT_EQ(after.threads, before.threads);
 #ifdef _WIN32
-  // The threading runtime linked into the DLL keeps a record for each
-  // thread that used it (4 handles and some 2 KB here, made by the first
-  // exception the thread meets) and frees it only when the thread ends,
-  // which an unloaded DLL never hears of. A three-line DLL that throws once
-  // shows the same. What this library leaves on its own comes on top.
-  constexpr int64_t kRuntimeHandlesPerCycle = 4;
+  // The threading runtime linked into the DLL (winpthreads) keeps a record
+  // for each thread that used it (4 handles and some 2 KB, made by the
+  // first exception the thread meets; a three-line DLL that throws once
+  // shows the same) and frees it only when the thread ends, which an
+  // unloaded DLL never hears of. Its mutexes also keep a block, and an event
+  // handle once contended, because the C++ library never destroys them
+  // (about one handle every third call of the server probe here). Measured
+  // under wine64; what this library leaves on its own comes on top.
+  constexpr int64_t kRuntimeHandlesPerCycle = 5;
   constexpr int64_t kRuntimeHeapPerCycle = 8 * 1024;
 #else
   constexpr int64_t kRuntimeHandlesPerCycle = 0;
