@@ -73,12 +73,27 @@ TEST(LoadCyclesTest, LoadsAndUnloadsWithCallsLeaveTheProcessAsFound) {
   const ProcessCensus after = TakeProcessCensus();
 
   SCOPED_TRACE("before: " + Describe(before) + "; after: " + Describe(after));
-  EXPECT_EQ(after.handles, before.handles);
   EXPECT_EQ(after.threads, before.threads);
+#ifdef _WIN32
+  // The threading runtime linked into the DLL (winpthreads) keeps a record
+  // for each thread that used it (4 handles and some 2 KB, made by the
+  // first exception the thread meets; a three-line DLL that throws once
+  // shows the same) and frees it only when the thread ends, which an
+  // unloaded DLL never hears of. Its mutexes also keep a block, and an event
+  // handle once contended, because the C++ library never destroys them
+  // (about one handle every third call of the server probe here). Measured
+  // under wine64; what this library leaves on its own comes on top.
+  constexpr int64_t kRuntimeHandlesPerCycle = 5;
+  constexpr int64_t kRuntimeHeapPerCycle = 8 * 1024;
+#else
+  constexpr int64_t kRuntimeHandlesPerCycle = 0;
+  constexpr int64_t kRuntimeHeapPerCycle = 0;
+#endif
+  EXPECT_LE(after.handles - before.handles, kRuntimeHandlesPerCycle * kCycles);
   if (before.heap_bytes >= 0) {
     // A leak of one small block per cycle shows as kCycles of them; the
     // allocator's own bookkeeping moves by far less.
-    EXPECT_LT(after.heap_bytes - before.heap_bytes, 16 * kCycles);
+    EXPECT_LT(after.heap_bytes - before.heap_bytes, (kRuntimeHeapPerCycle + 16) * kCycles);
   }
   EXPECT_FALSE(LeakCheckerFindsLeaks());
 }
