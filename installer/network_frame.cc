@@ -5,6 +5,8 @@
 #include "client/connection_manager.h"
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
+#include "common/lib/quarantine_cache.h"
+#include "common/lib/shared_synchronizers.h"
 #include "common/lib/thread_reaper.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
@@ -26,15 +28,22 @@ int g_open = 0;  // under g_frame_mu
 
 NetworkCallFrame::NetworkCallFrame() {
   std::lock_guard<std::mutex> lock(g_frame_mu);
-  if (g_open == 0) InitGlobalTimers();
+  if (g_open == 0) {
+    InitGlobalTimers();
+    InitSharedSynchronizers();
+    InitQuarantineCache();
+  }
   ++g_open;
 }
 
 NetworkCallFrame::~NetworkCallFrame() {
   std::lock_guard<std::mutex> lock(g_frame_mu);
   if (--g_open > 0) return;
-  // Clearing the timer also drops what the call left on it (the client's
-  // deferred close); the client then closes when it is released.
+  // The call's clients are gone by now, so the pool finds its dispatchers
+  // unused. Clearing the timer also drops what the call left on it (the
+  // client's deferred close); the client then closes when it is released.
+  DoneQuarantineCache();
+  DoneSharedSynchronizers();
   DoneGlobalTimers();
   EndClientThreads();
 }
