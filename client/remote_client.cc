@@ -631,7 +631,7 @@ TPluginClient::TPluginClient(RefPtr<TCustomRemoteClient> parent, const std::stri
                              int32_t wait_for_ready_ms)
     : TCustomRemoteClient(parent->Client()->RemoteHost(), parent->Client()->RemotePort(),
                           parent->Client()->HelloStr(), {}, 0),
-      parent_(std::move(parent)),
+      parent_(parent->WeakRef()),
       check_ready_(wait_for_ready_ms) {
   SetAutoReconnect(true);
   SetSubServer("CLIENTPLUGIN:" + Upper(plugin_id));
@@ -640,13 +640,17 @@ TPluginClient::TPluginClient(RefPtr<TCustomRemoteClient> parent, const std::stri
 void TPluginClient::BeforeOpen() {
   TCustomRemoteClient::BeforeOpen();
   RefPtr<TCustomClient> mine = Client();
-  RefPtr<TCustomClient> theirs = parent_->Client();
+  RefPtr<TCustomRemoteClient> parent = parent_.Lock();
+  RefPtr<TCustomClient> theirs = parent ? parent->Client() : nullptr;
   if (mine && theirs && mine->RemotePort() != theirs->RemotePort())
     mine->SetRemotePort(theirs->RemotePort());
 }
 
 bool TPluginClient::BeforeSubServerConnect() {
-  HandInToken(parent_->Token());
+  // Without its parent the plug-in has no token to log in with.
+  RefPtr<TCustomRemoteClient> parent = parent_.Lock();
+  if (!parent) return false;
+  HandInToken(parent->Token());
   return TCustomRemoteClient::BeforeSubServerConnect();
 }
 

@@ -247,7 +247,9 @@ class TPluginClient : public TCustomRemoteClient {
   bool BeforeSubServerConnect() override;
 
  private:
-  RefPtr<TCustomRemoteClient> parent_;
+  // Weak: the parent holds its plug-in clients, and a strong link back would
+  // keep both alive for ever.
+  RemoteClientWeakRef parent_;
   int32_t check_ready_;
   std::atomic<bool> ready_{false};
 };

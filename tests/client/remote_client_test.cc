@@ -328,6 +328,10 @@ TEST(RemoteClientPlugin, ReachedThroughTheSubServerWithTheParentsToken) {
   EXPECT_EQ(peer.LinesWith("sub-server \"CLIENTPLUGIN:DEMO\"").size(), 1u);
   EXPECT_EQ(peer.LinesWith("token accepted").size(), 1u);
   EXPECT_EQ(Info(*plugin), 0);
+  // A parent keeps its plug-in clients; the plug-in must not keep it.
+  RemoteClientWeakRef parent_link = parent->WeakRef();
+  parent = nullptr;
+  EXPECT_FALSE(parent_link.Lock());
 }
 
 TEST(RemoteClientMainThread, SynchronizedProceduresRunOnTheMainThread) {
