@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/lib/app_timer.h"
+#include "common/lib/long_lived.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/ticks.h"
 #include "common/lib/timer_synchronizer.h"
@@ -26,11 +27,9 @@ struct QuarantineItem {
 // by the thread that stops the cache.
 class QuarantineState {
  public:
-  static QuarantineState& Get() {
-    // Lives for the whole process: objects are released until the very end.
-    static QuarantineState* state = new QuarantineState;
-    return *state;
-  }
+  // Lives for the whole process (objects are released until the very end);
+  // a library's unload frees it.
+  static QuarantineState& Get();
 
   void Start() {
     // One start or stop at a time; a second start finds the first one's.
@@ -132,6 +131,10 @@ class QuarantineState {
   std::vector<QuarantineItem> items_;
   std::atomic<int> pending_{0};
 };
+
+LongLived<QuarantineState> g_quarantine_state;
+
+QuarantineState& QuarantineState::Get() { return g_quarantine_state.Get(); }
 
 }  // namespace
 

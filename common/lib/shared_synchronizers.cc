@@ -7,6 +7,7 @@
 
 #include "common/lib/app_timer.h"
 #include "common/lib/intf_index.h"
+#include "common/lib/long_lived.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/thread_synchronizer.h"
 #include "common/lib/ticks.h"
@@ -200,10 +201,10 @@ class TSharedSynchronizers {
   RefPtr<ITxTimerEvent> cleanup_;
 };
 
-std::mutex& PoolMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
+// Outlives the program's static destructors; a library's unload frees it.
+LongLived<std::mutex> g_pool_mu;
+
+std::mutex& PoolMutex() { return g_pool_mu.Get(); }
 TSharedSynchronizers* g_pool = nullptr;
 
 TSharedSynchronizers& Pool() {
