@@ -117,7 +117,7 @@ fi
 # codecs gain nothing from it and cost minutes.
 TSAN_TARGETS=(platform_tests diagnostics_tests guard_tests common_tests installer_tests runner_tests VTGuard vtserver_stub
   synchronizer_tests socket_tests transport_channel_tests message_channel_tests hvpeer hvpeer_tests
-  client_tests remote_client_tests)
+  client_tests remote_client_tests server_client_tests packets_tests)
 if ! skip_stage asan; then
   build asan && run_ctest asan
 fi
