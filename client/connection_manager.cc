@@ -36,6 +36,7 @@ SocketHandle LinkSocket(TTransportChannel* transport) {
 // In a library being unloaded at process end the system has ended the
 // thread already: then nothing answers and nothing is waited for.
 struct ManagerAtExit {
+  ~ManagerAtExit() { Run(); }
   static void Run() {
     ClientConnectionManager* manager;
     {
@@ -52,8 +53,11 @@ ClientConnectionManager* ClientConnectionManager::Instance() {
     g_instance = new ClientConnectionManager();
     // Registered after the modules the manager uses have started, so it
     // runs before they end.
-    static const bool registered = std::atexit(ManagerAtExit::Run) == 0;
-    (void)registered;
+    // A static object rather than atexit: its end belongs to this module,
+    // so a library unloaded before the process ends takes it along (an
+    // atexit entry may outlive the code it points to).
+    static const ManagerAtExit at_exit;
+    (void)at_exit;
   }
   return g_instance;
 }
