@@ -16,11 +16,16 @@ constexpr uint32_t kPollMs = 5;
 std::mutex g_mu;
 int g_running = 0;                                  // under g_mu
 std::vector<std::thread>* g_handed_over = nullptr;  // under g_mu
+// Set when the program's end has let the threads go: a thread handed over
+// later (one that ends itself while the static objects are destroyed) is let
+// go at once, since nothing would join it any more.
+bool g_letting_go = false;  // under g_mu
 
 // Lets every handed-over thread go when the program ends with some.
 struct LetGoAtExit {
   ~LetGoAtExit() {
     std::lock_guard<std::mutex> lock(g_mu);
+    g_letting_go = true;
     if (!g_handed_over) return;
     for (std::thread& t : *g_handed_over) {
       if (t.joinable()) t.detach();
@@ -56,6 +61,10 @@ void ThreadEnded() noexcept {
 void HandOverThread(std::thread thread) noexcept {
   if (!thread.joinable()) return;
   std::lock_guard<std::mutex> lock(g_mu);
+  if (g_letting_go) {
+    thread.detach();
+    return;
+  }
   try {
     if (!g_handed_over) g_handed_over = new std::vector<std::thread>;
     g_handed_over->push_back(std::move(thread));
