@@ -4,6 +4,11 @@
 set(VT_DEPS_PREFIX "/opt/vistrel-deps" CACHE PATH "Prefix of the Windows builds of GoogleTest and Snappy")
 
 find_package(Threads REQUIRED)
+if(WIN32)
+  # Linked in like every other library of the Windows programs: the shipped
+  # DLL may import nothing but the system's own DLLs.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(ZLIB REQUIRED)
 
 if(WIN32)
