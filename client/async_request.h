@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/remote_request.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -86,7 +87,7 @@ class TAsyncRemoteRequest : public TRemoteRequest, public IAsyncRemoteRequest {
   bool PolledFinished();
 
   const bool use_events_;
-  std::mutex mu_;  // what the reply reader writes
+  Mutex mu_;  // what the reply reader writes
   bool finished_ = false;
   std::atomic<int32_t> async_handle_{0};
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "client/remote_object.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -83,7 +84,7 @@ class TClientEventManager : public TCustomRemoteObj {
                const PacketPtr& data);
   void Notify(const TEventSubscriber& entry, int32_t event_class, const PacketPtr& data);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::map<int32_t, TEventClassSubscribers> subscribers_;
 };
 
@@ -110,7 +111,7 @@ class TSimpleClientEventSubscriber : public TInterfacedObject<IClientEventSubscr
   TSimpleClientEventSubscriber(TCustomRemoteClient* client, int32_t event_class, Handler handler,
                                bool sync);
 
-  std::mutex mu_;
+  Mutex mu_;
   Handler handler_;
   RemoteClientWeakRef client_;
   const int32_t event_class_;

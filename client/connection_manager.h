@@ -28,6 +28,7 @@
 
 #include "common/lib/thread_synchronizer.h"
 #include "packets/packet.h"
+#include "platform/mutex.h"
 #include "platform/readiness.h"
 #include "transport/message_channel_intf.h"
 
@@ -59,7 +60,7 @@ class ConnectionLink {
 
  private:
   friend class ClientConnectionManager;
-  std::recursive_mutex mu_;
+  RecursiveMutex mu_;
   ManagedConnection* connection_;
   // Looked up once when the manager takes the link on (its thread only).
   IStreamMessageChannel* stream_ = nullptr;

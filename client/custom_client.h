@@ -40,6 +40,7 @@
 #include "common/lib/interfaces.h"
 #include "common/lib/sync_objs.h"
 #include "packets/packet.h"
+#include "platform/mutex.h"
 #include "transport/message_channel_intf.h"
 
 namespace vt {
@@ -224,7 +225,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   IStreamMessageChannel* stream_channel_ = nullptr;
   PendingRequests pending_;
   std::atomic<uint32_t> time_out_{kDefaultTimeOut};
-  std::mutex handlers_mu_;
+  Mutex handlers_mu_;
   EventHandler on_event_;
   std::function<void(TCustomClient&)> on_check_conn_;
   DisconnectHandler on_disconnect_;
@@ -236,7 +237,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   std::atomic<bool> server_exceptions_{true};
   std::atomic<bool> request_exceptions_{false};
   std::string sub_server_, sub_server_hello_str_;
-  std::mutex filters_mu_;
+  Mutex filters_mu_;
   std::vector<RefPtr<IClientRequestFilter>> filters_;
   std::atomic<int32_t> proxy_obj_{0};
   std::atomic<uint32_t> last_request_time_{0};
@@ -247,7 +248,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   // Set on open, taken by the first drop: one disconnect procedure per open.
   std::atomic<bool> disconnect_armed_{false};
   std::shared_ptr<ConnectionLink> link_;
-  std::mutex link_mu_;
+  Mutex link_mu_;
 };
 
 using CustomClientPtr = RefPtr<TCustomClient>;

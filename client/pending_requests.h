@@ -33,6 +33,7 @@
 #include "client/client_errors.h"
 #include "common/lib/sync_objs.h"
 #include "packets/packet.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -66,7 +67,7 @@ class PendingRequests {
     bool answered_ = false;
     std::atomic<bool> signaled_{false};
     std::atomic<bool> sleeping_{false};
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable cv_;
   };
   using EntryPtr = std::shared_ptr<Entry>;

@@ -33,6 +33,7 @@
 #include "client/remote_interface.h"
 #include "common/lib/data_synchronizer.h"
 #include "common/lib/tx_timer.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -81,7 +82,7 @@ class RemoteClientWeakRef {
  private:
   friend class TCustomRemoteClient;
   struct Link {
-    std::mutex mu;
+    Mutex mu;
     TCustomRemoteClient* client = nullptr;
   };
   explicit RemoteClientWeakRef(std::shared_ptr<Link> link) : link_(std::move(link)) {}
@@ -192,7 +193,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::string host_, port_, hello_, channel_kind_;
   uint32_t time_out_;
   RefPtr<TCustomClient> C();
-  std::mutex client_mu_;
+  Mutex client_mu_;
   RefPtr<TCustomClient> client_;
   std::atomic<bool> opened_{false};
   std::atomic<int> opening_{0};
@@ -201,24 +202,24 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::atomic<bool> sync_reconnect_{false};
   std::atomic<bool> synchronizing_disabled_{false};
   std::chrono::steady_clock::time_point last_open_time_{};
-  std::mutex last_open_mu_;
+  Mutex last_open_mu_;
   std::string token_;
   bool force_auth_ = false;
   std::string sub_server_;
   PacketPtr interfaces_;
   std::function<void()> on_connected_, on_disconnected_;
   std::function<void(int)> on_error_;
-  std::mutex objects_mu_;
+  Mutex objects_mu_;
   std::vector<IRemoteObjectLink*> objects_;
-  std::mutex observers_mu_;
+  Mutex observers_mu_;
   std::vector<IRemoteClientObserver*> observers_;
-  std::mutex events_mu_;
+  Mutex events_mu_;
   RefPtr<TClientEventManager> events_;
-  std::mutex singletons_mu_;
+  Mutex singletons_mu_;
   RefPtr<TRemoteSingeltonInterfaceFactory> singletons_;
   const std::shared_ptr<RemoteClientWeakRef::Link> weak_ =
       std::make_shared<RemoteClientWeakRef::Link>();
-  std::mutex threads_mu_;
+  Mutex threads_mu_;
   // Proxies of the shared synchronizers "Client Event Dispatcher" and
   // "Client Main Thread Synchronizer", made on first need.
   RefPtr<IDataSynchronizer> dispatcher_;

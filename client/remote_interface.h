@@ -48,6 +48,7 @@
 #include "common/lib/interfaces.h"
 #include "packets/packet.h"
 #include "packets/typed_value.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -138,7 +139,7 @@ class TRemoteSingeltonInterfaceFactory : public TInterfacedObject<IInterface> {
 
  private:
   const TClientInvokeHandler handler_;
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, RefPtr<TRemoteInterface>, std::less<>> cache_;
 };
 

@@ -10,6 +10,7 @@
 #include "client/client_events.h"
 #include "common/lib/class_name.h"
 #include "platform/debug_output.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -32,7 +33,7 @@ std::string Format(const char* pattern, const std::string& name, int32_t tag, in
 // of them, read and cleared under one lock, so that a request may outlive
 // its proxy. The list does not hold its requests.
 struct TCustomRemoteObj::AsyncIndex {
-  std::mutex mu;
+  Mutex mu;
   TCustomRemoteObj* owner = nullptr;
   std::map<int32_t, TAsyncRemoteObjectRequest*> requests;
 };
@@ -100,7 +101,7 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
 // romAsyncBlocking: the proxy's requests one at a time; a later caller
 // waits until the request before has run (or was dropped unrun).
 struct TCustomRemoteObj::TCommonRequestVault {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool busy = false;
 

@@ -39,6 +39,7 @@
 
 #include "client/async_request.h"
 #include "client/remote_client.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -142,8 +143,8 @@ class TCustomRemoteObj : public TInterfacedObject<IInterface>, public IRemoteObj
   const TRemoteObjectRequestMode mode_;
   std::atomic<TRemoteReconnectMode> reconnect_mode_{rorOnConnect};
   std::atomic<int32_t> handle_{0};
-  std::mutex create_mu_;  // one creation at a time
-  std::mutex mu_;         // parameters, handlers, subscription
+  Mutex create_mu_;  // one creation at a time
+  Mutex mu_;         // parameters, handlers, subscription
   PacketPtr param_;
   CreatedHandler on_created_;
   DisconnectedHandler on_disconnected_;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vt {
 
 enum TMessageLevel : uint8_t {
@@ -107,7 +109,7 @@ class TMessagesList {
   std::string file_name_;
   TMessageLevel log_level_ = tmsWarning;
   TMessageEvent on_message_;
-  mutable std::recursive_mutex lock_;
+  mutable RecursiveMutex lock_;
   std::deque<std::unique_ptr<TMessageItem>> items_;
 };
 

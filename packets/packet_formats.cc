@@ -8,6 +8,7 @@
 
 #include "common/lib/long_lived.h"
 #include "packets/packet_json.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -40,7 +41,7 @@ class Registry {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::pair<std::string, TFormatInfo>> entries_;
 };
 

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vt {
 
 // Holds Windows Sockets started while it lives (nothing on other systems).
@@ -352,7 +354,7 @@ class TClientSocketThread {
 
   TCustomIpClient* client_socket_ = nullptr;
   TServerSocketThread* server_socket_thread_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
   bool idle_ = false;  // started and waiting to be resumed
   bool resumed_ = false;
@@ -394,7 +396,7 @@ class TServerSocketThread {
   int pool_index_ = 0;
   TCustomTcpServer* server_socket_;
   std::atomic<int> thread_cache_size_{10};
-  std::mutex pool_mutex_;
+  Mutex pool_mutex_;
   std::condition_variable pool_changed_;
   std::vector<std::unique_ptr<TClientSocketThread>> thread_pool_;
   std::atomic<bool> terminated_{false};
@@ -444,7 +446,7 @@ class TCustomTcpServer : public TIpSocket {
   TServerSocketBlockMode server_block_mode_ = TServerSocketBlockMode::bmThreadBlocking;
   std::atomic<bool> listening_{false};
   std::unique_ptr<TServerSocketThread> server_socket_thread_;
-  std::mutex accepted_mutex_;
+  Mutex accepted_mutex_;
   std::condition_variable accepted_cv_;
   bool accepted_ = false;
 };

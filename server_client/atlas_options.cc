@@ -6,6 +6,7 @@
 #include "common/lib/exceptions.h"
 #include "common/lib/variant_utils.h"
 #include "platform/debug_output.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -48,7 +49,7 @@ std::string NameText(const Variant& v) {
 
 // How a group reaches its options object without keeping it alive.
 struct TAtlasOptions::OwnerLink {
-  std::mutex mu;
+  Mutex mu;
   TAtlasOptions* options = nullptr;
 
   RefPtr<TAtlasOptions> Lock() {

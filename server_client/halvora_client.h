@@ -27,6 +27,7 @@
 
 #include "client/remote_client.h"
 #include "common/lib/tx_timer.h"
+#include "platform/mutex.h"
 #include "server_client/hv_client_intf.h"
 #include "server_client/user_profile_cache.h"
 
@@ -134,14 +135,14 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
   std::atomic<bool> finalized_{false};
 
   // Guards the texts, the handler and the readiness event.
-  std::mutex mu_;
+  Mutex mu_;
   std::string connection_token_;
   std::string connection_name_;
   std::string remote_address_, remote_port_;
   TAuthenticateEvent on_authenticate_needed_;
   RefPtr<ITxTimerEvent> reconnect_;
 
-  std::mutex mib_mu_;
+  Mutex mib_mu_;
   int32_t mib_version_ = 0;
   std::optional<uint32_t> last_checked_;
 
@@ -149,7 +150,7 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
   bool profile_subscribed_ = false;
 
   // The plug-in clients are made once, under this lock.
-  std::mutex plugins_mu_;
+  Mutex plugins_mu_;
   RefPtr<TPluginClient> events_db_client_;
   RefPtr<TPluginClient> hv_services_client_;
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "client/remote_client.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -26,7 +27,7 @@ class THVServicesClient : public TPluginClient {
   PacketPtr GetManagedInterfaces();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   PacketPtr interfaces_;
   // The open attempt the kept list belongs to.
   int interfaces_open_ = -1;

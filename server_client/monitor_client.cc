@@ -8,6 +8,7 @@
 
 #include "client/client_errors.h"
 #include "packets/packet_json.h"
+#include "platform/mutex.h"
 #include "server_client/client_atlas_options.h"
 
 namespace vt {
@@ -63,7 +64,7 @@ double DateValue(const Variant& v) {
 bool TrueValue(const Variant& v) { return v.DerefType() == varBoolean && v.ToBool(); }
 
 struct DescriptionSource {
-  std::mutex mu;
+  Mutex mu;
   AtlasDescriptionSource source;
 };
 
@@ -184,7 +185,7 @@ struct GuidLess {
 };
 
 struct ProviderRegistry {
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, ClientProvider, GuidLess> providers;
   RefPtr<IHvMonitorConfigProvider> instance;
 };

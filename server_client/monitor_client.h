@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "client/remote_client.h"
+#include "platform/mutex.h"
 #include "server_client/atlas_options.h"
 #include "server_client/halvora_interfaces.h"
 
@@ -130,7 +131,7 @@ class THvMonitorConfigClient : public TSimpleHvMonitorClient, public IHvMonitorC
   void SetGlobalOption(const std::string& name, const PacketPtr& data) override;
 
  private:
-  std::mutex options_mu_;
+  Mutex options_mu_;
   RefPtr<IAtlasOptions> options_;  // of the current atlas
   RefPtr<IGlobalOptions> global_options_;
 };

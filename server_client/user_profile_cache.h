@@ -19,6 +19,7 @@
 #include "client/remote_client.h"
 #include "common/lib/interfaces.h"
 #include "packets/packet.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -50,7 +51,7 @@ class TCurrentUserProfileDataCache : public TInterfacedObject<IClientEventSubscr
   void Disconnected() override {}
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   int32_t access_profile_id_ = kNoAccessProfile;
   int32_t organization_id_ = kNoOrganization;
   PacketPtr profile_;

@@ -7,6 +7,7 @@
 
 #include "common/lib/long_lived.h"
 #include "packets/packet.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/stream_message_channel.h"
@@ -22,7 +23,7 @@ struct TChannelProvider {
 
 struct Registry {
   Registry() { providers.push_back({"TCP", &NewTcpClientChannel}); }
-  std::mutex mu;
+  Mutex mu;
   std::vector<TChannelProvider> providers;
 };
 

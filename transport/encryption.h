@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "transport/block_cipher.h"
 #include "transport/encryption_type.h"
 
@@ -54,7 +55,7 @@ class TEncryption {
  private:
   enum class Hash { kNone, kSha1, kHaval192x4, kHaval256x5 };
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   TEncryptionType encryption_ = encNone;
   std::unique_ptr<BlockCipher> cipher_;
   Hash hash_ = Hash::kNone;

@@ -37,6 +37,7 @@
 
 #include "common/lib/sync_objs.h"
 #include "packets/packet_formats.h"
+#include "platform/mutex.h"
 #include "transport/connection_start.h"
 #include "transport/data_readers.h"
 #include "transport/encryption.h"
@@ -155,16 +156,16 @@ class TCommonStreamMessageDataChannel
   TPacketFormatClass format_ = nullptr;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> key_failed_{false};
-  std::mutex monitor_;  // the object's own lock for the enabled flag
+  Mutex monitor_;  // the object's own lock for the enabled flag
   uint32_t next_large_data_id_ = 0;
   int32_t max_data_len_;
   RefPtr<IReadWriteSyncEx> lock_;
-  mutable std::mutex cipher_mu_;
+  mutable Mutex cipher_mu_;
   CipherPair ciphers_;
   PacketPtr info_;
 
   // Receiving state, used by the reading thread; Close clears it.
-  mutable std::mutex read_mu_;
+  mutable Mutex read_mu_;
   TRequestPacketReader collector_;
   ReadAhead ahead_;
   TLargeMessageDataList large_data_received_;

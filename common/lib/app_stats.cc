@@ -9,6 +9,7 @@
 #include "common/lib/app_exception.h"
 #include "common/lib/ticks.h"
 #include "platform/debug_output.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/scope_exit.h"
 #include "platform/thread.h"
@@ -163,7 +164,7 @@ class TAppStatData : public TInterfacedObject<IAppStatCounter> {
     return true;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   TAppStatCounterRec data_;
   RefPtr<IAppStatList> owner_;  // keeps the list while the counter lives
   TAppStatDataList* owner_list_;

@@ -9,6 +9,7 @@
 #include "common/lib/main_thread.h"
 #include "common/lib/sync_objs.h"
 #include "common/lib/ticks.h"
+#include "platform/mutex.h"
 #include "platform/scope_exit.h"
 #include "platform/thread.h"
 
@@ -122,7 +123,7 @@ class TSharedTimer : public TInterfacedObject<IBasicTxTimer> {
   }
 
   TSharedTimers* owner_;  // guarded by SharedTimersLock()
-  std::mutex mu_;
+  Mutex mu_;
   RefPtr<ITxTimer> timer_;
   const std::string name_;
 };
@@ -255,7 +256,7 @@ class TPostEventHandler : public TimerEventHandler {
   const ThreadMethod& method() const { return method_; }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   RefPtr<ITxTimerEvent> event_;
   const TimerProc notify_;
   const ThreadMethod method_;

@@ -42,6 +42,7 @@
 #include "common/lib/exceptions.h"
 #include "common/lib/interfaces.h"
 #include "common/lib/sync_queue.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -161,7 +162,7 @@ class TBasicDataSynchronizer : public TInterfacedObject<IDataSynchronizer> {
   std::atomic<uint32_t> task_started_{0};
   std::atomic<uint32_t> thread_id_{0};
   // One pass at a time, whichever thread asks for it.
-  std::recursive_mutex pass_mu_;
+  RecursiveMutex pass_mu_;
 };
 
 // Runs its tasks on the thread that created it, whenever that thread calls
@@ -238,7 +239,7 @@ class TBaseProxySynchronizerT : public TInterfacedObject<Intf> {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   RefPtr<IDataSynchronizer> synchronizer_;
 };
 

@@ -33,6 +33,7 @@
 #include "common/lib/object_index.h"
 #include "common/lib/ref_cnt.h"
 #include "common/lib/sync_objs.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -144,7 +145,7 @@ class TExThread : public IRefCnt {
 
   std::atomic<int32_t> ref_count_{0};
   std::atomic<bool> auto_handle_exceptions_{false};
-  mutable std::mutex task_mu_;
+  mutable Mutex task_mu_;
   std::string current_task_;
   std::atomic<bool> finished_{false};
   std::function<void(TExThread*)> on_execute_;
@@ -158,7 +159,7 @@ class TExThread : public IRefCnt {
   uint32_t os_thread_id_ = 0;           // never cleared
   std::thread thread_;
 
-  mutable std::mutex state_mu_;
+  mutable Mutex state_mu_;
   std::condition_variable state_cv_;
   bool id_published_ = false;
   bool suspended_ = false;     // waiting at the gate (creation or self-suspension)
@@ -166,7 +167,7 @@ class TExThread : public IRefCnt {
   bool started_ = false;
 
   // Who frees the object when the system thread may still run.
-  std::mutex life_mu_;
+  Mutex life_mu_;
   bool os_running_ = false;
   bool delete_on_exit_ = false;
   bool killed_ = false;

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vt {
 
 class LargeBlockCache {
@@ -78,7 +80,7 @@ class LargeBlockCache {
   const size_t max_blocks_;
   const size_t max_bytes_;
   const std::chrono::milliseconds max_idle_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<Entry> entries_;  // oldest first
   size_t cached_bytes_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "common/lib/app_exception.h"
 #include "common/lib/long_lived.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -88,7 +89,7 @@ class MainQueue {
   void SetWakeProc(WakeMainThreadFn proc) { wake_proc_.store(proc); }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable arrived_;
   std::condition_variable done_;
   std::deque<std::shared_ptr<SyncCall>> calls_;

@@ -11,6 +11,7 @@
 #include "common/lib/ticks.h"
 #include "common/lib/timer_synchronizer.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -123,11 +124,11 @@ class QuarantineState {
     }
   }
 
-  std::mutex start_mu_;
-  std::mutex mu_;
+  Mutex start_mu_;
+  Mutex mu_;
   RefPtr<IDataSynchronizer> synchronizer_;
   RefPtr<ITxTimerEvent> cleanup_;
-  std::mutex items_mu_;
+  Mutex items_mu_;
   std::vector<QuarantineItem> items_;
   std::atomic<int> pending_{0};
 };

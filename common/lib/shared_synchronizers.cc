@@ -14,6 +14,7 @@
 #include "common/lib/timer_synchronizer.h"
 #include "diagnostics/messages.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/scope_exit.h"
 #include "platform/thread.h"
 
@@ -197,12 +198,12 @@ class TSharedSynchronizers {
 
  private:
   TStrIntfIndex<IDataSynchronizer> cache_;
-  std::mutex cleanup_mu_;
+  Mutex cleanup_mu_;
   RefPtr<ITxTimerEvent> cleanup_;
 };
 
 // Outlives the program's static destructors; a library's unload frees it.
-LongLived<std::mutex> g_pool_mu;
+LongLived<Mutex> g_pool_mu;
 
 std::mutex& PoolMutex() { return g_pool_mu.Get(); }
 TSharedSynchronizers* g_pool = nullptr;

@@ -23,6 +23,7 @@
 
 #include "common/lib/interfaces.h"
 #include "common/lib/ticks.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -48,7 +49,7 @@ class Event {
 
  private:
   const bool manual_reset_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   bool signaled_;
 };
@@ -84,7 +85,7 @@ class TXCriticalSection {
 
   const std::string name_;
   std::atomic<uint32_t> max_wait_time_{10};
-  std::recursive_mutex mu_;
+  RecursiveMutex mu_;
   std::atomic<uint32_t> owner_{0};
   uint32_t depth_ = 0;  // touched only by the owner
   std::atomic<int32_t> waiters_{0};
@@ -220,7 +221,7 @@ class TLockedVar {
   }
 
  private:
-  std::mutex monitor_;
+  Mutex monitor_;
   T var_;
 };
 

@@ -34,6 +34,7 @@
 #include "common/lib/interfaces.h"
 #include "common/lib/sync_objs.h"
 #include "common/lib/ticks.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -96,7 +97,7 @@ class SlotSemaphore {
   std::atomic<int> count_;
   std::atomic<bool> closed_{false};
   std::atomic<int> waiters_{0};
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
 };
 

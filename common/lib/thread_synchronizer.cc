@@ -4,6 +4,7 @@
 
 #include "common/lib/ex_thread.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -69,7 +70,7 @@ class TThreadDataSynchronizer::TThreadSynchronizer : public TBasicDataSynchroniz
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   RefPtr<TSynchronizerThread> thread_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "common/lib/main_thread.h"
 #include "diagnostics/messages.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -116,7 +117,7 @@ class TTimerDataSynchronizer::TTimerSynchronizerEvent {
     if (RefPtr<ITxTimerEvent> event = TakeEvent()) event->Delete();
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   RefPtr<ITxTimerEvent> event_;
   const RefPtr<IBasicTxTimer> timer_;
   RefPtr<IDataSynchronizer> synchronizer_;

@@ -9,6 +9,7 @@
 #include "common/lib/ticks.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/mutex.h"
 #include "platform/scope_exit.h"
 #include "platform/thread.h"
 
@@ -135,14 +136,14 @@ class TxTimer::TxTimerThread : public TExThread {
   void Dispatch(ITxTimerEvent* event);
   void Running(ITxTimerEvent* event);
 
-  std::mutex list_mu_;
+  Mutex list_mu_;
   std::vector<RefPtr<ITxEvent>> events_;
   Event queue_event_{true, false};
   std::atomic<bool> enabled_{true};
   std::atomic<bool> in_synchronize_{false};
   std::atomic<uint64_t> wakes_{0};
   // Where the thread waits after the module ended, until it is terminated.
-  std::mutex park_mu_;
+  Mutex park_mu_;
   std::condition_variable park_cv_;
   std::atomic<uint32_t> min_wait_time_{0};
 };

@@ -32,6 +32,7 @@
 #include "common/lib/interfaces.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/sync_objs.h"
+#include "platform/mutex.h"
 
 namespace vt {
 
@@ -199,7 +200,7 @@ class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
   void SetHandler(std::shared_ptr<TimerEventHandler> handler);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   bool active_ = false;
   bool deleting_ = false;
   bool pending_ = false;

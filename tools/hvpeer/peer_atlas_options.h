@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "packets/packet.h"
+#include "platform/mutex.h"
 
 namespace vt::hvpeer {
 
@@ -36,7 +37,7 @@ class PeerAtlasOptions {
   size_t GroupCount(int32_t atlas_id);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::map<int32_t, std::vector<std::pair<std::string, PacketPtr>>> atlases_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "packets/packet.h"
+#include "platform/mutex.h"
 
 namespace vt::hvpeer {
 
@@ -44,7 +45,7 @@ class EventSubscriptions {
   std::set<int32_t> Classes();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::set<int32_t> classes_;
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "packets/packet.h"
+#include "platform/mutex.h"
 #include "tools/hvpeer/peer_objects.h"
 #include "tools/hvpeer/peer_server_status.h"
 #include "tools/hvpeer/peer_settings.h"
@@ -74,14 +75,14 @@ class PeerState {
 
  private:
   StatusState status_state_;
-  std::mutex locks_mu_;
+  Mutex locks_mu_;
   std::map<std::string, int32_t> locks_;
-  std::mutex listeners_mu_;
+  Mutex listeners_mu_;
   std::map<int32_t, std::function<void(const PacketPtr&)>> listeners_;
   const PeerSettings settings_;
   std::atomic<int32_t> last_connection_id_{0};
   std::atomic<int32_t> open_connections_{0};
-  std::mutex tokens_mu_;
+  Mutex tokens_mu_;
   std::set<std::string> tokens_;
 };
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "tools/hvpeer/peer_requests.h"
 #include "tools/hvpeer/peer_settings.h"
@@ -48,7 +49,7 @@ class PeerServer {
   TCustomTcpServer server_;
   std::atomic<int> last_error_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex live_mu_;
+  Mutex live_mu_;
   std::set<TTransportChannel*> live_;
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "packets/packet.h"
+#include "platform/mutex.h"
 
 namespace vt::hvpeer {
 
@@ -44,7 +45,7 @@ class StatusState {
   std::string AnnouncedApplication();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   const std::chrono::steady_clock::time_point started_;
   std::optional<bool> loading_;
   std::string announced_;
