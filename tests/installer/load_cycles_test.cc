@@ -75,15 +75,16 @@ TEST(LoadCyclesTest, LoadsAndUnloadsWithCallsLeaveTheProcessAsFound) {
   SCOPED_TRACE("before: " + Describe(before) + "; after: " + Describe(after));
   EXPECT_EQ(after.threads, before.threads);
 #ifdef _WIN32
-  // The threading runtime linked into the DLL (winpthreads) keeps a record
-  // for each thread that used it (4 handles and some 2 KB, made by the
-  // first exception the thread meets; a three-line DLL that throws once
-  // shows the same) and frees it only when the thread ends, which an
-  // unloaded DLL never hears of. Its mutexes also keep a block, and an event
-  // handle once contended, because the C++ library never destroys them
-  // (about one handle every third call of the server probe here). Measured
-  // under wine64; what this library leaves on its own comes on top.
-  constexpr int64_t kRuntimeHandlesPerCycle = 5;
+  // What the threading runtime linked into the DLL (winpthreads) keeps for
+  // good, measured under wine64 with a DLL of a few lines that throws once
+  // and runs a thread: a lock of its own that it never destroys (two
+  // semaphores and some 1 KB per load) and the key table of every thread
+  // that ended (some 130 bytes each; a server probe runs a few dozen
+  // threads). The library frees the rest at unload (the unloading thread's
+  // record, 2 handles, and the pool of spent records) and as it goes (the
+  // records and events of its mutexes: platform/mutex.h); a contended
+  // recursive mutex at namespace scope still keeps an event now and then.
+  constexpr int64_t kRuntimeHandlesPerCycle = 3;
   constexpr int64_t kRuntimeHeapPerCycle = 8 * 1024;
 #else
   constexpr int64_t kRuntimeHandlesPerCycle = 0;
