@@ -7,9 +7,9 @@
 // allocates a record the first time one is locked (and, for a recursive one,
 // an event the first time it is contended) and frees neither. An object that
 // owns a mutex and lives for one connection, request or load of the library
-// would leave a block, and often a handle, behind each time. On Windows these types destroy the
-// native mutex in their destructor; elsewhere (glibc's mutexes own nothing)
-// they are the standard types themselves.
+// would leave a block, and often a handle, behind each time. On Windows these
+// types destroy the native mutex in their destructor; elsewhere (glibc's
+// mutexes own nothing) they are the standard types themselves.
 //
 // They are the standard types in every other respect (a Mutex is a
 // std::mutex: std::unique_lock<std::mutex> and std::condition_variable take

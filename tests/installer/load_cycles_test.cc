@@ -10,7 +10,7 @@
 #include "installer/prepwright_exports.h"
 #include "platform/paths.h"
 #include "tests/client/client_fixture.h"
-#include "tests/installer/process_census.h"
+#include "tests/platform/process_census.h"
 #include "tests/installer/test_listener.h"
 
 namespace vt {

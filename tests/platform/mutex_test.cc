@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/installer/process_census.h"
+#include "tests/platform/process_census.h"
 
 namespace vt {
 namespace {

@@ -1,9 +1,10 @@
-// What a process holds at one moment, for tests that load and unload the
-// library many times and expect to find the process as it was: open handles
-// (file descriptors on Linux), threads, and heap bytes in use.
+// What a process holds at one moment, for tests that expect to find the
+// process as it was after some work (many loads and unloads of the library,
+// mutexes that come and go): open handles (file descriptors on Linux),
+// threads, and heap bytes in use.
 // (process_census_posix.cc, process_census_win.cc)
-#ifndef VT_TESTS_INSTALLER_PROCESS_CENSUS_H_
-#define VT_TESTS_INSTALLER_PROCESS_CENSUS_H_
+#ifndef VT_TESTS_PLATFORM_PROCESS_CENSUS_H_
+#define VT_TESTS_PLATFORM_PROCESS_CENSUS_H_
 
 #include <cstdint>
 #include <string>
@@ -27,4 +28,4 @@ std::string Describe(const ProcessCensus& census);
 
 }  // namespace vt
 
-#endif  // VT_TESTS_INSTALLER_PROCESS_CENSUS_H_
+#endif  // VT_TESTS_PLATFORM_PROCESS_CENSUS_H_

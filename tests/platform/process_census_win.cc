@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tests/installer/process_census.h"
+#include "tests/platform/process_census.h"
 
 namespace vt {
 namespace {

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
-#include "tests/installer/process_census.h"
+#include "tests/platform/process_census.h"
 
 // Present only when the leak checker is linked in.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
