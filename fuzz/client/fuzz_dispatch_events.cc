@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "client/client_events.h"
+#include "fuzz/fuzz_input.h"
 #include "packets/packet_formats.h"
 #include "packets/raw_packet.h"
 
@@ -49,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return m;
   }();
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data, static_cast<int>(size));
-  raw->Reset();
+  RefPtr<IRawPacket> raw = RawFromFuzzBytes(data, size);
   PacketPtr events;
   try {
     events = TRAWPacketFormat::Class()->ChannelFormatToPacket(raw);

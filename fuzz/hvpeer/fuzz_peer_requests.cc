@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "fuzz/fuzz_input.h"
 #include "packets/packet_formats.h"
 #include "packets/raw_packet.h"
 #include "tools/hvpeer/peer_requests.h"
@@ -16,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.users["admin"] = "pw";
     return new hvpeer::PeerState(settings);
   }();
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data, static_cast<int>(size));
-  raw->Reset();
+  RefPtr<IRawPacket> raw = RawFromFuzzBytes(data, size);
   PacketPtr request;
   try {
     request = TRAWPacketFormat::Class()->ChannelFormatToPacket(raw);

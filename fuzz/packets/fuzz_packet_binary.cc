@@ -3,21 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_input.h"
 #include "packets/packet.h"
 #include "packets/packet_json.h"
 #include "packets/raw_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vt;
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data, static_cast<int>(size));
-  raw->Reset();
   Variant v;
-  try {
-    raw->GetAsVar(v);
-  } catch (const Exception&) {
-    return 0;
-  }
+  if (!ReadFuzzValue(data, size, v)) return 0;
   // Whatever was read writes back; a second read of those bytes agrees.
   RefPtr<IRawPacket> out = NewRawPacket(0, true);
   try {
@@ -40,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Raw packet values have no JSON form.
     }
   }
-  raw->Reset();
-  try {
-    (void)raw->GetAsPacket();
-  } catch (const Exception&) {
-  }
+  PacketPtr as_packet;  // the same bytes through the packet entry
+  (void)ReadFuzzPacket(data, size, as_packet);
   return 0;
 }

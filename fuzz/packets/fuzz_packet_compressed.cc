@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_input.h"
 #include "packets/raw_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vt;
   if (size < 1) return 0;
   const TDataCompressionType type = (data[0] & 1) ? dcSnappy : dcZLib;
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data + 1, static_cast<int>(size - 1));
-  raw->Reset();
+  RefPtr<IRawPacket> raw = RawFromFuzzBytes(data + 1, size - 1);
   std::vector<uint8_t> plain;
   try {
     plain = raw->GetCompressed(type);

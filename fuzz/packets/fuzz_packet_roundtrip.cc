@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "packets/packet.h"
 #include "packets/packet_json.h"
 #include "packets/raw_packet.h"
@@ -34,15 +35,8 @@ int Depth(const vt::Variant& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vt;
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data, static_cast<int>(size));
-  raw->Reset();
   PacketPtr p;
-  try {
-    p = raw->GetAsPacket();
-  } catch (const Exception&) {
-    return 0;
-  }
+  if (!ReadFuzzPacket(data, size, p)) return 0;
   if (!p) return 0;
   std::string json;
   try {

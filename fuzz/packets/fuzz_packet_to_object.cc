@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "packets/object_adapter.h"
 #include "packets/raw_packet.h"
 
@@ -88,15 +89,8 @@ struct Tree {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const char* view = (data[0] & 1) ? "v" : "";
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data + 1, static_cast<int>(size - 1));
-  raw->Reset();
   PacketPtr p;
-  try {
-    p = raw->GetAsPacket();
-  } catch (const Exception&) {
-    return 0;
-  }
+  if (!ReadFuzzPacket(data + 1, size - 1, p)) return 0;
   Tree tree;
   tree.child = std::make_unique<Tree>();
   tree.owned.push_back(std::make_unique<Leaf>());

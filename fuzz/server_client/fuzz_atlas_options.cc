@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_input.h"
 #include "packets/packet.h"
 #include "packets/packet_json.h"
 #include "packets/raw_packet.h"
@@ -11,15 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vt;
-  RefPtr<IRawPacket> raw = NewRawPacket(0, false);
-  raw->PutBuff(data, static_cast<int>(size));
-  raw->Reset();
   Variant v;
-  try {
-    raw->GetAsVar(v);
-  } catch (const Exception&) {
-    return 0;
-  }
+  if (!ReadFuzzValue(data, size, v)) return 0;
   RefPtr<TAtlasOptions> options(new TAtlasOptions(1));
   options->SetAsPacket(PacketFromJSON(R"([{"Name": "Kept", "Values": {"a": 1}}])"));
   try {
