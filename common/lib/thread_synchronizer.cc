@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/lib/ex_thread.h"
-#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace vt {
@@ -63,10 +62,11 @@ class TThreadDataSynchronizer::TThreadSynchronizer : public TBasicDataSynchroniz
       thread.swap(thread_);
     }
     if (!thread) return;
-    // It ends its current pass and then itself.
+    // It ends its current pass and then itself. Nothing waits for that here:
+    // a fixed pause cost every finalizing caller its length, and whoever must
+    // know that the thread has gone waits for the framework's threads.
     thread->Terminate();
     thread.reset();
-    SleepMs(50);
   }
 
  private:
