@@ -10,6 +10,12 @@
 namespace vt::hvpeer {
 namespace {
 
+// A file of the test's own (the system's nameless temporary files are not
+// writable everywhere the tests run).
+FILE* NewFile(const char* name) {
+  return std::fopen((::testing::TempDir() + name).c_str(), "w+b");
+}
+
 std::string Contents(FILE* file) {
   std::fflush(file);
   std::rewind(file);
@@ -31,7 +37,7 @@ RequestOutcome Outcome(uint32_t id, std::string note, bool replied) {
 }
 
 TEST(PeerLogTest, RequestLinesAreFormattedWhenWrittenInTheOrderGiven) {
-  FILE* file = std::tmpfile();
+  FILE* file = NewFile("hvpeer_log_order.txt");
   ASSERT_NE(file, nullptr);
   {
     BufferedFileLog log(file, "hvpeer: ");
@@ -53,7 +59,7 @@ TEST(PeerLogTest, RequestLinesAreFormattedWhenWrittenInTheOrderGiven) {
 }
 
 TEST(PeerLogTest, LinesFromManyThreadsEachArriveWhole) {
-  FILE* file = std::tmpfile();
+  FILE* file = NewFile("hvpeer_log_threads.txt");
   ASSERT_NE(file, nullptr);
   constexpr int kThreads = 4, kLines = 2000;
   {
