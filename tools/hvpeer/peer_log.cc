@@ -58,15 +58,22 @@ BufferedFileLog::~BufferedFileLog() {
 void BufferedFileLog::Line(std::string line) {
   Entry entry;
   entry.line = std::move(line);
-  std::lock_guard<std::mutex> lock(mu_);
-  pending_.push_back(std::move(entry));
+  Add(std::move(entry));
 }
 
 void BufferedFileLog::Request(int32_t connection_id, RequestOutcome&& outcome) {
   Entry entry;
   entry.connection_id = connection_id;
   entry.outcome = std::move(outcome);
+  Add(std::move(entry));
+}
+
+void BufferedFileLog::Add(Entry&& entry) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (pending_.size() >= kMaxPendingLines) {
+    ++dropped_;
+    return;
+  }
   pending_.push_back(std::move(entry));
 }
 
@@ -87,9 +94,17 @@ void BufferedFileLog::Run() {
 void BufferedFileLog::Drain() {
   std::lock_guard<std::mutex> writing(write_mu_);
   std::vector<Entry> entries;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     entries.swap(pending_);
+    std::swap(dropped, dropped_);
+  }
+  if (dropped > 0) {
+    Entry note;
+    note.line =
+        std::to_string(dropped) + " log lines dropped (the log was not written fast enough)";
+    entries.push_back(std::move(note));
   }
   if (!entries.empty()) Write(entries);
 }

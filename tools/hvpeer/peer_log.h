@@ -54,12 +54,17 @@ class CallbackLog : public PeerLog {
 // lock and a move. Lines keep the order in which they were handed over;
 // each is written as "<prefix><line>\n". Flush writes everything handed over
 // so far before it returns; the destructor flushes and ends the thread.
+// While the file takes nothing (a pipe nobody reads), lines past
+// kMaxPendingLines are dropped and counted in a line of their own, rather
+// than held without limit.
 class BufferedFileLog : public PeerLog {
  public:
   BufferedFileLog(FILE* file, std::string prefix);
   ~BufferedFileLog() override;
   BufferedFileLog(const BufferedFileLog&) = delete;
   BufferedFileLog& operator=(const BufferedFileLog&) = delete;
+
+  static constexpr size_t kMaxPendingLines = 100000;
 
   void Line(std::string line) override;
   void Request(int32_t connection_id, RequestOutcome&& outcome) override;
@@ -71,6 +76,7 @@ class BufferedFileLog : public PeerLog {
     RequestOutcome outcome;
     std::string line;
   };
+  void Add(Entry&& entry);
   void Run();
   // Formats and writes `entries`; on the writer's thread or under flush_mu_.
   void Write(std::vector<Entry>& entries);
@@ -81,6 +87,7 @@ class BufferedFileLog : public PeerLog {
   Mutex mu_;
   std::condition_variable wake_;
   std::vector<Entry> pending_;
+  size_t dropped_ = 0;
   bool stopping_ = false;
   // One writer at a time, so that lines leave in order.
   Mutex write_mu_;
