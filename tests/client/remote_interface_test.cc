@@ -69,7 +69,7 @@ TEST(RemoteInterfaceCalls, GetOptionReturnsThePeersPacket) {
   EXPECT_EQ(web->GetPropValue("UseSSL").ToInt32(), -1);
   EXPECT_EQ(web->GetPropValue("HttpsPort").ToInt32(), 8443);
   EXPECT_EQ(web->GetPropValue("HttpPort").ToInt32(), 8080);
-  EXPECT_EQ(peer.LinesWith("IGlobalOptions.GetOption(\"WebAccess\")").size(), 1u);
+  EXPECT_EQ(peer.LinesWith("IGlobalOptions.GetOption(text(9))").size(), 1u);
 }
 
 TEST(RemoteInterfaceCalls, ServerExceptionCarriesClassAndMessage) {

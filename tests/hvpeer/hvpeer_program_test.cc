@@ -269,6 +269,12 @@ TEST(HvpeerProgramTest, SettingsFileAndBadArguments) {
   EXPECT_TRUE(bad.port().empty());
   EXPECT_EQ(bad.Stop(), 2);
   EXPECT_NE(bad.Log().find("hvpeer: invalid cipher (0-3): 9"), std::string::npos);
+
+  // An endless settings file: one line and exit code 2, not a growing read.
+  PeerProcess endless({"--settings", "/dev/zero"});
+  EXPECT_TRUE(endless.port().empty());
+  EXPECT_EQ(endless.Stop(), 2);
+  EXPECT_EQ(endless.Log(), "hvpeer: settings file /dev/zero: larger than 1 MB\n");
 }
 
 #endif  // _WIN32

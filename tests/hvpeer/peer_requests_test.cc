@@ -70,22 +70,60 @@ TEST_F(PeerRequestsTest, Replies) {
   }
 }
 
+std::string TokenOf(const PacketPtr& login_reply) {
+  if (!login_reply) return {};
+  login_reply->Reset();
+  login_reply->GetAsInt();
+  if (login_reply->GetAsInt() != 0) return {};
+  return login_reply->GetAsStr();
+}
+
 TEST_F(PeerRequestsTest, LoginTokenIsAcceptedAfterwards) {
-  PacketPtr reply = Ask("[1,4101,1,\"admin\",\"pw\"]");
-  ASSERT_TRUE(reply);
-  reply->Reset();
-  reply->GetAsInt();
-  EXPECT_EQ(reply->GetAsInt(), 0);
-  const std::string token = reply->GetAsStr();
+  const std::string token = TokenOf(Ask("[1,4101,1,\"admin\",\"pw\"]"));
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(reply->GetAsInt(), 0);
   EXPECT_EQ(Json(Ask("[2,4103,1,\"" + token + "\"]")), "[2,0,0]");
   // Every login gets its own token.
-  PacketPtr again = Ask("[3,4101,1,\"admin\",\"pw\"]");
-  again->Reset();
-  again->GetAsInt();
-  again->GetAsInt();
-  EXPECT_NE(again->GetAsStr(), token);
+  EXPECT_NE(TokenOf(Ask("[3,4101,1,\"admin\",\"pw\"]")), token);
+}
+
+TEST(PeerTokensTest, ATokenLivesWithTheConnectionsThatHoldIt) {
+  PeerSettings s;
+  s.users["admin"] = "pw";
+  s.token_grace_ms = 0;
+  PeerState state(s);
+  auto login = [&](int32_t connection) {
+    RequestOutcome o;
+    return TokenOf(Answer(state, connection, PacketFromJSON("[1,4101,1,\"admin\",\"pw\"]"), o));
+  };
+  const std::string first = login(1);
+  // A new login on the same connection ends the token it had: logins on
+  // one connection do not pile up.
+  for (int i = 0; i < 100; ++i) login(1);
+  EXPECT_EQ(state.TokenCount(), 1u);
+  EXPECT_FALSE(state.AcceptToken(first, 2));
+
+  const std::string token = login(1);
+  EXPECT_TRUE(state.AcceptToken(token, 2));  // connection 2 holds it too
+  state.ReleaseTokensOf(1);
+  EXPECT_TRUE(state.AcceptToken(token, 3));
+  state.ReleaseTokensOf(2);
+  state.ReleaseTokensOf(3);
+  EXPECT_FALSE(state.AcceptToken(token, 4));
+  EXPECT_EQ(state.TokenCount(), 0u);
+}
+
+TEST(PeerTokensTest, AClosedConnectionsTokenWaitsOutTheGracePeriod) {
+  PeerSettings s;
+  s.users["admin"] = "pw";
+  s.token_grace_ms = 60000;
+  PeerState state(s);
+  RequestOutcome o;
+  const std::string token =
+      TokenOf(Answer(state, 1, PacketFromJSON("[1,4101,1,\"admin\",\"pw\"]"), o));
+  state.ReleaseTokensOf(1);
+  // A reconnect presents it, and the new connection holds it from then on.
+  EXPECT_TRUE(state.AcceptToken(token, 2));
+  EXPECT_EQ(state.TokenCount(), 1u);
 }
 
 TEST_F(PeerRequestsTest, OutcomeNeverCarriesThePassword) {
@@ -95,6 +133,24 @@ TEST_F(PeerRequestsTest, OutcomeNeverCarriesThePassword) {
   EXPECT_EQ(outcome.id, 1u);
   EXPECT_EQ(outcome.note.find("secret-pw-123"), std::string::npos);
   EXPECT_NE(outcome.note.find("admin"), std::string::npos);
+
+  // Interface calls show the kinds and sizes of their arguments, known
+  // method or not.
+  struct Case {
+    std::string call, note;
+  };
+  const Case cases[] = {
+      {"\"{3A4FA2E1-2E9A-4B2C-BB2D-571E087C3AE2}\",{\"ChangeCurrentUserPassword\":"
+       "[\"Old-Passw0rd!\",\"N3w-Passw0rd!x\"]}",
+       "IHalvoraServer.ChangeCurrentUserPassword([text(13), text(14)])"},
+      {"\"{936781F5-D672-4113-8D7E-1A4CFF434122}\",{\"GetOption\":\"WebAccess\"}",
+       "IGlobalOptions.GetOption(text(9))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    Ask("[2,4114,1,12289," + c.call + "]", &outcome);
+    EXPECT_EQ(outcome.note, c.note);
+  }
 }
 
 TEST_F(PeerRequestsTest, StatusCountsOpenConnections) {

@@ -107,7 +107,7 @@ TEST(PeerServerStatusTest, LocalUserLogin) {
   const Case cases[] = {
       {LocalUser("lacu-secret-1"), "", 0},
       {LocalUser("lacu-secret-1"), "x", 2},  // the local login has no password
-      {LocalUser("other"), "", 2},
+      {LocalUser("other-cred-9"), "", 2},
       {LocalUser(""), "", 2},
       {"{not json", "", 2},
       {"admin", "pw", 0},  // the ordinary login still works
@@ -126,7 +126,10 @@ TEST(PeerServerStatusTest, LocalUserLogin) {
     const std::string token = reply->GetAsStr();
     EXPECT_EQ(reply->GetAsInt(), c.result);
     EXPECT_EQ(token.empty(), c.result != 0);
+    // Neither the right credential nor a wrong one reaches the log.
     EXPECT_EQ(outcome.note.find("lacu-secret-1"), std::string::npos) << outcome.note;
+    EXPECT_EQ(outcome.note.find("other-cred-9"), std::string::npos) << outcome.note;
+    EXPECT_EQ(outcome.note.find("\"user\""), std::string::npos) << outcome.note;
   }
   // A server without a credential refuses every local-user login.
   PeerSettings none;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -106,6 +108,90 @@ TEST(PeerSettingsTest, BadJsonIsAClearError) {
     EXPECT_EQ(ParseSettingsJson(c.json, s), c.error);
   }
 }
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return path;
+}
+
+TEST(PeerSettingsTest, HostileFilesAreOneLineErrors) {
+  const std::string deep_text = std::string(600, '[') + std::string(600, ']');
+  std::string deep_atlas = R"({"atlas_options":{"1":[{"Name":"G","Values":)";
+  for (int i = 0; i < 300; ++i) deep_atlas += "{\"a\":";
+  deep_atlas += "1" + std::string(300, '}') + "}]}}";
+  const std::string directory = ::testing::TempDir() + "hvpeer_settings_dir";
+  std::filesystem::create_directories(directory);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {WriteFile("hvpeer_open.json", std::string(1000000, '[')),
+       "invalid JSON at offset 1000000: Invalid value."},
+      {WriteFile("hvpeer_deep.json", "{\"a\":" + deep_text + "}"),
+       "invalid JSON: nested too deeply (a packet holds at most 256 levels)"},
+      {WriteFile("hvpeer_deep_atlas.json", deep_atlas),
+       "invalid JSON: nested too deeply (a packet holds at most 256 levels)"},
+      {WriteFile("hvpeer_utf8.json", "{\"hello\":\"ab\xff\xfe\"}"),
+       "invalid JSON at offset 12: Invalid encoding in string."},
+      {WriteFile("hvpeer_nul.json", std::string("{\"port\":1}\0{", 12)), "a NUL byte at offset 10"},
+      {WriteFile("hvpeer_large.json", std::string(kMaxSettingsBytes, ' ') + "{}"),
+       "larger than 1 MB"},
+#ifndef _WIN32
+      {"/dev/zero", "larger than 1 MB"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PeerSettings s;
+    EXPECT_EQ(LoadSettingsFile(c.path, s), "settings file " + c.path + ": " + c.error);
+  }
+  PeerSettings s;
+  EXPECT_EQ(LoadSettingsFile(directory, s), "cannot read the settings file " + directory);
+  // Exactly at the limit still reads.
+  const std::string full =
+      WriteFile("hvpeer_full.json", "{\"port\":5" + std::string(kMaxSettingsBytes - 11, ' ') + "}");
+  EXPECT_EQ(LoadSettingsFile(full, s), "");
+  EXPECT_EQ(s.port, 5);
+}
+
+#ifndef _WIN32
+TEST(PeerSettingsTest, SecretsFromTheEnvironmentOrTheFile) {
+  const std::string path = WriteFile(
+      "hvpeer_secrets.json", R"({"users": {"admin": "from-file"}, "local_credential": "file-c"})");
+  struct Case {
+    const char* password_variable;
+    std::vector<std::string> args;
+    std::string password, credential;
+  };
+  const Case cases[] = {
+      {nullptr, {"--settings", path}, "from-file", "file-c"},
+      {"from-env", {"--settings", path}, "from-env", "file-c"},
+      {"from-env", {"--settings", path, "--password", "cli"}, "cli", "file-c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    if (c.password_variable)
+      ::setenv(kPasswordVariable, c.password_variable, 1);
+    else
+      ::unsetenv(kPasswordVariable);
+    PeerSettings s;
+    bool help = false;
+    EXPECT_EQ(ParseCommandLine(c.args, s, help), "");
+    EXPECT_EQ(s.users["admin"], c.password);
+    EXPECT_EQ(s.local_credential, c.credential);
+  }
+  ::setenv(kLocalCredentialVariable, "env-c", 1);
+  PeerSettings s;
+  bool help = false;
+  EXPECT_EQ(ParseCommandLine({"--settings", path}, s, help), "");
+  EXPECT_EQ(s.local_credential, "env-c");
+  ::unsetenv(kPasswordVariable);
+  ::unsetenv(kLocalCredentialVariable);
+}
+#endif
 
 TEST(PeerSettingsTest, OptionsWinOverTheSettingsFile) {
   const std::string path = ::testing::TempDir() + "hvpeer_settings.json";

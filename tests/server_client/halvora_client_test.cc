@@ -144,7 +144,7 @@ TEST_F(HalvoraClientTest, LoopbackWithoutACredentialStaysClosed) {
   EXPECT_FALSE(client->Connected());
   EXPECT_FALSE(client->IsAuthenticated());
   EXPECT_EQ(login.calls, 0);
-  EXPECT_EQ(peer.LinesWith("login \"{").size(), 1u);  // an empty user value
+  EXPECT_EQ(peer.LinesWith("login local user refused").size(), 1u);  // an empty user value
 }
 
 TEST_F(HalvoraClientTest, LoopbackWithTheLocalUserDisallowedCallsTheHandler) {

@@ -27,19 +27,22 @@ namespace {
 const char kUsage[] =
     "usage: hvclient [--host H] [--port N] [--hello TEXT] [--cipher 0-3] --send JSON\n"
     "                [--timeout S]\n"
-    "       hvclient [--host H] [--port N] [--hello TEXT] --request CODE [--params JSON]\n"
-    "       hvclient [--host H] [--port N] [--hello TEXT] --requests N [--threads T]\n"
-    "       hvclient [--host H] [--port N] [--hello TEXT] --idle S --connections N\n"
+    "       hvclient [options] --request CODE [--params JSON]\n"
+    "       hvclient [options] --requests N [--threads T]\n"
+    "       hvclient [options] --idle S --connections N\n"
     "Runs the connection start with the server at H:N (default 127.0.0.1:12009),\n"
     "sends the packet JSON (for example [2,4117,1]) and prints every packet that\n"
     "arrives as JSON, one per line, until the reply to it (the packet whose first\n"
-    "value is the request's first value) has arrived or S seconds (default 10)\n"
-    "have passed.\n"
+    "value is the request's first value, an integer) has arrived or S seconds\n"
+    "(default 10) have passed.\n"
     "\n"
-    "options:\n"
+    "options (every mode):\n"
     "  --hello TEXT  hello line (default \"MORVEX HALVORA 15\")\n"
+    "  --hello-timeout S  give up when the server has not answered the hello\n"
+    "                within S seconds (default 60)\n"
     "  --cipher N    fail unless the server chooses cipher N (0 none, 1 TEA,\n"
-    "                2 triple DES, 3 AES)\n"
+    "                2 triple DES, 3 AES); the server decides, so start it with\n"
+    "                that cipher (hvpeer --cipher N)\n"
     "  -h, --help    show this text\n"
     "\n"
     "request/response client:\n"
@@ -53,8 +56,8 @@ const char kUsage[] =
     "                   idle for S seconds; last line: \"cpu S s\"\n"
     "\n"
     "exit codes: 0 reply printed, 2 bad arguments, 3 no connection, 4 hello\n"
-    "rejected, 5 connection start failed, 6 no reply in time, 7 connection lost,\n"
-    "8 a request failed\n";
+    "rejected, 5 connection start failed, 6 no reply in time (also: no answer to\n"
+    "the hello), 7 connection lost, 8 a request failed\n";
 
 const char* const kCipherNames[] = {"none", "TEA", "triple DES", "AES"};
 
@@ -65,6 +68,7 @@ struct Options {
   std::string send;
   int cipher = -1;
   double timeout_s = 10;
+  double hello_timeout_s = 60;
   long request_code = -1;
   std::string params;
   long requests = 0;
@@ -113,6 +117,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
       o.timeout_s = std::strtod(value.c_str(), &end);
       if (*end != '\0' || !(o.timeout_s > 0) || o.timeout_s > 86400)
         return Fail(2, "invalid time-out: " + value);
+    } else if (arg == "--hello-timeout") {
+      char* end = nullptr;
+      o.hello_timeout_s = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !(o.hello_timeout_s >= 0.001) || o.hello_timeout_s > 86400)
+        return Fail(2, "invalid hello time-out: " + value);
     } else if (arg == "--request") {
       if (!ParseNumber(value, 0, 0xFFFF, o.request_code))
         return Fail(2, "invalid request code: " + value);
@@ -144,23 +153,61 @@ int ParseArgs(int argc, char** argv, Options& o) {
   return -1;
 }
 
+uint32_t HelloLimitMs(const Options& o) { return static_cast<uint32_t>(o.hello_timeout_s * 1000); }
+
+// The channel gives up on a silent server at the limit and reports it like
+// a refusal; a start that failed only then was not answered at all.
+bool HelloUnanswered(const Options& o, uint32_t start_tick) {
+  return TickDiff(start_tick, TickNow()) + 50 >= HelloLimitMs(o);
+}
+
+std::string FormatSeconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", s);
+  return text;
+}
+
+int NoHelloAnswer(const Options& o) {
+  return Fail(6, "no answer to the hello in " + FormatSeconds(o.hello_timeout_s) + " s");
+}
+
+// Fails unless the server chose the cipher asked for.
+int CheckCipher(const Options& o, int chosen) {
+  if (o.cipher < 0 || chosen == o.cipher) return -1;
+  if (chosen < 0 || chosen > 3) return Fail(5, "server chose an unknown cipher");
+  return Fail(5, std::string("server chose cipher ") + kCipherNames[chosen] + ", not " +
+                     kCipherNames[o.cipher]);
+}
+
 // A connected client, or the exit code why not.
 int OpenClient(const Options& o, RefPtr<TCustomClient>& client) {
-  client = RefPtr<TCustomClient>(new TCustomClient(NewTcpClientChannel()));
+  ClientMessageChannelPtr channel = NewTcpClientChannel();
+  if (auto* stream = dynamic_cast<TCommonStreamMessageDataChannel*>(channel.get())) {
+    ChannelLimits limits = stream->Limits();
+    limits.start_timeout_ms = HelloLimitMs(o);
+    stream->SetLimits(limits);
+  }
+  client = RefPtr<TCustomClient>(new TCustomClient(channel));
   client->SetRemoteHost(o.host);
   client->SetRemotePort(o.port);
   client->SetServerExceptions(false);
   client->SetTimeOut(static_cast<uint32_t>(o.timeout_s * 1000));
   client->SetOnError([](TCustomClient&, int) {});
+  const uint32_t start = TickNow();
   try {
     client->SetHelloStr(o.hello);
     client->Open();
   } catch (const EClientError& e) {
+    if (e.CC() == kCcHelloRefused && HelloUnanswered(o, start)) return NoHelloAnswer(o);
     return Fail(e.CC() == kCcHelloRefused ? 4 : 5, e.what());
   } catch (const EClientException& e) {
     return Fail(2, e.what());
   }
   if (!client->Connected()) return Fail(3, "cannot connect to " + o.host + ":" + o.port);
+  if (int failed = CheckCipher(o, client->Channel()->GetEncryption()); failed >= 0) {
+    client->Close();
+    return failed;
+  }
   return -1;
 }
 
@@ -248,25 +295,35 @@ int Run(const Options& o) {
     return Fail(2, std::string("invalid packet JSON: ") + e.what());
   }
   if (!request) return Fail(2, "invalid packet JSON");
-  const Variant request_id = request->GetCount() > 0 ? request->GetVar(0) : Variant();
+  // Replies are matched by their integer id; a request without one takes
+  // the first packet that comes back.
+  const Variant first = request->GetCount() > 0 ? request->GetVar(0) : Variant();
+  const bool has_id = first.IsOrdinal() && first.DerefType() != varBoolean;
+  const int64_t request_id = has_id ? first.ToInt64() : 0;
 
   const std::string where = o.host + ":" + o.port;
   ClientMessageChannelPtr channel = TClientMessageChannelProviders::ClientChannel("TCP");
   auto* stream = dynamic_cast<TCommonStreamMessageDataChannel*>(channel.get());
   channel->SetURL(where);
+  if (stream) {
+    ChannelLimits limits = stream->Limits();
+    limits.start_timeout_ms = HelloLimitMs(o);
+    stream->SetLimits(limits);
+  }
   if (!channel->Open()) return Fail(3, "cannot connect to " + where);
   bool valid_hello = false;
+  const uint32_t hello_start = TickNow();
   if (!channel->StartConnection(o.hello, valid_hello)) {
     channel->Close();
+    if (!valid_hello && HelloUnanswered(o, hello_start)) return NoHelloAnswer(o);
     if (!valid_hello) return Fail(4, "hello rejected by " + where);
     const std::string why = stream ? stream->LastError() : std::string();
     return Fail(5, "connection start failed" + (why.empty() ? "" : ": " + why));
   }
   const int cipher = channel->GetEncryption();
-  if (o.cipher >= 0 && cipher != o.cipher) {
+  if (int failed = CheckCipher(o, cipher); failed >= 0) {
     channel->Close();
-    return Fail(5, std::string("server chose cipher ") + kCipherNames[cipher] + ", not " +
-                       kCipherNames[o.cipher]);
+    return failed;
   }
   std::fprintf(stderr, "hvclient: connected to %s, cipher %s\n", where.c_str(),
                kCipherNames[cipher]);
@@ -289,9 +346,11 @@ int Run(const Options& o) {
     if (got) {
       std::printf("%s\n", PacketAsJSON(got).c_str());
       std::fflush(stdout);
-      const bool is_reply =
-          request_id.IsEmpty() ||
-          (got->GetCount() > 0 && got->GetVar(0).ToString() == request_id.ToString());
+      bool is_reply = !has_id;
+      if (has_id && got->GetCount() > 0) {
+        const Variant id = got->GetVar(0);
+        is_reply = id.IsOrdinal() && id.DerefType() != varBoolean && id.ToInt64() == request_id;
+      }
       if (is_reply) {
         channel->Close();
         return 0;

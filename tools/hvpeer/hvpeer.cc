@@ -1,24 +1,16 @@
 // hvpeer: a substitute monitoring server for tests and trials (see --help).
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/stop_request.h"
+#include "tools/hvpeer/peer_log.h"
 #include "tools/hvpeer/peer_server.h"
 #include "tools/hvpeer/peer_settings.h"
 
 namespace vt::hvpeer {
 namespace {
-
-std::mutex log_mu;
-
-void Log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mu);
-  std::fprintf(stderr, "hvpeer: %s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 // Written under another name first, so that a reader never sees half a port.
 bool WritePortFile(const std::string& path, uint16_t port) {
@@ -33,6 +25,10 @@ bool WritePortFile(const std::string& path, uint16_t port) {
 
 int Run(int argc, char** argv) {
   InstallStopRequestHandlers();
+  // Every line, the program's own and the connections', goes through one
+  // buffered log; it is flushed whenever the program ends.
+  BufferedFileLog log(stderr, "hvpeer: ");
+  auto Log = [&log](const std::string& line) { log.Line(line); };
   PeerSettings settings;
   bool help = false;
   std::string error =
@@ -45,7 +41,7 @@ int Run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  PeerServer server(settings, Log);
+  PeerServer server(settings, log);
   error = server.Start();
   if (!error.empty()) {
     Log(error);
@@ -59,6 +55,7 @@ int Run(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   }
+  log.Flush();
   if (!settings.port_file.empty() && !WritePortFile(settings.port_file, port)) {
     Log("cannot write the port file " + settings.port_file);
     server.Stop();
@@ -69,6 +66,7 @@ int Run(int argc, char** argv) {
   Log("stopping");
   server.Stop();
   Log("stopped");
+  log.Flush();
   ReportStopped();
   return 0;
 }

@@ -96,6 +96,32 @@ const std::map<std::pair<std::string, std::string>, Method>& Table() {
   return table;
 }
 
+// A value as the log may show it: its kind and size, never its content (a
+// call may carry a password). Arrays show their elements, one level deep.
+std::string Shape(const Variant& v, bool top) {
+  if (v.IsString()) return "text(" + std::to_string(v.ToString().size()) + ")";
+  if (IPacket* packet = PacketOfValue(v))
+    return "packet(" + std::to_string(packet->GetCount()) + ")";
+  if (v.IsArray()) {
+    const VarArray* items = v.Array();
+    if (!items) return "array";
+    if (v.Type() != (varArray | varVariant)) return "array(" + std::to_string(items->Count()) + ")";
+    if (!top) return "array(" + std::to_string(items->Count()) + ")";
+    std::string shapes;
+    for (size_t i = 0; i < items->Count(); ++i)
+      shapes += (i ? ", " : "") + Shape(items->Items()[i], false);
+    return "[" + shapes + "]";
+  }
+  return VarTypeName(v.Type());
+}
+
+std::string ArgumentShapes(const PacketPtr& call) {
+  std::string shapes;
+  for (int i = 0; i < call->GetCount(); ++i)
+    shapes += (i ? ", " : "") + Shape(call->GetVar(i), true);
+  return shapes;
+}
+
 bool KnownInterface(const std::string& guid) {
   for (const auto& entry : Table())
     if (entry.first.first == guid) return true;
@@ -111,8 +137,6 @@ PacketPtr AnswerInterfaceCall(const PeerSettings& s, const PacketPtr& params, st
   PacketPtr call = params->Eof() ? nullptr : params->GetAsPacket();
   if (!call) throw Refusal{"EInvalidRequest", "Malformed interface call"};
   const std::string method = call->GetTypeName();
-  const Variant first = call->GetCount() > 0 ? call->GetVar(0) : Variant();
-  const std::string shown = first.IsString() ? "\"" + first.ToString() + "\"" : std::string();
   const std::string key = Upper(guid);
   if (!KnownInterface(key))
     throw Refusal{"EInterfaceNotSupported", "Interface " + guid + " is not supported"};
@@ -121,7 +145,7 @@ PacketPtr AnswerInterfaceCall(const PeerSettings& s, const PacketPtr& params, st
   if (key == kHalvoraServer) name = "IHalvoraServer";
   if (key == kClientPlugin) name = "IClientPlugin";
   if (key == kAtlasOptions) name = "IRemoteAtlasOptions";
-  note = name + "." + method + "(" + shown + ")";
+  note = name + "." + method + "(" + ArgumentShapes(call) + ")";
   auto it = Table().find({key, method});
   if (it == Table().end())
     throw Refusal{"EMethodNotSupported", name + "." + method + " is not supported"};

@@ -30,7 +30,7 @@ PacketPtr ServerInformation(const PeerSettings& s) {
 
 }  // namespace
 
-std::string PeerState::NewToken() {
+std::string PeerState::NewToken(int32_t connection_id) {
   uint8_t bytes[16];
   StrongRandomBytes(bytes, sizeof bytes);
   static const char kHex[] = "0123456789abcdef";
@@ -40,13 +40,67 @@ std::string PeerState::NewToken() {
     token.push_back(kHex[b & 15]);
   }
   std::lock_guard<std::mutex> lock(tokens_mu_);
-  tokens_.insert(token);
+  DropExpiredTokens();
+  ReleaseHeldToken(connection_id, false);
+  tokens_[token].holders = 1;
+  held_tokens_[connection_id] = token;
   return token;
 }
 
-bool PeerState::KnownToken(const std::string& token) {
+bool PeerState::AcceptToken(const std::string& token, int32_t connection_id) {
   std::lock_guard<std::mutex> lock(tokens_mu_);
-  return tokens_.count(token) != 0;
+  DropExpiredTokens();
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  auto held = held_tokens_.find(connection_id);
+  if (held != held_tokens_.end() && held->second == token) return true;
+  ++it->second.holders;  // first, so that releasing the old one cannot end it
+  ReleaseHeldToken(connection_id, false);
+  held_tokens_[connection_id] = token;
+  return true;
+}
+
+void PeerState::ReleaseTokensOf(int32_t connection_id) {
+  std::lock_guard<std::mutex> lock(tokens_mu_);
+  ReleaseHeldToken(connection_id, true);
+  DropExpiredTokens();
+}
+
+size_t PeerState::TokenCount() {
+  std::lock_guard<std::mutex> lock(tokens_mu_);
+  DropExpiredTokens();
+  return tokens_.size();
+}
+
+// Under tokens_mu_. A token replaced on an open connection ends at once; one
+// whose connection closed waits out the grace period.
+void PeerState::ReleaseHeldToken(int32_t connection_id, bool closing) {
+  auto held = held_tokens_.find(connection_id);
+  if (held == held_tokens_.end()) return;
+  const std::string token = std::move(held->second);
+  held_tokens_.erase(held);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end() || --it->second.holders > 0) return;
+  if (!closing || settings_.token_grace_ms == 0) {
+    tokens_.erase(it);
+    return;
+  }
+  it->second.released = std::chrono::steady_clock::now();
+  released_tokens_.emplace_back(it->second.released, token);
+}
+
+// Under tokens_mu_.
+void PeerState::DropExpiredTokens() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto grace = std::chrono::milliseconds(settings_.token_grace_ms);
+  while (!released_tokens_.empty() && now - released_tokens_.front().first >= grace) {
+    auto it = tokens_.find(released_tokens_.front().second);
+    // Taken up again since, or released again later: not this entry's to end.
+    if (it != tokens_.end() && it->second.holders == 0 &&
+        it->second.released == released_tokens_.front().first)
+      tokens_.erase(it);
+    released_tokens_.pop_front();
+  }
 }
 
 bool PeerState::AcquireLock(const std::string& name, int32_t connection_id) {
@@ -73,8 +127,9 @@ void PeerState::ReleaseLocksOf(int32_t connection_id) {
 }
 
 void PeerState::AddListener(int32_t connection_id, std::function<void(const PacketPtr&)> push) {
+  auto shared = std::make_shared<const std::function<void(const PacketPtr&)>>(std::move(push));
   std::lock_guard<std::mutex> lock(listeners_mu_);
-  listeners_[connection_id] = std::move(push);
+  listeners_[connection_id] = std::move(shared);
 }
 
 void PeerState::RemoveListener(int32_t connection_id) {
@@ -83,8 +138,15 @@ void PeerState::RemoveListener(int32_t connection_id) {
 }
 
 void PeerState::Broadcast(const PacketPtr& event) {
-  std::lock_guard<std::mutex> lock(listeners_mu_);
-  for (auto& [id, push] : listeners_) push(event);
+  // Delivered outside the lock: connections come and go meanwhile.
+  std::vector<std::shared_ptr<const std::function<void(const PacketPtr&)>>> targets;
+  {
+    std::lock_guard<std::mutex> lock(listeners_mu_);
+    targets.reserve(listeners_.size());
+    for (const auto& entry : listeners_) targets.push_back(entry.second);
+  }
+  for (const auto& push : targets)
+    if (*push) (*push)(event);
 }
 
 PacketPtr Answer(PeerState& state, int32_t connection_id, const PacketPtr& request,
@@ -131,7 +193,7 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
         AnswerLogin(state, context, params, response, outcome.note);
         break;
       case kAuthenticate: {
-        const bool ok = !params->Eof() && state.KnownToken(params->GetAsStr());
+        const bool ok = !params->Eof() && state.AcceptToken(params->GetAsStr(), connection_id);
         response->Put(Variant(ok ? int32_t{0} : s.wrong_password_result));
         outcome.note = ok ? "token accepted" : "token refused";
         break;

@@ -7,11 +7,16 @@
 #define VT_TOOLS_HVPEER_PEER_REQUESTS_H_
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "packets/packet.h"
@@ -57,8 +62,17 @@ class PeerState {
   void ConnectionClosed() { --open_connections_; }
   int32_t OpenConnections() const { return open_connections_.load(); }
 
-  std::string NewToken();
-  bool KnownToken(const std::string& token);
+  // Tokens live with the connections that hold them: the one that logged in
+  // and those that presented the token since. A connection holds one token
+  // at a time (a new login ends the one it had); a token whose last holder
+  // closed stays valid for settings().token_grace_ms, so that a client's
+  // reconnect can present it.
+  std::string NewToken(int32_t connection_id);
+  // Whether `token` is valid; when it is, `connection_id` holds it from now.
+  bool AcceptToken(const std::string& token, int32_t connection_id);
+  // At the connection's end.
+  void ReleaseTokensOf(int32_t connection_id);
+  size_t TokenCount();
 
   // Named locks, held by one connection at a time.
   bool AcquireLock(const std::string& name, int32_t connection_id);
@@ -66,7 +80,9 @@ class PeerState {
   std::string LockInfo(const std::string& name);
   void ReleaseLocksOf(int32_t connection_id);
 
-  // Connections that hear broadcast events.
+  // Connections that hear broadcast events. `push` must not block: a
+  // broadcast calls it on the broadcasting connection's thread (outside
+  // every lock here), for each listener in turn.
   void AddListener(int32_t connection_id, std::function<void(const PacketPtr&)> push);
   void RemoveListener(int32_t connection_id);
   void Broadcast(const PacketPtr& event);
@@ -78,12 +94,22 @@ class PeerState {
   Mutex locks_mu_;
   std::map<std::string, int32_t> locks_;
   Mutex listeners_mu_;
-  std::map<int32_t, std::function<void(const PacketPtr&)>> listeners_;
+  std::map<int32_t, std::shared_ptr<const std::function<void(const PacketPtr&)>>> listeners_;
   const PeerSettings settings_;
   std::atomic<int32_t> last_connection_id_{0};
   std::atomic<int32_t> open_connections_{0};
+  struct TokenEntry {
+    int holders = 0;
+    std::chrono::steady_clock::time_point released;
+  };
+  void ReleaseHeldToken(int32_t connection_id, bool closing);
+  void DropExpiredTokens();
   Mutex tokens_mu_;
-  std::set<std::string> tokens_;
+  std::map<std::string, TokenEntry> tokens_;
+  std::map<int32_t, std::string> held_tokens_;
+  // Tokens without a holder, oldest first (the grace period is the same
+  // for each, so this is also the order in which they expire).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> released_tokens_;
 };
 
 // Answers one request of connection `connection_id`. Returns the response,

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/scope_exit.h"
+#include "tools/hvpeer/peer_outbox.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/server_stream_channel.h"
 
@@ -14,30 +16,27 @@ namespace {
 
 // How often a connection's thread looks at the stop flag while idle.
 constexpr uint32_t kPollMs = 200;
-constexpr size_t kMaxLoggedText = 64;
 // How long held-back answers wait for the client to send more.
 constexpr uint32_t kHoldBackMs = 1;
 constexpr size_t kMaxHeldBack = 4;
-
-// Peer text in a log line: printable ASCII only, bounded.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, kMaxLoggedText)) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u >= 0x20 && u < 0x7F ? c : '?');
-  }
-  if (text.size() > kMaxLoggedText) out += "...";
-  return out;
-}
+// Accept threads beyond the limit of connections served, which take a
+// connection past the limit only to close it.
+constexpr int kSpareThreads = 4;
 
 }  // namespace
 
 PeerServer::PeerServer(const PeerSettings& settings, std::function<void(const std::string&)> log)
-    : state_(settings), log_(std::move(log)) {
+    : PeerServer(settings, std::make_unique<CallbackLog>(std::move(log)), nullptr) {}
+
+PeerServer::PeerServer(const PeerSettings& settings, PeerLog& log)
+    : PeerServer(settings, nullptr, &log) {}
+
+PeerServer::PeerServer(const PeerSettings& settings, std::unique_ptr<PeerLog> own_log, PeerLog* log)
+    : state_(settings), own_log_(std::move(own_log)), log_(log ? *log : *own_log_) {
   server_.SetLocalHost(settings.listen);
   server_.SetLocalPort(std::to_string(settings.port));
   server_.listen_backlog = 128;
-  server_.ServerSocketThread().SetThreadCacheSize(settings.threads);
+  server_.ServerSocketThread().SetThreadCacheSize(settings.threads + kSpareThreads);
   server_.on_error = [this](TBaseSocket&, int code) { last_error_ = code; };
   server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
 }
@@ -88,14 +87,14 @@ bool PeerServer::HandOver(ServerStreamChannel& channel, TTransportChannel& trans
   const bool acked = transport.WaitACK() && transport.SendACK();
   transport.SetTimeOut(0);
   if (!acked) {
-    log_(tag + "sub-server hand-over: no acknowledgement");
+    log_.Line(tag + "sub-server hand-over: no acknowledgement");
     return false;
   }
   ServerStartOptions options;
   options.encryption = static_cast<TEncryptionType>(state_.settings().cipher);
   const ServerStartResult start = channel.Accept(options);
-  log_(tag + "sub-server start " + ServerStartResultText(start) + ", hello \"" +
-       Printable(channel.Hello()) + "\"");
+  log_.Line(tag + "sub-server start " + ServerStartResultText(start) + ", hello \"" +
+            PrintableText(channel.Hello()) + "\"");
   return start == ServerStartResult::kAccepted;
 }
 
@@ -103,7 +102,16 @@ void PeerServer::Serve(TCustomIpClient& client) {
   const PeerSettings& settings = state_.settings();
   const int32_t id = state_.NewConnectionId();
   const std::string tag = "[conn " + std::to_string(id) + "] ";
-  log_(tag + "connected from " + client.RemoteHost() + ":" + client.RemotePort());
+  const std::string from = client.RemoteHost() + ":" + client.RemotePort();
+  ScopeExit leave([this] { --serving_; });
+  if (serving_.fetch_add(1) >= settings.threads) {
+    // Closed at once (with `client`): waiting in the listen queue for a
+    // thread would look to the client like a server that never answers.
+    log_.Line(tag + "from " + from + " refused: " + std::to_string(settings.threads) +
+              " connections are served already (--threads)");
+    return;
+  }
+  log_.Line(tag + "connected from " + from);
 
   auto transport = std::make_unique<TIpTransportChannel>(client.ReleaseHandle());
   TTransportChannel* raw = transport.get();
@@ -121,15 +129,27 @@ void PeerServer::Serve(TCustomIpClient& client) {
     }
     options.encryption = static_cast<TEncryptionType>(settings.cipher);
     const ServerStartResult start = channel->Accept(options);
-    log_(tag + "start " + ServerStartResultText(start) + ", hello \"" +
-         Printable(channel->Hello()) + "\", format \"" + Printable(channel->FormatId()) +
-         "\", cipher " + std::to_string(settings.cipher));
+    log_.Line(tag + "start " + ServerStartResultText(start) + ", hello \"" +
+              PrintableText(channel->Hello()) + "\", format \"" +
+              PrintableText(channel->FormatId()) + "\", cipher " + std::to_string(settings.cipher));
     if (start == ServerStartResult::kAccepted) {
       state_.ConnectionOpened();
       ConnectionContext context;
       context.id = id;
       context.push = [channel](const PacketPtr& message) { channel->SendMessage(message); };
-      state_.AddListener(id, SubscribedOnly(context.subscriptions, context.push));
+      // Events of other connections go through the outbox; this
+      // connection's own broadcasts are sent in place, before its answer.
+      auto outbox = std::make_shared<EventOutbox>(
+          [channel](const PacketPtr& message) { return channel->SendMessage(message); },
+          static_cast<size_t>(settings.max_queued_events));
+      const std::thread::id own_thread = std::this_thread::get_id();
+      state_.AddListener(id, SubscribedOnly(context.subscriptions, [outbox, channel, own_thread](
+                                                                       const PacketPtr& message) {
+                           if (std::this_thread::get_id() == own_thread)
+                             channel->SendMessage(message);
+                           else
+                             outbox->Post(message);
+                         }));
       std::vector<PacketPtr> held;
       // Answers held back go out newest first, once the client pauses or
       // enough have gathered.
@@ -143,6 +163,11 @@ void PeerServer::Serve(TCustomIpClient& client) {
       while (true) {
         if (stopping_) {
           reason = "server stopping";
+          break;
+        }
+        if (outbox->Dropped()) {
+          reason = "dropped: " + std::to_string(settings.max_queued_events) +
+                   " events queued and not read";
           break;
         }
         PacketPtr request;
@@ -163,11 +188,7 @@ void PeerServer::Serve(TCustomIpClient& client) {
           reason = std::string("request failed: ") + e.what();
           break;
         }
-        if (settings.log_requests)
-          log_(
-              tag + "request " + std::to_string(outcome.code) + " id " +
-              std::to_string(outcome.id) + ": " + Printable(outcome.note) +
-              (outcome.replied ? " -> " + std::to_string(outcome.completion_code) : " (no reply)"));
+        if (settings.log_requests) log_.Request(id, std::move(outcome));
         if (context.after == AfterAnswer::kHoldBack && response) {
           held.push_back(response);
           if (held.size() >= kMaxHeldBack && !flush()) {
@@ -191,7 +212,12 @@ void PeerServer::Serve(TCustomIpClient& client) {
         }
       }
       state_.RemoveListener(id);
+      // A send of the outbox's thread may wait on a client that reads
+      // nothing: the shutdown ends it, so that the thread can be joined.
+      raw->Interrupt();
+      outbox->Close();
       state_.ReleaseLocksOf(id);
+      state_.ReleaseTokensOf(id);
       state_.ConnectionClosed();
     } else {
       reason = "start failed";
@@ -201,11 +227,11 @@ void PeerServer::Serve(TCustomIpClient& client) {
   }
   if (stopping_)
     reason = "server stopping";
-  else if (!channel->LastError().empty())
+  else if (!channel->LastError().empty() && reason.rfind("dropped", 0) != 0)
     reason = channel->LastError();
   Unregister(raw);
   channel->Close();
-  log_(tag + "closed: " + Printable(reason));
+  log_.Line(tag + "closed: " + PrintableText(reason));
 }
 
 }  // namespace vt::hvpeer

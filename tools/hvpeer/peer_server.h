@@ -1,6 +1,13 @@
 // The substitute monitoring server: the project's listening socket with one
-// accept thread per connection (up to PeerSettings::threads at once), the
-// server side of the connection start and the request answers.
+// accept thread per connection, the server side of the connection start and
+// the request answers.
+//
+// At most PeerSettings::threads connections are served at once; one more is
+// accepted, logged and closed at once, so that a client past the limit
+// fails quickly instead of waiting in the listen queue. A connection that
+// does not finish its connection start within start_timeout_ms is closed.
+// Broadcast events reach other connections through their EventOutbox; a
+// subscriber whose queue fills up is closed.
 //
 // Thread-safety: Start and Stop from one controlling thread; connections are
 // served on the socket's accept threads.
@@ -10,12 +17,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "tools/hvpeer/peer_log.h"
 #include "tools/hvpeer/peer_requests.h"
 #include "tools/hvpeer/peer_settings.h"
 #include "transport/server_stream_channel.h"
@@ -28,6 +37,8 @@ class PeerServer {
   // `log` receives one line per event (no line end); it is called from
   // several threads at once.
   PeerServer(const PeerSettings& settings, std::function<void(const std::string&)> log);
+  // The same with a log that outlives the server.
+  PeerServer(const PeerSettings& settings, PeerLog& log);
   ~PeerServer();
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
@@ -39,14 +50,17 @@ class PeerServer {
   void Stop();
 
  private:
+  PeerServer(const PeerSettings& settings, std::unique_ptr<PeerLog> own_log, PeerLog* log);
   void Serve(TCustomIpClient& client);
   bool HandOver(ServerStreamChannel& channel, TTransportChannel& transport, const std::string& tag);
   bool Register(TTransportChannel* channel);
   void Unregister(TTransportChannel* channel);
 
   PeerState state_;
-  std::function<void(const std::string&)> log_;
+  std::unique_ptr<PeerLog> own_log_;
+  PeerLog& log_;
   TCustomTcpServer server_;
+  std::atomic<int> serving_{0};
   std::atomic<int> last_error_{0};
   std::atomic<bool> stopping_{false};
   Mutex live_mu_;

@@ -84,8 +84,10 @@ void AnswerLogin(PeerState& state, ConnectionContext& context, const PacketPtr& 
   const std::string user = NextText(params);
   const std::string password = NextText(params);
   const bool local = LocalUserMatches(s, user);
-  // The local-user login's name carries the credential: never in the log.
-  const std::string who = local ? std::string("local user") : "\"" + user + "\"";
+  // The local-user login's name carries the credential, matching or not:
+  // never in the log.
+  const bool local_form = !user.empty() && user[0] == '{';
+  const std::string who = local_form ? std::string("local user") : "\"" + user + "\"";
   if (s.login_drop) {
     context.after = AfterAnswer::kDrop;
     context.drop_after_ms = 0;
@@ -106,7 +108,7 @@ void AnswerLogin(PeerState& state, ConnectionContext& context, const PacketPtr& 
     ok = it != s.users.end() && it->second == password;
   }
   const int32_t result = ok ? 0 : s.wrong_password_result;
-  response->Put(Variant(ok ? state.NewToken() : std::string()));
+  response->Put(Variant(ok ? state.NewToken(context.id) : std::string()));
   response->Put(Variant(result));
   note =
       "login " + who + " " + (ok ? "accepted" : "refused") + ", result " + std::to_string(result);

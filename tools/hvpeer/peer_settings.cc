@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <exception>
+#include <memory>
 
 #include "packets/packet_json.h"
 
@@ -18,7 +19,8 @@ namespace vt::hvpeer {
 const char kUsage[] =
     "usage: hvpeer [--listen ADDR] [--port N] [--port-file FILE] [--cipher 0-3]\n"
     "              [--hello TEXT] [--version TEXT] [--password TEXT]\n"
-    "              [--settings FILE.json] [--threads N] [--quiet]\n"
+    "              [--settings FILE.json] [--threads N] [--start-timeout-ms N]\n"
+    "              [--quiet]\n"
     "              [--local-credential TEXT] [--loading-ms N] [--status-values N]\n"
     "A substitute monitoring server for tests and trials. It listens on ADDR:N\n"
     "(default 127.0.0.1:12009) and runs until SIGTERM or SIGINT (Ctrl+C, or the\n"
@@ -32,18 +34,30 @@ const char kUsage[] =
     "                   any)\n"
     "  --version TEXT   the server version reported (default 15.0.0.0)\n"
     "  --password TEXT  the password of the user admin (without users every\n"
-    "                   login is refused)\n"
-    "  --settings FILE  JSON settings, read first; the other options win\n"
-    "  --threads N      connections served at once (default 64)\n"
+    "                   login is refused); the command line shows in the\n"
+    "                   process list, so rather set HVPEER_PASSWORD or \"users\"\n"
+    "                   in the settings file\n"
+    "  --settings FILE  JSON settings (at most 1 MB), read first; then the\n"
+    "                   environment variables; the other options win\n"
+    "  --threads N      connections served at once, one thread each (default\n"
+    "                   256); a connection past the limit is logged and closed\n"
+    "                   at once\n"
+    "  --start-timeout-ms N  a connection that has not finished its connection\n"
+    "                   start within N ms is closed (default 10000)\n"
     "  --quiet          no log line per request (connections are still logged)\n"
     "  --local-credential TEXT  the user value a local-user login must carry\n"
+    "                   (rather HVPEER_LOCAL_CREDENTIAL or \"local_credential\")\n"
     "  --loading-ms N   the atlas is loading for N ms after the start\n"
     "  --status-values N  values in the status reply: 5, 10, 14 or 15 (default 10)\n"
+    "\n"
+    "environment: HVPEER_PASSWORD (the password of admin), HVPEER_LOCAL_CREDENTIAL.\n"
+    "The log never shows a password, a credential or a token.\n"
     "\n"
     "settings file (every key optional):\n"
     "  {\"listen\": \"127.0.0.1\", \"port\": 12009, \"hello\": \"MORVEX HALVORA 15\",\n"
     "   \"cipher\": 3, \"version\": \"15.0.0.0\", \"users\": {\"admin\": \"...\"},\n"
-    "   \"wrong_password_result\": 2, \"threads\": 64, \"start_timeout_ms\": 60000,\n"
+    "   \"wrong_password_result\": 2, \"threads\": 256, \"start_timeout_ms\": 10000,\n"
+    "   \"token_grace_ms\": 60000, \"max_queued_events\": 256,\n"
     "   \"web_access\": {\"UseSSL\": -1, \"HttpsPort\": 443, \"HttpPort\": 80},\n"
     "   \"server_status\": {\"RemoteObjectCount\": 0, \"CurrentAtlasId\": 1,\n"
     "     \"CurrentAtlasName\": \"Default\", \"MonitoringEnabled\": true,\n"
@@ -132,6 +146,28 @@ const rapidjson::Value* GetObject(const rapidjson::Value& object, const char* ke
   return it->value.IsObject() ? &it->value : nullptr;
 }
 
+std::string JsonErrorText(size_t offset, rapidjson::ParseErrorCode code) {
+  return "invalid JSON at offset " + std::to_string(offset) + ": " +
+         rapidjson::GetParseError_En(code);
+}
+
+// Why the packet reader refused `text`: the first syntax or encoding error
+// with its offset, else the nesting.
+std::string WhyNotJson(const std::string& text) {
+  const size_t nul = text.find('\0');
+  rapidjson::Reader reader;
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::StringStream stream(text.c_str());
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, ignore);
+  if (result.IsError() && (nul == std::string::npos || result.Offset() < nul))
+    return JsonErrorText(result.Offset(), result.Code());
+  if (nul != std::string::npos) return "a NUL byte at offset " + std::to_string(nul);
+  return "invalid JSON: nested too deeply (a packet holds at most " +
+         std::to_string(kMaxPacketNesting) + " levels)";
+}
+
 // The status reply has these lengths only.
 bool ValidValueCount(int32_t n) { return n == 5 || n == 10 || n == 14 || n == 15; }
 const char kValueCountError[] = "\"ValueCount\" must be 5, 10, 14 or 15";
@@ -155,7 +191,14 @@ std::string ParseAtlasOptions(const rapidjson::Value& atlases, PeerAtlasOptions&
       rapidjson::StringBuffer text;
       rapidjson::Writer<rapidjson::StringBuffer> writer(text);
       group.Accept(writer);
-      out.Store(atlas_id, name->value.GetString(), PacketFromJSON(text.GetString()));
+      PacketPtr packet;
+      try {
+        packet = PacketFromJSON(std::string_view(text.GetString(), text.GetSize()));
+      } catch (const std::exception&) {
+        return "the atlas options group \"" + std::string(name->value.GetString()) +
+               "\" cannot be read as a packet";
+      }
+      out.Store(atlas_id, name->value.GetString(), packet);
     }
   }
   return {};
@@ -164,12 +207,17 @@ std::string ParseAtlasOptions(const rapidjson::Value& atlases, PeerAtlasOptions&
 }  // namespace
 
 std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) {
-    return std::string("invalid JSON at offset ") + std::to_string(doc.GetErrorOffset()) + ": " +
-           rapidjson::GetParseError_En(doc.GetParseError());
+  if (text.size() > kMaxSettingsBytes) return "larger than 1 MB";
+  // The packet reader is the gate: it bounds the nesting and checks the
+  // encoding, so nothing below recurses over hostile text.
+  try {
+    PacketFromJSON(text);
+  } catch (const std::exception&) {
+    return WhyNotJson(text);
   }
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  if (doc.HasParseError()) return JsonErrorText(doc.GetErrorOffset(), doc.GetParseError());
   if (!doc.IsObject()) return "the settings must be a JSON object";
   std::string error;
   bool ok =
@@ -177,10 +225,14 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
       GetText(doc, "hello", s.hello, error) && GetInt(doc, "cipher", 0, 3, s.cipher, error) &&
       GetText(doc, "version", s.version, error) &&
       GetInt(doc, "wrong_password_result", INT32_MIN, INT32_MAX, s.wrong_password_result, error) &&
-      GetInt(doc, "threads", 1, 4096, s.threads, error);
+      GetInt(doc, "threads", 1, 4096, s.threads, error) &&
+      GetInt(doc, "max_queued_events", 1, 1000000, s.max_queued_events, error);
   int32_t start_timeout = static_cast<int32_t>(s.start_timeout_ms);
   ok = ok && GetInt(doc, "start_timeout_ms", 1, 600000, start_timeout, error);
   s.start_timeout_ms = static_cast<uint32_t>(start_timeout);
+  int32_t token_grace = static_cast<int32_t>(s.token_grace_ms);
+  ok = ok && GetInt(doc, "token_grace_ms", 0, 86400000, token_grace, error);
+  s.token_grace_ms = static_cast<uint32_t>(token_grace);
   if (!ok) return error;
   if (const rapidjson::Value* users = GetObject(doc, "users", error)) {
     for (auto it = users->MemberBegin(); it != users->MemberEnd(); ++it) {
@@ -233,12 +285,20 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
 }
 
 std::string LoadSettingsFile(const std::string& path, PeerSettings& settings) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read the settings file " + path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string error = ParseSettingsJson(text.str(), settings);
-  return error.empty() ? error : path + ": " + error;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return "cannot read the settings file " + path;
+  // Read in pieces up to one byte past the limit, so that an endless file
+  // (a device, a pipe that keeps writing) ends the read at once.
+  std::string text;
+  char chunk[64 * 1024];
+  while (text.size() <= kMaxSettingsBytes) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    text.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return "cannot read the settings file " + path;
+  std::string error = ParseSettingsJson(text, settings);
+  return error.empty() ? error : "settings file " + path + ": " + error;
 }
 
 std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings& s,
@@ -251,6 +311,10 @@ std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings&
       if (!error.empty()) return error;
     }
   }
+  if (const char* password = std::getenv(kPasswordVariable); password && *password)
+    s.users["admin"] = password;
+  if (const char* credential = std::getenv(kLocalCredentialVariable); credential && *credential)
+    s.local_credential = credential;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -288,6 +352,10 @@ std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings&
         return "invalid status value count (5, 10, 14 or 15): " + value;
     } else if (arg == "--threads") {
       if (!ParseInt(value, 1, 4096, s.threads)) return "invalid thread count: " + value;
+    } else if (arg == "--start-timeout-ms") {
+      int32_t ms = 0;
+      if (!ParseInt(value, 1, 600000, ms)) return "invalid start time-out: " + value;
+      s.start_timeout_ms = static_cast<uint32_t>(ms);
     } else if (arg == "--settings") {
       // read above
     } else {

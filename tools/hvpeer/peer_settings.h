@@ -6,6 +6,7 @@
 #ifndef VT_TOOLS_HVPEER_PEER_SETTINGS_H_
 #define VT_TOOLS_HVPEER_PEER_SETTINGS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,8 +59,19 @@ struct PeerSettings {
   CurrentUserProfile current_user;
   std::string install_path = "C:\\Program Files\\Morvex\\Halvora";
   int32_t local_server_port = 12009;  // what IHalvoraServer reports
-  int32_t threads = 64;               // connections served at once
-  uint32_t start_timeout_ms = 60000;
+  // Connections served at once, each on a thread of its own; one past it
+  // is closed as soon as it arrives (and logged), never left waiting.
+  int32_t threads = 256;
+  // A connection that has not finished its connection start by then is
+  // closed, so that half a hello holds a thread only this long.
+  uint32_t start_timeout_ms = 10000;
+  // A token stays valid while a connection that logged in or presented it
+  // is open, and this long after the last such one closes (for a client's
+  // reconnect).
+  uint32_t token_grace_ms = 60000;
+  // Broadcast events queued for a connection that does not read them
+  // before it is closed.
+  int32_t max_queued_events = 256;
   // One log line per request (off for load tests and benchmarks).
   bool log_requests = true;
   // Login answers wait this long (for tests of a client's time-out).
@@ -77,15 +89,25 @@ struct PeerSettings {
   std::shared_ptr<PeerAtlasOptions> atlas_options = std::make_shared<PeerAtlasOptions>();
 };
 
+// A settings file beyond this is refused unread.
+constexpr size_t kMaxSettingsBytes = size_t{1} << 20;
+
 // Reads the JSON settings file into `settings` (keys that are missing keep
-// their value). Returns an empty text on success, else a one-line error.
+// their value). Returns an empty text on success, else one line naming the
+// file and the problem. Never throws: text that is too large, nested too
+// deeply, not UTF-8 or not JSON is such an error.
 std::string LoadSettingsFile(const std::string& path, PeerSettings& settings);
-// The same for JSON text.
+// The same for JSON text (the error without the file's name).
 std::string ParseSettingsJson(const std::string& text, PeerSettings& settings);
 
-// Applies the command line: the settings file first, then every other
-// option over it. Returns an empty text on success, else a one-line error.
-// `show_help` is set for -h/--help.
+// Environment variables that hold secrets, so that they stay out of the
+// process list.
+constexpr char kPasswordVariable[] = "HVPEER_PASSWORD";
+constexpr char kLocalCredentialVariable[] = "HVPEER_LOCAL_CREDENTIAL";
+
+// Applies the command line: the settings file first, then the environment
+// variables above, then every other option over them. Returns an empty text
+// on success, else a one-line error. `show_help` is set for -h/--help.
 std::string ParseCommandLine(const std::vector<std::string>& args, PeerSettings& settings,
                              bool& show_help);
 
