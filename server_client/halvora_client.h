@@ -28,6 +28,7 @@
 #include "client/remote_client.h"
 #include "common/lib/tx_timer.h"
 #include "platform/mutex.h"
+#include "platform/secret_string.h"
 #include "server_client/hv_client_intf.h"
 #include "server_client/user_profile_cache.h"
 
@@ -136,7 +137,7 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
 
   // Guards the texts, the handler and the readiness event.
   Mutex mu_;
-  std::string connection_token_;
+  SecretString connection_token_;
   std::string connection_name_;
   std::string remote_address_, remote_port_;
   TAuthenticateEvent on_authenticate_needed_;

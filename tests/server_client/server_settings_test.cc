@@ -39,13 +39,13 @@ TEST(ServerSettings, RegistryPortFallsBackToTheDefault) {
 
 TEST(ServerSettings, LocalAccessCredential) {
   ServerRegistry registry;
-  EXPECT_EQ(ReadLocalAccessCredential(), "");  // no key
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");  // no key
   registry.CreateEmptyKeys();
-  EXPECT_EQ(ReadLocalAccessCredential(), "");  // no value
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");  // no value
   registry.SetCredential(kCredential);
-  EXPECT_EQ(ReadLocalAccessCredential(), kCredential);
+  EXPECT_EQ(ReadLocalAccessCredential().str(), kCredential);
   registry.SetCredentialText("a text, not bytes");
-  EXPECT_EQ(ReadLocalAccessCredential(), "");
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");
 #ifndef _WIN32
   // Natively the stored bytes are the text itself: a terminating zero and
   // an odd last byte are not part of it.
@@ -58,12 +58,12 @@ TEST(ServerSettings, LocalAccessCredential) {
                {{0x3D, 0xD8}, "\xEF\xBF\xBD"}};
   for (const Case& c : cases) {
     registry.SetCredentialBytes(c.bytes);
-    EXPECT_EQ(ReadLocalAccessCredential(), c.text);
+    EXPECT_EQ(ReadLocalAccessCredential().str(), c.text);
   }
 #else
   // Bytes this machine never protected.
   registry.SetCredentialBytes({1, 2, 3, 4});
-  EXPECT_EQ(ReadLocalAccessCredential(), "");
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");
 #endif
 }
 
