@@ -55,6 +55,9 @@ bool IsLoginCode(uint32_t code) {
   return code == kRqLogin || code == kRqAuthenticate || code == kRqLoginEx;
 }
 
+// Where a login's secret values start: the user name before them is not one.
+size_t FirstSecretOfLogin(uint32_t code) { return code == kRqAuthenticate ? 0 : 1; }
+
 // The call packet of an interface call's values, or null.
 PacketPtr CallPacketOf(const Values& values) {
   if (values.size() < 3) return nullptr;
@@ -135,7 +138,8 @@ std::vector<SecretString> SecretTextsOf(uint32_t code, const PacketPtr& params, 
   }
   const Inner inner = Unwrap(code, params);
   if (IsLoginCode(inner.code)) {
-    for (const Variant& value : inner.values) CollectTexts(value, 0, out);
+    for (size_t i = FirstSecretOfLogin(inner.code); i < inner.values.size(); ++i)
+      CollectTexts(inner.values[i], 0, out);
   } else if (inner.code == kRqInvoke) {
     PacketPtr call = CallPacketOf(inner.values);
     if (call && IsSecretMethod(call->GetTypeName()))

@@ -2,7 +2,8 @@
 // appear in diagnostics. Every decision of that kind is made here.
 //
 // Secret parameters:
-//   - Login (4101), Authenticate (4103) and LoginEx (4104): all of them;
+//   - Login (4101) and LoginEx (4104): all but the user name; Authenticate
+//     (4103): the token (a diagnostic shows none of a login's parameters);
 //   - an interface call (4114) to a method whose name speaks of a password,
 //     secret, credential or token: its arguments;
 //   - either of these wrapped in an object or proxied request (4099).
@@ -41,8 +42,8 @@ bool IsSecretRequest(uint32_t code, const PacketPtr& params);
 // Whether an interface method's arguments are secret.
 bool IsSecretMethod(std::string_view method);
 
-// The secret texts of the request (non-empty, each once), or every text
-// value in `params` at any depth when `all` is set.
+// The secret texts of the request (non-empty, each once, at any depth), or
+// every text value in `params` when `all` is set.
 std::vector<SecretString> SecretTextsOf(uint32_t code, const PacketPtr& params, bool all = false);
 
 // `text` with every occurrence of each secret replaced; overlapping or
