@@ -86,10 +86,14 @@ std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string DescribeArgument(const Variant& value) {
+// The kind, and its size unless `secret` (a size tells something of a
+// password too).
+std::string DescribeArgument(const Variant& value, bool secret) {
   const uint16_t type = value.DerefType();
   std::string text = VarTypeName(type);
-  if (value.IsString()) {
+  if (secret) {
+    if (VarToPacket(value)) text = "Packet";
+  } else if (value.IsString()) {
     text += " (" + std::to_string(value.ToString().size()) + " bytes)";
   } else if (const VarArray* array = value.Array()) {
     text += " (" + std::to_string(array->Count()) + " items)";
@@ -106,9 +110,10 @@ std::string DescribeInterfaceCall(const Inner& inner) {
   const std::string guid = inner.values[1].IsString() ? inner.values[1].ToString() : "?";
   std::string text = inner.via + "interface " + Cut(guid, kMaxShownName) + " " +
                      Cut(call->GetTypeName(), kMaxShownName) + "(";
+  const bool secret = IsSecretMethod(call->GetTypeName());
   const Values args = ValuesOf(call);
   for (size_t i = 0; i < args.size() && i < kMaxDescribedArgs; ++i)
-    text += (i ? ", " : "") + DescribeArgument(args[i]);
+    text += (i ? ", " : "") + DescribeArgument(args[i], secret);
   if (args.size() > kMaxDescribedArgs) text += ", ... " + std::to_string(args.size()) + " in all";
   return text + ")";
 }
@@ -181,9 +186,10 @@ std::string HideSecrets(std::string_view text, const std::vector<SecretString>& 
 
 std::string DescribeRequestParams(uint32_t code, const PacketPtr& params, bool secret) {
   if (!params || params->GetCount() == 0) return "<none>";
-  if (secret || IsSecretRequest(code, params)) return kHiddenText;
+  if (secret) return kHiddenText;
   const Inner inner = Unwrap(code, params);
   if (inner.code == kRqInvoke) return DescribeInterfaceCall(inner);
+  if (IsSecretRequest(code, params)) return kHiddenText;
   return Cut(params->AsString(), kMaxShownParamBytes);
 }
 

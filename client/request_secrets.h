@@ -10,8 +10,8 @@
 //
 // Diagnostics never show secret parameters ("<hidden>"), never show the
 // arguments of any interface call by value (the interface, the method and
-// each argument's type and size instead), and cut every other parameter
-// text to kMaxShownParamBytes.
+// each argument's type, and its size unless the method's arguments are
+// secret), and cut every other parameter text to kMaxShownParamBytes.
 //
 // A server's answer may quote what it was sent: texts a server returns for
 // a request with secret parameters have every secret text replaced by
@@ -52,8 +52,9 @@ std::string HideSecrets(std::string_view text, const std::vector<SecretString>& 
 std::string HideSecrets(std::string_view text, const std::vector<std::string_view>& secrets);
 
 // The parameters as a diagnostic line may show them: "<none>" without any,
-// "<hidden>" when `secret` or IsSecretRequest, an interface call described
-// by types and sizes, anything else as text of at most kMaxShownParamBytes
+// "<hidden>" when `secret`, an interface call described by types (and
+// sizes), "<hidden>" for any other secret request, anything else as text of
+// at most kMaxShownParamBytes
 // (then "... (N bytes)").
 std::string DescribeRequestParams(uint32_t code, const PacketPtr& params, bool secret = false);
 

@@ -123,8 +123,9 @@ TEST(RequestSecretsTest, DiagnosticsNeverShowSecretsOrCallArguments) {
       {"wrapped login", kRqObjRequest,
        ForProxy(3, kRqLogin, Flat({Variant("admin"), Variant("pw")})), false, "<hidden>"},
       {"told secret", kRqAcquireLock, Flat({Variant("lock")}), true, "<hidden>"},
+      // Not even the size of a secret argument.
       {"new password", kRqInvoke, Call("ChangeCurrentUserPassword", {Variant("N3w-Passw0rd!")}),
-       false, "<hidden>"},
+       false, std::string("interface ") + kGuid + " ChangeCurrentUserPassword(UString)"},
       {"ordinary call", kRqInvoke,
        Call("IsPortAvailable", {Variant(int32_t{80}), Variant("http"), Variant("caf\xC3\xA9")}),
        false,
