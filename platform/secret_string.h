@@ -31,6 +31,7 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string_view text) { Assign(text); }
+  explicit SecretString(const char* text) : SecretString(std::string_view(text)) {}
   // Takes the text over and wipes what the moved-from string keeps.
   explicit SecretString(std::string&& text) noexcept;
   SecretString(const SecretString& other) { Assign(other.text_); }

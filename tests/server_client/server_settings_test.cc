@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#endif
+
 #include "tests/server_client/server_client_fixture.h"
 
 namespace vt::testing {
@@ -66,6 +74,30 @@ TEST(ServerSettings, LocalAccessCredential) {
   EXPECT_EQ(ReadLocalAccessCredential().str(), "");
 #endif
 }
+
+#ifndef _WIN32
+// Natively the stand-in holds the credential in clear: whatever the umask,
+// and whatever waits at the temporary name, only the owner can read it.
+TEST(ServerSettings, TheStandInFileWithTheCredentialIsTheOwnersOnly) {
+  ServerRegistry registry;
+  const std::string file = std::getenv("VT_REGISTRY_FILE");
+  const std::string decoy = file + ".decoy";
+  std::remove(decoy.c_str());
+  { std::ofstream(decoy) << ""; }
+  std::remove((file + ".tmp").c_str());
+  ASSERT_EQ(symlink(decoy.c_str(), (file + ".tmp").c_str()), 0);
+  const mode_t old_mask = umask(0);
+  registry.SetCredential(kCredential);
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(decoy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);  // not written through the link
+  EXPECT_EQ(ReadLocalAccessCredential().str(), kCredential);
+  std::remove(decoy.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace vt::testing
