@@ -20,6 +20,12 @@
 
 namespace vt::testing {
 
+inline std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
 class SecretOutputs {
  public:
   SecretOutputs() {

@@ -22,12 +22,6 @@ constexpr char kNewPassword[] = "N3w-Passw0rd!";
 constexpr char kHeldToken[] = "held-token-0123456789";
 constexpr char kDigest[] = "digest-of-Pw-4242";
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return all;
-}
-
 TEST(ClientSecretsTest, AServerQuotingTheLoginGetsNoSecretIntoAnyOutput) {
   ServerRegistry registry;
   enum Login { kPasswordLogin, kDigestLogin, kHeldTokenOnly };
@@ -65,8 +59,8 @@ TEST(ClientSecretsTest, AServerQuotingTheLoginGetsNoSecretIntoAnyOutput) {
     EXPECT_NE(caught.find("Login failed for"), std::string::npos) << caught;
     EXPECT_NE(caught.find("<hidden>"), std::string::npos) << caught;
     if (c.login != kHeldTokenOnly) EXPECT_NE(caught.find("admin"), std::string::npos) << caught;
-    EXPECT_EQ(Joined(outputs.With(c.secret)), "");
-    EXPECT_EQ(Joined(outputs.With("secret")), "");
+    EXPECT_EQ(JoinLines(outputs.With(c.secret)), "");
+    EXPECT_EQ(JoinLines(outputs.With("secret")), "");
     client->Finalize();
   }
 }
@@ -107,11 +101,11 @@ TEST(ClientSecretsTest, AnInterfaceCallThatTimesOutShowsItsArgumentsByKindOnly) 
     }
     EXPECT_EQ(server.stalled(), 1);
     const std::vector<std::string> closed = outputs.With("Client connection closed (timeout)");
-    ASSERT_EQ(closed.size(), 1u) << Joined(outputs.All());
+    ASSERT_EQ(closed.size(), 1u) << JoinLines(outputs.All());
     EXPECT_NE(closed[0].find(c.shown), std::string::npos) << closed[0];
     EXPECT_LT(closed[0].size(), 400u);
     for (const char* secret : {c.never, kPassword})
-      EXPECT_EQ(Joined(outputs.With(secret)), "") << secret;
+      EXPECT_EQ(JoinLines(outputs.With(secret)), "") << secret;
     client->Finalize();
   }
 }
