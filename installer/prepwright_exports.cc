@@ -110,9 +110,9 @@ int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const cha
                        // credentials are never used, so theirs does not matter.
                        const auto u = vt::Argument(url);
                        if (!u) return static_cast<int32_t>(vt::wacNotFetched);
+                       const vt::SecretString pw(vt::Argument(password).value_or(std::string()));
                        return vt::CheckHalvoraWebAppServerConnection(
-                           *u, vt::Argument(user).value_or(std::string()),
-                           vt::Argument(password).value_or(std::string()));
+                           *u, vt::Argument(user).value_or(std::string()), pw.view());
                      });
 }
 
