@@ -58,7 +58,9 @@ TEST(ClientSecretsTest, AServerQuotingTheLoginGetsNoSecretIntoAnyOutput) {
     // name left in.
     EXPECT_NE(caught.find("Login failed for"), std::string::npos) << caught;
     EXPECT_NE(caught.find("<hidden>"), std::string::npos) << caught;
-    if (c.login != kHeldTokenOnly) EXPECT_NE(caught.find("admin"), std::string::npos) << caught;
+    if (c.login != kHeldTokenOnly) {
+      EXPECT_NE(caught.find("admin"), std::string::npos) << caught;
+    }
     EXPECT_EQ(JoinLines(outputs.With(c.secret)), "");
     EXPECT_EQ(JoinLines(outputs.With("secret")), "");
     client->Finalize();
