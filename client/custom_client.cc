@@ -1,10 +1,9 @@
 #include "client/custom_client.h"
 
-#include "client/request_secrets.h"
-
 #include <cstdio>
 #include <thread>
 
+#include "client/request_secrets.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/ticks.h"
 #include "platform/text.h"

@@ -1,9 +1,8 @@
 #include "server_client/halvora_client.h"
 
-#include "client/request_secrets.h"
-
 #include <string_view>
 
+#include "client/request_secrets.h"
 #include "common/lib/app_timer.h"
 #include "common/lib/exceptions.h"
 #include "common/lib/ticks.h"
@@ -25,8 +24,9 @@ namespace {
 constexpr char kLocalHost[] = "127.0.0.1";
 constexpr char kUnknownUser[] = "<Unknown>";
 
-// A server's exception to the local-user login: the client core hides the
-// user value it sent, but the server may quote the credential inside it.
+// A server's exception to the local-user login. The client core takes a
+// login's password out of it, but here the user value is the secret: it and
+// the credential inside it go too.
 [[noreturn]] void RethrowHidden(const EServerException& e,
                                 const std::vector<std::string_view>& secrets) {
   throw EServerException(HideSecrets(e.ServerClassName(), secrets), HideSecrets(e.what(), secrets));
