@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "client/request_secrets.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/ticks.h"
 #include "platform/text.h"
@@ -15,11 +16,6 @@ namespace vt {
 namespace {
 
 void Diagnostic(const std::string& line) { DebugOutput(line); }
-
-// Parameters that are secrets: never printed.
-bool SecretParams(uint32_t code) {
-  return code == kRqLogin || code == kRqLoginEx || code == kRqAuthenticate;
-}
 
 void PutParams(IPacket& into, const PacketPtr& params) {
   if (!params) return;
@@ -361,13 +357,7 @@ bool TCustomClient::Send(const PacketPtr& message) {
 
 void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params,
                               bool secret) {
-  std::string text = "<none>";
-  if (secret || SecretParams(code)) {
-    text = "<hidden>";
-  } else if (params) {
-    params->Reset();
-    text = params->AsString();
-  }
+  const std::string text = DescribeRequestParams(code, params, secret);
   char head[96];
   std::snprintf(head, sizeof head,
                 ">>>>>>> Client connection closed (%s) - request:%x params: ", why, code);
@@ -427,10 +417,18 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   }
   if (server_exceptions_ && cc == kCcServerException && reply) {
     reply->Reset();
-    const std::string class_name = reply->Eof() ? std::string() : reply->GetAsStr();
-    const std::string message = reply->Eof() ? std::string() : reply->GetAsStr();
-    const std::string stack = reply->Eof() ? std::string("<no stack>") : reply->GetAsStr();
+    std::string class_name = reply->Eof() ? std::string() : reply->GetAsStr();
+    std::string message = reply->Eof() ? std::string() : reply->GetAsStr();
+    std::string stack = reply->Eof() ? std::string("<no stack>") : reply->GetAsStr();
     reply->Reset();
+    // The server may quote what it was sent; a secret must not travel on in
+    // the exception's text.
+    const std::vector<SecretString> secrets = SecretTextsOf(code, params, secret_params);
+    if (!secrets.empty()) {
+      class_name = HideSecrets(class_name, secrets);
+      message = HideSecrets(message, secrets);
+      stack = HideSecrets(stack, secrets);
+    }
     throw MakeServerException(class_name, message, stack);
   }
   if (request_exceptions_) {
@@ -490,8 +488,7 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
       cc = kCcNotConnected;
     } else {
       last_request_time_ = TickNow();
-      // A login wrapped for an object or a proxy is as secret as the login.
-      cc = DoRequest(send_code, send_params, reply, SecretParams(request.Code & 0xFFFF));
+      cc = DoRequest(send_code, send_params, reply);
     }
   } catch (...) {
     CallFilters(request, true, go_on);
@@ -602,14 +599,9 @@ void TCustomClient::ReleaseLock(const std::string& lock_name) {
 
 int32_t TCustomClient::Login(const std::string& user_name, const std::string& password,
                              std::string& token) {
-  std::string copy = password;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { SecureWipe(s.data(), s.size()); }
-  } wipe{copy};
   PacketPtr params = NewPacket();
   params->Put(Variant(user_name));
-  params->Put(Variant(copy));
+  params->Put(Variant(password));
   PacketPtr reply = NewPacket();
   const int32_t cc = ExecuteRequest(0, kRqLogin, params, reply);
   // The packet's copy of the password goes too.

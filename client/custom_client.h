@@ -122,9 +122,9 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
 
   RefPtr<IRemoteRequest> NewRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
   // Sends `code` with `params`; waits for the reply into `reply` unless it is
-  // null (then returns 0 once sent). The completion code. `secret_params`
-  // keeps the parameters out of the diagnostics also when `code` wraps a
-  // login (an object or proxy request).
+  // null (then returns 0 once sent). The completion code. What is secret is
+  // decided by client/request_secrets.h, wrapped requests included;
+  // `secret_params` makes every text of `params` secret besides.
   int32_t DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply,
                     bool secret_params = false);
   // The whole request path of a prepared request: filters, object wrapping,

@@ -351,7 +351,7 @@ void TCustomRemoteClient::NotifyDisconnected() {
 
 bool TCustomRemoteClient::BeforeSubServerConnect() {
   RefPtr<TCustomClient> c = C();
-  if (!token_.empty() && c && c->Authenticate(token_) != 0) token_.clear();
+  if (!token_.empty() && c && c->Authenticate(token_.str()) != 0) token_.clear();
   return true;
 }
 
@@ -364,7 +364,7 @@ int32_t TCustomRemoteClient::Login(const std::string& user, const std::string& p
   if (!c || !Connected()) return kCcNotConnected;
   const int32_t result = c->Login(user, password, token);
   if (result == 0)
-    token_ = token;
+    token_.Assign(token);
   else
     token_.clear();
   return result;
@@ -377,7 +377,7 @@ int32_t TCustomRemoteClient::LoginEx(const std::string& user, const std::string&
   if (!c || !Connected()) return kCcNotConnected;
   const int32_t result = c->LoginEx(user, digest, key, token);
   if (result == 0)
-    token_ = token;
+    token_.Assign(token);
   else
     token_.clear();
   return result;
@@ -390,7 +390,7 @@ int32_t TCustomRemoteClient::Authenticate(const std::string& token) {
   if (!force_auth_ && (!token_.empty() || token.empty())) return 0;
   const int32_t result = c->Authenticate(token);
   if (result == 0) {
-    token_ = token;
+    token_.Assign(token);
     force_auth_ = false;
   } else {
     token_.clear();
@@ -399,7 +399,7 @@ int32_t TCustomRemoteClient::Authenticate(const std::string& token) {
 }
 
 void TCustomRemoteClient::HandInToken(const std::string& token) {
-  token_ = token;
+  token_.Assign(token);
   if (!token.empty()) force_auth_ = true;
 }
 

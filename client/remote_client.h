@@ -34,6 +34,7 @@
 #include "common/lib/data_synchronizer.h"
 #include "common/lib/tx_timer.h"
 #include "platform/mutex.h"
+#include "platform/secret_string.h"
 
 namespace vt {
 
@@ -119,7 +120,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   int32_t Authenticate(const std::string& token);
   // A token from outside, presented on the next Authenticate.
   void HandInToken(const std::string& token);
-  const std::string& Token() const { return token_; }
+  const std::string& Token() const { return token_.str(); }
 
   int32_t Broadcast(int32_t event_class, const PacketPtr& params);
   PacketPtr ServerInformation();
@@ -203,7 +204,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::atomic<bool> synchronizing_disabled_{false};
   std::chrono::steady_clock::time_point last_open_time_{};
   Mutex last_open_mu_;
-  std::string token_;
+  SecretString token_;  // wiped whenever it changes or goes
   bool force_auth_ = false;
   std::string sub_server_;
   PacketPtr interfaces_;

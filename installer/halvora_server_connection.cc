@@ -24,7 +24,7 @@ THalvoraServerConnection::THalvoraServerConnection(const std::string& address,
     client_ = NewHalvoraClient(address, port, 0, /*make_current=*/false,
                                /*sync_reconnect=*/false, /*no_collector=*/false);
     username_ = kUserName;
-    password_ = password;
+    password_.Assign(password);
   } catch (...) {
     client_ = nullptr;
     username_.clear();
@@ -63,7 +63,14 @@ void THalvoraServerConnection::Connect() {
 
 void THalvoraServerConnection::OnAuthenticateNeeded(IHVClient& sender, bool& authenticated) {
   token_.clear();
-  login_code_ = sender.Login(username_, password_, token_);
+  std::string token;
+  try {
+    login_code_ = sender.Login(username_, password_.str(), token);
+  } catch (...) {
+    SecureWipe(token);
+    throw;
+  }
+  token_ = SecretString(std::move(token));
   authenticated = login_code_ == 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "installer/server_config_probe.h"
 #include "packets/packet.h"
+#include "platform/secret_string.h"
 #include "server_client/hv_client_intf.h"
 
 namespace vt {
@@ -47,8 +48,8 @@ class THalvoraServerConnection : public ServerConfigConnection {
 
   RefPtr<IHVClient> client_;
   std::string username_;
-  std::string password_;
-  std::string token_;
+  SecretString password_;
+  SecretString token_;
   int32_t login_code_ = -1;
 };
 

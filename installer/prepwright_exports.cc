@@ -17,6 +17,7 @@
 #include "installer/result_text.h"
 #include "installer/web_app_probe.h"
 #include "platform/debug_output.h"
+#include "platform/secret_string.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -109,9 +110,9 @@ int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const cha
                        // credentials are never used, so theirs does not matter.
                        const auto u = vt::Argument(url);
                        if (!u) return static_cast<int32_t>(vt::wacNotFetched);
+                       const vt::SecretString pw(vt::Argument(password).value_or(std::string()));
                        return vt::CheckHalvoraWebAppServerConnection(
-                           *u, vt::Argument(user).value_or(std::string()),
-                           vt::Argument(password).value_or(std::string()));
+                           *u, vt::Argument(user).value_or(std::string()), pw.view());
                      });
 }
 
@@ -121,7 +122,9 @@ const char* VT_STDCALL ReadHalvoraServerConfig(const char* address, const char* 
                      [address, port, password] {
                        const auto a = vt::Argument(address);
                        const auto p = vt::Argument(port);
-                       const auto pw = vt::Argument(password);
+                       auto pw = vt::Argument(password);
+                       // The converted password goes when the call ends.
+                       const vt::SecretString secret(pw ? std::move(*pw) : std::string());
                        // An address past the bound resolves to nothing; a
                        // port or password past it cannot be the server's.
                        std::string answer;
@@ -130,7 +133,7 @@ const char* VT_STDCALL ReadHalvoraServerConfig(const char* address, const char* 
                        else if (!p || !pw)
                          answer = std::to_string(vt::scfClientError);
                        else
-                         answer = vt::ReadHalvoraServerConfig(*a, *p, *pw);
+                         answer = vt::ReadHalvoraServerConfig(*a, *p, secret.view());
                        return vt::KeepAnsi(vt::ResultSlot::kReadHalvoraServerConfig, answer);
                      });
 }

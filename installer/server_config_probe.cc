@@ -2,10 +2,13 @@
 
 #include <exception>
 
+#include "client/request_secrets.h"
 #include "common/lib/app_exception.h"
+#include "common/lib/exceptions.h"
 #include "installer/local_checks.h"
 #include "installer/prepwright.h"
 #include "platform/debug_output.h"
+#include "platform/secret_string.h"
 
 namespace vt {
 namespace {
@@ -23,34 +26,50 @@ bool NeedsQuotes(std::string_view field) {
   return false;
 }
 
-// A failure of one step is reported like any exception a component catches;
-// the message is the exception's own, never an argument of the call.
-void Report(const char* step, const std::exception* e) {
-  try {
-    if (e) {
-      HandleAppException(*e);
-      if (!AppExceptionProc.load())
-        DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": " + e->what());
-    } else {
-      DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": unknown exception");
-    }
-  } catch (...) {
-  }
-}
+// Runs the steps of one probe; a step that raises is reported like any
+// exception a component catches, with the message the exception brought and
+// never an argument of the call: a server that quotes the password in its
+// answer does not get it logged, raised on or counted.
+class Steps {
+ public:
+  // `password` outlives the object.
+  explicit Steps(std::string_view password) : password_(password) {}
 
-// Runs one step; false when it raised (reported).
-template <typename Fn>
-bool Step(const char* step, Fn&& fn) {
-  try {
-    fn();
-    return true;
-  } catch (const std::exception& e) {
-    Report(step, &e);
-  } catch (...) {
-    Report(step, nullptr);
+  // False when the step raised (reported).
+  template <typename Fn>
+  bool Run(const char* step, Fn&& fn) {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      Report(step, &e);
+    } catch (...) {
+      Report(step, nullptr);
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  void Report(const char* step, const std::exception* e) noexcept {
+    try {
+      if (!e) {
+        DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": unknown exception");
+        return;
+      }
+      const std::string what = HideSecrets(e->what(), {password_});
+      if (what == e->what()) {
+        HandleAppException(*e);
+      } else {
+        HandleAppException(Exception(what));
+      }
+      if (!AppExceptionProc.load())
+        DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": " + what);
+    } catch (...) {
+    }
+  }
+
+  std::string_view password_;
+};
 
 }  // namespace
 
@@ -80,9 +99,11 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
   const std::string resolved = FirstIPv4Address(address);
   if (resolved.empty()) return JoinResultFields({std::to_string(scfNotResolved)});
 
+  const SecretString password_copy(password);
+  Steps steps(password_copy.view());
   std::unique_ptr<ServerConfigConnection> connection;
-  if (!Step("create",
-            [&] { connection = factory(resolved, std::string(port), std::string(password)); }) ||
+  if (!steps.Run("create",
+                 [&] { connection = factory(resolved, std::string(port), password_copy.str()); }) ||
       !connection)
     return JoinResultFields({std::to_string(scfClientError)});
 
@@ -91,7 +112,7 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
   // Anything but a client error while opening (those are the connection's
   // codes 8 and 9) counts as one too: a server's exception during the login,
   // say.
-  if (!Step("connect", [&] {
+  if (!steps.Run("connect", [&] {
         connection->Connect();
         status = connection->GetConnectionStatus();
       }))
@@ -103,18 +124,18 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
     // A version that cannot be had (the connection dropping right after the
     // login) answers like an unparsable one.
     std::string version;
-    Step("version", [&] { version = connection->GetServerVersion(); });
+    steps.Run("version", [&] { version = connection->GetServerVersion(); });
     const int32_t order = CompareVersion(version, kMinimumServerVersion);
     if (order == -1 || order == 2) {
       fields = {std::to_string(scfOldVersion), version};
     } else {
       int32_t web_port = 0;
       bool ssl = false;
-      Step("web access", [&] { connection->GetWebAppServerConfig(web_port, ssl); });
+      steps.Run("web access", [&] { connection->GetWebAppServerConfig(web_port, ssl); });
       fields = {std::to_string(scfConfigRead), resolved, version, std::to_string(web_port),
                 ssl ? "https" : "http"};
     }
-    Step("close", [&] { connection->Close(); });
+    steps.Run("close", [&] { connection->Close(); });
   }
   connection.reset();
   return JoinResultFields(fields);

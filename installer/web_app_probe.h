@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installer/json_client.h"
+#include "platform/secret_string.h"
 
 namespace vt {
 
@@ -44,7 +45,7 @@ class THalvoraWebAppConnection : public TJSONClient {
  private:
   std::string url_;
   std::string user_;
-  std::string password_;
+  SecretString password_;
 };
 
 // The elements of the description's "api" array (none when it is missing or

@@ -25,7 +25,8 @@ class DataProtectionError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-// The plaintext of `blob`. The caller owns the result and wipes it after use.
+// The plaintext of `blob`. The caller owns the result and wipes it after use;
+// on Linux it wipes the blob as well, which is the same plaintext.
 std::vector<uint8_t> UnprotectMachineData(const std::vector<uint8_t>& blob);
 
 // The other way, for whoever sets a machine up (tests and tools): `plain`

@@ -1,13 +1,21 @@
 // The registry stand-in for Linux: see registry.h for the file layout.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <variant>
 
 #include "platform/registry.h"
+#include "platform/scope_exit.h"
+#include "platform/secret_string.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -17,11 +25,31 @@ using Value = std::variant<std::string, uint32_t, std::vector<uint8_t>>;
 
 struct Section {
   std::string path;  // as written, without the hive
-  std::vector<std::pair<std::string, Value>> values;
+  // A list: its values never move, so no relocation leaves copies behind.
+  std::list<std::pair<std::string, Value>> values;
 };
 
-// Keyed by lower-case "HIVE\path".
-using Hive = std::map<std::string, Section>;
+void WipeValue(Value& value) noexcept {
+  if (auto* s = std::get_if<std::string>(&value)) {
+    SecureWipe(*s);
+  } else if (auto* b = std::get_if<std::vector<uint8_t>>(&value)) {
+    SecureWipe(b->data(), b->capacity());
+    b->clear();
+  }
+}
+
+// The file's sections keyed by lower-case "HIVE\path". Values may be
+// secrets (the local access credential is one, unencrypted here): every
+// copy of the file's content goes through wiped buffers.
+struct Hive : std::map<std::string, Section> {
+  Hive() = default;
+  Hive(const Hive&) = delete;
+  Hive& operator=(const Hive&) = delete;
+  ~Hive() {
+    for (auto& entry : *this)
+      for (auto& value : entry.second.values) WipeValue(value.second);
+  }
+};
 
 std::mutex& FileMutex() {
   static std::mutex m;
@@ -52,8 +80,11 @@ std::string SectionKey(RegistryHive h, std::string_view path) {
   return AsciiLower(std::string(HiveName(h)) + "\\" + NormalizePath(path));
 }
 
+// A quoted text starting at s[i]; the result has room for all of it from
+// the start, so that it never leaves a copy behind by growing.
 std::string Unquote(std::string_view s, size_t& i) {
   std::string out;
+  out.reserve(s.size() - i);
   ++i;  // opening quote
   while (i < s.size() && s[i] != '"') {
     if (s[i] == '\\' && i + 1 < s.size()) ++i;
@@ -63,29 +94,66 @@ std::string Unquote(std::string_view s, size_t& i) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+// "hex:" bytes; room for all of them is made first.
+std::vector<uint8_t> HexBytes(std::string_view list) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(list.size() / 2 + 1);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string_view::npos) comma = list.size();
+    char item[8] = {};
+    const std::string_view text = list.substr(at, comma - at);
+    if (!text.empty()) {
+      const size_t n = std::min(text.size(), sizeof item - 1);
+      std::memcpy(item, text.data(), n);
+      bytes.push_back(static_cast<uint8_t>(strtoul(item, nullptr, 16)));
+      SecureWipe(item, sizeof item);
+    }
+    at = comma + 1;
   }
-  return out + "\"";
+  return bytes;
 }
 
-Hive Load() {
-  Hive hive;
+// The whole file, read into a buffer of its size; the caller wipes it.
+std::string ReadFileText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  close(fd);
+  return text;
+}
+
+void Load(Hive& hive) {
   const std::string file = FilePath();
-  if (file.empty()) return hive;
-  std::ifstream in(file);
-  std::string line;
+  if (file.empty()) return;
+  std::string text = ReadFileText(file);
+  ScopeExit wipe_text([&] { SecureWipe(text); });
   Section* current = nullptr;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t next = 0;
+  while (next < text.size()) {
+    size_t end = text.find('\n', next);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + next, end - next);
+    next = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
-      const size_t end = line.rfind(']');
-      const std::string full =
-          NormalizePath(line.substr(1, end == std::string::npos ? std::string::npos : end - 1));
+      const size_t close = line.rfind(']');
+      const std::string full = NormalizePath(
+          line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
       const size_t slash = full.find('\\');
       std::string hive_name = full.substr(0, slash);
       if (hive_name == "HKLM") hive_name = "HKEY_LOCAL_MACHINE";
@@ -98,10 +166,10 @@ Hive Load() {
     }
     if (!current || line[0] != '"') continue;
     size_t i = 0;
-    const std::string name = Unquote(line, i);
+    std::string name = Unquote(line, i);
     if (i >= line.size() || line[i] != '=') continue;
     ++i;
-    const std::string_view rest = std::string_view(line).substr(i);
+    const std::string_view rest = line.substr(i);
     Value v;
     if (!rest.empty() && rest[0] == '"') {
       size_t j = i;
@@ -109,56 +177,117 @@ Hive Load() {
     } else if (rest.substr(0, 6) == "dword:") {
       v = static_cast<uint32_t>(strtoul(std::string(rest.substr(6)).c_str(), nullptr, 16));
     } else if (rest.substr(0, 4) == "hex:") {
-      std::vector<uint8_t> bytes;
-      std::stringstream ss{std::string(rest.substr(4))};
-      std::string item;
-      while (std::getline(ss, item, ','))
-        if (!item.empty())
-          bytes.push_back(static_cast<uint8_t>(strtoul(item.c_str(), nullptr, 16)));
-      v = std::move(bytes);
+      v = HexBytes(rest.substr(4));
     } else {
       continue;
     }
-    current->values.emplace_back(name, std::move(v));
+    current->values.emplace_back(std::move(name), std::move(v));
   }
-  return hive;
 }
+
+// Writes through a fixed buffer that is wiped at the end, straight to the
+// file, so that no growing string holds the content.
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  ~FileWriter() { SecureWipe(buffer_, sizeof buffer_); }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void Put(std::string_view text) {
+    for (char c : text) {
+      if (used_ == sizeof buffer_) Flush();
+      buffer_[used_++] = c;
+    }
+  }
+  void PutQuoted(std::string_view text) {
+    Put("\"");
+    for (char c : text) {
+      if (c == '"' || c == '\\') Put("\\");
+      Put(std::string_view(&c, 1));
+    }
+    Put("\"");
+  }
+  // False when anything could not be written.
+  bool Flush() {
+    size_t done = 0;
+    while (ok_ && done < used_) {
+      const ssize_t n = write(fd_, buffer_ + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        ok_ = false;
+      else
+        done += static_cast<size_t>(n);
+    }
+    SecureWipe(buffer_, used_);
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  char buffer_[4096];
+  size_t used_ = 0;
+  bool ok_ = true;
+};
 
 void Save(const Hive& hive) {
   const std::string file = FilePath();
   if (file.empty()) throw RegistryError("No registry file (VT_REGISTRY_FILE is not set)");
   const std::string tmp = file + ".tmp";
+  // Only the owner may read it: it can hold a credential in clear. A file
+  // left at the temporary name (or a link put there) is replaced, never
+  // written through.
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw RegistryError("Cannot write the registry file");
+  bool written;
   {
-    std::ofstream out(tmp, std::ios::trunc);
+    FileWriter out(fd);
     for (const auto& [key, section] : hive) {
       const std::string hive_name = key.substr(0, key.find('\\'));
-      out << "[" << (hive_name == "hkey_local_machine" ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER")
-          << "\\" << section.path << "]\n";
+      out.Put("[");
+      out.Put(hive_name == "hkey_local_machine" ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
+      out.Put("\\");
+      out.Put(section.path);
+      out.Put("]\n");
       for (const auto& [name, value] : section.values) {
-        out << Quote(name) << "=";
+        out.PutQuoted(name);
+        out.Put("=");
         if (auto* s = std::get_if<std::string>(&value)) {
-          out << Quote(*s);
+          out.PutQuoted(*s);
         } else if (auto* d = std::get_if<uint32_t>(&value)) {
           char buf[16];
           snprintf(buf, sizeof buf, "dword:%08x", *d);
-          out << buf;
+          out.Put(buf);
         } else {
-          out << "hex:";
+          out.Put("hex:");
           const auto& b = std::get<std::vector<uint8_t>>(value);
           for (size_t k = 0; k < b.size(); ++k) {
             char buf[4];
             snprintf(buf, sizeof buf, "%02x", b[k]);
-            out << (k ? "," : "") << buf;
+            if (k) out.Put(",");
+            out.Put(buf);
+            SecureWipe(buf, sizeof buf);
           }
         }
-        out << "\n";
+        out.Put("\n");
       }
-      out << "\n";
+      out.Put("\n");
     }
-    if (!out) throw RegistryError("Cannot write the registry file");
+    written = out.Flush();
   }
-  if (rename(tmp.c_str(), file.c_str()) != 0)
+  // fchmod as well: a umask cannot widen 0600, but the mode is the point.
+  written = fchmod(fd, 0600) == 0 && written;
+  written = close(fd) == 0 && written;
+  if (!written) {
+    unlink(tmp.c_str());
+    throw RegistryError("Cannot write the registry file");
+  }
+  if (rename(tmp.c_str(), file.c_str()) != 0) {
+    unlink(tmp.c_str());
     throw RegistryError("Cannot replace the registry file");
+  }
 }
 
 bool KeyExists(const Hive& hive, const std::string& key) {
@@ -192,12 +321,14 @@ class FileRegistryKey final : public RegistryKey {
 
   bool DeleteValue(std::string_view name) override {
     std::lock_guard<std::mutex> lock(FileMutex());
-    Hive hive = Load();
+    Hive hive;
+    Load(hive);
     auto it = hive.find(key_);
     if (it == hive.end()) return false;
     auto& values = it->second.values;
     for (auto v = values.begin(); v != values.end(); ++v) {
       if (EqualsIgnoreAsciiCase(v->first, name)) {
+        WipeValue(v->second);
         values.erase(v);
         Save(hive);
         return true;
@@ -207,13 +338,15 @@ class FileRegistryKey final : public RegistryKey {
   }
 
  private:
+  // The value is moved out of the loaded hive, not copied.
   std::optional<Value> Find(std::string_view name) {
     std::lock_guard<std::mutex> lock(FileMutex());
-    const Hive hive = Load();
+    Hive hive;
+    Load(hive);
     auto it = hive.find(key_);
     if (it == hive.end()) return std::nullopt;
-    for (const auto& [n, v] : it->second.values)
-      if (EqualsIgnoreAsciiCase(n, name)) return v;
+    for (auto& [n, v] : it->second.values)
+      if (EqualsIgnoreAsciiCase(n, name)) return std::move(v);
     return std::nullopt;
   }
 
@@ -221,18 +354,22 @@ class FileRegistryKey final : public RegistryKey {
   std::optional<T> Read(std::string_view name) {
     std::optional<Value> v = Find(name);
     if (!v) return std::nullopt;
-    if (const T* t = std::get_if<T>(&*v)) return *t;
+    ScopeExit wipe([&] { WipeValue(*v); });
+    if (T* t = std::get_if<T>(&*v)) return std::move(*t);
     throw RegistryError("Invalid data type for '" + std::string(name) + "'");
   }
 
   void Write(std::string_view name, Value value) {
     if (!writable_) throw RegistryError("Failed to set data for '" + std::string(name) + "'");
     std::lock_guard<std::mutex> lock(FileMutex());
-    Hive hive = Load();
+    ScopeExit wipe([&] { WipeValue(value); });
+    Hive hive;
+    Load(hive);
     Section& s = hive[key_];
     s.path = path_;
     for (auto& [n, v] : s.values) {
       if (EqualsIgnoreAsciiCase(n, name)) {
+        WipeValue(v);
         v = std::move(value);
         Save(hive);
         return;
@@ -254,7 +391,9 @@ std::unique_ptr<RegistryKey> RegistryKey::Open(RegistryHive h, std::string_view 
   const std::string key = SectionKey(h, path);
   {
     std::lock_guard<std::mutex> lock(FileMutex());
-    if (!KeyExists(Load(), key)) return nullptr;
+    Hive hive;
+    Load(hive);
+    if (!KeyExists(hive, key)) return nullptr;
   }
   return std::make_unique<FileRegistryKey>(key, NormalizePath(path), writable);
 }
@@ -264,7 +403,8 @@ std::unique_ptr<RegistryKey> RegistryKey::Create(RegistryHive h, std::string_vie
   if (FilePath().empty()) return nullptr;
   const std::string key = SectionKey(h, path);
   std::lock_guard<std::mutex> lock(FileMutex());
-  Hive hive = Load();
+  Hive hive;
+  Load(hive);
   if (!KeyExists(hive, key)) {
     hive[key].path = NormalizePath(path);
     try {
@@ -279,8 +419,12 @@ std::unique_ptr<RegistryKey> RegistryKey::Create(RegistryHive h, std::string_vie
 bool RegistryKey::DeleteKey(RegistryHive h, std::string_view path, RegistryView) {
   const std::string key = SectionKey(h, path);
   std::lock_guard<std::mutex> lock(FileMutex());
-  Hive hive = Load();
-  if (!hive.erase(key)) return false;
+  Hive hive;
+  Load(hive);
+  auto it = hive.find(key);
+  if (it == hive.end()) return false;
+  for (auto& value : it->second.values) WipeValue(value.second);
+  hive.erase(it);
   Save(hive);
   return true;
 }

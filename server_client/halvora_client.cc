@@ -1,8 +1,8 @@
 #include "server_client/halvora_client.h"
 
-#include <initializer_list>
 #include <string_view>
 
+#include "client/request_secrets.h"
 #include "common/lib/app_timer.h"
 #include "common/lib/exceptions.h"
 #include "common/lib/ticks.h"
@@ -16,33 +16,20 @@
 #include "server_client/hv_services_client.h"
 #include "server_client/hv_status.h"
 #include "server_client/server_settings.h"
-#include "transport/crypto_library.h"
 
 namespace vt {
 
 namespace {
 
 constexpr char kLocalHost[] = "127.0.0.1";
-constexpr char kHidden[] = "<hidden>";
 constexpr char kUnknownUser[] = "<Unknown>";
 
-void Wipe(std::string& secret) {
-  SecureWipe(secret.data(), secret.size());
-  secret.clear();
-}
-
-// A server's exception raised while a secret was on its way: the server may
-// have quoted it, so its message goes on with every secret replaced.
+// A server's exception to the local-user login. The client core takes a
+// login's password out of it, but here the user value is the secret: it and
+// the credential inside it go too.
 [[noreturn]] void RethrowHidden(const EServerException& e,
-                                std::initializer_list<std::string_view> secrets) {
-  std::string message = e.what();
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at + sizeof kHidden - 1))
-      message.replace(at, secret.size(), kHidden);
-  }
-  throw EServerException(e.ServerClassName(), message);
+                                const std::vector<std::string_view>& secrets) {
+  throw EServerException(HideSecrets(e.ServerClassName(), secrets), HideSecrets(e.what(), secrets));
 }
 
 std::string TextProperty(const PacketPtr& packet, std::string_view name) {
@@ -107,13 +94,12 @@ std::string THalvoraClient::EffectivePort() {
 
 void THalvoraClient::BeforeOpen() {
   TCustomRemoteClient::BeforeOpen();
-  std::string token;
+  SecretString token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     token = connection_token_;
   }
-  HandInToken(token);
-  Wipe(token);
+  HandInToken(token.str());
   // The registry's port may have changed since the last open.
   if (RefPtr<TCustomClient> c = Client()) {
     const std::string port = EffectivePort();
@@ -131,7 +117,7 @@ bool THalvoraClient::AfterOpen() {
     HandInToken({});
     {
       std::lock_guard<std::mutex> lock(mu_);
-      Wipe(connection_token_);
+      connection_token_.clear();
     }
     if (RefPtr<TCustomClient> c = Client()) c->Close();
     throw;
@@ -144,14 +130,9 @@ bool THalvoraClient::AuthenticateConnection() {
   bool authenticated = false;
   LoginKind kind = LoginKind::kNone;
 
-  std::string held = Token();
-  ScopeExit wipe_held([&] { Wipe(held); });
+  const SecretString held(Token());
   if (!held.empty()) {
-    try {
-      authenticated = TCustomRemoteClient::Authenticate(held) == 0;
-    } catch (const EServerException& e) {
-      RethrowHidden(e, {held});
-    }
+    authenticated = TCustomRemoteClient::Authenticate(held.str()) == 0;
     if (authenticated) kind = LoginKind::kToken;
   }
 
@@ -179,7 +160,7 @@ bool THalvoraClient::AuthenticateConnection() {
   if (!authenticated) {
     HandInToken({});
     std::lock_guard<std::mutex> lock(mu_);
-    Wipe(connection_token_);
+    connection_token_.clear();
   }
   authenticated_ = authenticated;
   if (kind == LoginKind::kToken || kind == LoginKind::kHandler) AnnounceApplication(application);
@@ -187,31 +168,28 @@ bool THalvoraClient::AuthenticateConnection() {
 }
 
 bool THalvoraClient::LocalUserLogin(const std::string& application) {
-  std::string credential = ReadLocalAccessCredential();
-  std::string user;
-  std::string token;
-  ScopeExit wipe([&] {
-    Wipe(credential);
-    Wipe(user);
-    Wipe(token);
-  });
+  const SecretString credential = ReadLocalAccessCredential();
+  SecretString user;
   {
     PacketPtr packet = NewPacket();
-    packet->AddProperty("user", Variant(credential));
+    packet->AddProperty("user", Variant(credential.str()));
     packet->AddProperty("application", Variant(application));
-    user = packet->AsString();
+    user = SecretString(packet->AsString());
     packet->Clear();
   }
+  std::string token;
   int32_t result;
   try {
-    result = TCustomRemoteClient::Login(user, std::string(), token);
+    result = TCustomRemoteClient::Login(user.str(), std::string(), token);
   } catch (const EServerException& e) {
-    RethrowHidden(e, {user, credential});
+    SecureWipe(token);
+    RethrowHidden(e, {user.view(), credential.view()});
   }
+  SecretString owned(std::move(token));
   if (result != 0) return false;
-  HandInToken(token);
+  HandInToken(owned.str());
   std::lock_guard<std::mutex> lock(mu_);
-  connection_token_ = token;
+  connection_token_ = std::move(owned);
   return true;
 }
 
@@ -368,7 +346,7 @@ void THalvoraClient::CloseNow(bool clear_event_subscriptions) {
   TCustomRemoteClient::Close(clear_event_subscriptions);
   authenticated_ = false;
   std::lock_guard<std::mutex> lock(mu_);
-  Wipe(connection_token_);
+  connection_token_.clear();
 }
 
 void THalvoraClient::Finalize() {
@@ -383,7 +361,7 @@ void THalvoraClient::Finalize() {
   authenticated_ = false;
   HandInToken({});
   std::lock_guard<std::mutex> lock(mu_);
-  Wipe(connection_token_);
+  connection_token_.clear();
 }
 
 // --- addresses and settings ------------------------------------------------------------------
@@ -437,13 +415,12 @@ void THalvoraClient::SetConnectionName(const std::string& name) {
 
 std::string THalvoraClient::ConnectionToken() {
   std::lock_guard<std::mutex> lock(mu_);
-  return connection_token_;
+  return connection_token_.str();
 }
 
 void THalvoraClient::SetConnectionToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mu_);
-  Wipe(connection_token_);
-  connection_token_ = token;
+  connection_token_.Assign(token);
 }
 
 // --- the current user's profile ------------------------------------------------------------

@@ -10,9 +10,10 @@
 // 1000 ms, on the main thread) until the server has loaded its atlas.
 //
 // Secrets: the local access credential, passwords and tokens are never
-// written to a log or the debug output; a server's exception raised during a
-// login has them replaced by "<hidden>" in its message; copies this class
-// makes are wiped after use.
+// written to a log or the debug output; a server's exception to any login
+// (token, local user, or the handler's password login) has them replaced by
+// "<hidden>" (client/request_secrets.h); every copy this class keeps is a
+// SecretString.
 //
 // Thread-safety: every operation from any thread; Open, Close and address
 // changes are serialised by the client's Lock (client/remote_client.h).
@@ -28,6 +29,7 @@
 #include "client/remote_client.h"
 #include "common/lib/tx_timer.h"
 #include "platform/mutex.h"
+#include "platform/secret_string.h"
 #include "server_client/hv_client_intf.h"
 #include "server_client/user_profile_cache.h"
 
@@ -136,7 +138,7 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
 
   // Guards the texts, the handler and the readiness event.
   Mutex mu_;
-  std::string connection_token_;
+  SecretString connection_token_;
   std::string connection_name_;
   std::string remote_address_, remote_port_;
   TAuthenticateEvent on_authenticate_needed_;

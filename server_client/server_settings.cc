@@ -8,7 +8,6 @@
 #include "platform/registry.h"
 #include "platform/scope_exit.h"
 #include "platform/text.h"
-#include "transport/crypto_library.h"
 
 namespace vt {
 
@@ -43,12 +42,17 @@ int32_t RegistryServerPort() {
   return port != 0 ? port : kDefaultServerPort;
 }
 
-std::string ReadLocalAccessCredential() {
+SecretString ReadLocalAccessCredential() {
+  std::optional<std::vector<uint8_t>> value;
   std::vector<uint8_t> blob, plain;
   std::u16string wide;
+  // Without a data protection service the blob is the credential itself;
+  // every buffer that held either goes.
   ScopeExit wipe([&] {
-    SecureWipe(plain.data(), plain.size());
-    SecureWipe(wide.data(), wide.size() * sizeof(char16_t));
+    if (value) SecureWipe(value->data(), value->capacity());
+    SecureWipe(blob.data(), blob.capacity());
+    SecureWipe(plain.data(), plain.capacity());
+    SecureWipe(wide.data(), wide.capacity() * sizeof(char16_t));
   });
   // A missing key or value, a value of another kind, or a blob this machine
   // cannot decrypt: the local login then runs with an empty user value,
@@ -57,9 +61,9 @@ std::string ReadLocalAccessCredential() {
     std::unique_ptr<RegistryKey> key =
         RegistryKey::Open(RegistryHive::kLocalMachine, kServerKey, false, RegistryView::k64);
     if (!key) return {};
-    std::optional<std::vector<uint8_t>> value = key->ReadBinary(kLocalAccessValue);
+    value = key->ReadBinary(kLocalAccessValue);
     if (!value) return {};
-    blob = std::move(*value);
+    blob.swap(*value);
     plain = UnprotectMachineData(blob);
   } catch (const Error&) {
     return {};
@@ -69,7 +73,7 @@ std::string ReadLocalAccessCredential() {
   for (size_t i = 0; i < wide.size(); ++i)
     wide[i] = static_cast<char16_t>(plain[2 * i] | (plain[2 * i + 1] << 8));
   while (!wide.empty() && wide.back() == u'\0') wide.pop_back();
-  return Utf16ToUtf8(wide);
+  return SecretString(Utf16ToUtf8(wide));
 }
 
 }  // namespace vt

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_string.h"
+
 namespace vt {
 
 constexpr int32_t kDefaultServerPort = 12009;
@@ -34,8 +36,8 @@ int32_t ParsePortText(std::string_view text);
 int32_t RegistryServerPort();
 
 // The local access credential as UTF-8 text; empty when it cannot be had.
-// The caller wipes the result after use.
-std::string ReadLocalAccessCredential();
+// Every copy made on the way is wiped.
+SecretString ReadLocalAccessCredential();
 
 }  // namespace vt
 

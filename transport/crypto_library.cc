@@ -61,9 +61,4 @@ std::string Sha1Digest(std::string_view data) {
   return digest;
 }
 
-void SecureWipe(void* buffer, size_t count) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
-  while (count-- > 0) *p++ = 0;
-}
-
 }  // namespace vt

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// SecureWipe, for key material as for every other secret.
+#include "platform/secret_string.h"
+
 namespace vt {
 
 // Starts the library once per process; later calls return at once. Every
@@ -20,9 +23,6 @@ void StrongRandomBytes(void* buffer, size_t count);
 
 // FIPS 180 SHA-1 of `data`: 20 raw bytes. Thread-safe.
 std::string Sha1Digest(std::string_view data);
-
-// Overwrites memory in a way the compiler may not drop (for key material).
-void SecureWipe(void* buffer, size_t count);
 
 }  // namespace vt
 

@@ -320,6 +320,14 @@ RefPtr<IAppStatCounter> Dummy() {
 
 }  // namespace
 
+std::string ExceptionCounterName(std::string_view message) {
+  size_t end = std::min(message.size(), kMaxExceptionNameBytes);
+  // Not inside a UTF-8 sequence.
+  if (end < message.size())
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  return "Exceptions." + std::string(message.substr(0, end));
+}
+
 RefPtr<IAppStatCounter> TAppStatRegistry::DynCounter(const std::string& name) {
   if (RefPtr<IStatsRegistry> r = CurrentRegistry()) return r->DynCounter(name);
   return Dummy();
@@ -400,7 +408,7 @@ void DoneAppStatistics() {
 
 void ReportAppException(const std::exception& e) {
   const std::string message = e.what();
-  TAppStatRegistry::Counter("Exceptions." + message, true)->Inc(int64_t{1});
+  TAppStatRegistry::Counter(ExceptionCounterName(message), true)->Inc(int64_t{1});
   if (const AppExceptionHook handler = ApplicationHandleException.load()) {
     if (IsMainThread()) {
       handler(e);

@@ -17,6 +17,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -134,7 +135,13 @@ void InitAppStatistics();
 // Module end: TAppStatRegistry::Finalize, and the hook is removed.
 void DoneAppStatistics();
 
-// Counts the exception under "Exceptions." + its message and reports it: to
+// "Exceptions." + the message, cut to kMaxExceptionNameBytes (whole UTF-8
+// characters): messages can carry whatever a server sent, up to megabytes,
+// and a counter's name is kept and shown for the life of the process.
+inline constexpr size_t kMaxExceptionNameBytes = 256;
+std::string ExceptionCounterName(std::string_view message);
+
+// Counts the exception under ExceptionCounterName and reports it: to
 // the application's handler on the main thread when one is installed,
 // otherwise as "<program> - Exception: <message>" to the debugger output.
 void ReportAppException(const std::exception& e);

@@ -194,6 +194,17 @@ TEST_F(AppStatsTest, ReportAppExceptionCountsAndWritesTheDebugLine) {
   EXPECT_EQ(AppExceptionProc.load(), nullptr);
 }
 
+TEST(AppStatClassTest, ExceptionCounterNamesAreBounded) {
+  EXPECT_EQ(ExceptionCounterName("disk full"), "Exceptions.disk full");
+  // A server's message of megabytes names its counter by its start.
+  const std::string huge(8 << 20, 'x');
+  EXPECT_EQ(ExceptionCounterName(huge), "Exceptions." + huge.substr(0, kMaxExceptionNameBytes));
+  // Never half a character: the cut goes back to where one starts.
+  const std::string accents = std::string(kMaxExceptionNameBytes - 1, 'a') + "\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(ExceptionCounterName(accents),
+            "Exceptions." + std::string(kMaxExceptionNameBytes - 1, 'a'));
+}
+
 TEST(AppStatClassTest, IsStatClass) {
   RefPtr<IStatsRegistry> r = TAppStatRegistry::NewRegistry();
   EXPECT_TRUE(TAppStatRegistry::IsStatClass(typeid(*r)));

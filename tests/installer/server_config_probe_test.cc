@@ -11,7 +11,9 @@
 #include "installer/halvora_server_connection.h"
 #include "installer/local_checks.h"
 #include "packets/packet.h"
+#include "common/lib/app_exception.h"
 #include "platform/socket.h"
+#include "tests/client/client_fixture.h"
 
 namespace vt {
 namespace {
@@ -199,6 +201,51 @@ TEST(ServerConfigProbeTest, AFailingFactoryIsAClientError) {
     return std::unique_ptr<ServerConfigConnection>();
   };
   EXPECT_EQ(ReadServerConfig("127.0.0.2", "", "pw", none), "8");
+}
+
+std::vector<std::string>* g_reported = nullptr;
+
+// Whatever a step raises, its report carries no password, even when the
+// connection below quoted it.
+TEST(ServerConfigProbeTest, AFailedStepIsReportedWithoutThePassword) {
+  constexpr char kPassword[] = "S3cr3t~pw";
+  const std::string quoted = std::string("Login failed for admin with password ") + kPassword;
+  const auto with = [](auto change) {
+    Script s;
+    change(s);
+    return s;
+  };
+  const struct {
+    const char* what;
+    Script script;
+    std::string expected;
+  } cases[] = {
+      {"connect", with([&](Script& s) { s.connect_throws = quoted; }), "8"},
+      {"version", with([&](Script& s) { s.version_throws = quoted; }), "10~"},
+      {"web access", with([&](Script& s) { s.web_throws = quoted; }), "0~127.0.0.2~9.0.0.0~0~http"},
+      {"close", with([&](Script& s) { s.close_throws = quoted; }), "0~127.0.0.2~9.0.0.0~80~http"},
+  };
+  std::vector<std::string> reported;
+  g_reported = &reported;
+  const AppExceptionHook old =
+      AppExceptionProc.exchange([](const std::exception& e) { g_reported->push_back(e.what()); });
+  testing::DebugLines debug;
+  SocketsSession sockets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reported.clear();
+    Seen seen;
+    EXPECT_EQ(ReadServerConfig("127.0.0.2", "12009", kPassword,
+                               [&](const std::string&, const std::string&, const std::string&) {
+                                 return std::make_unique<ScriptedConnection>(c.script, seen);
+                               }),
+              c.expected);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Login failed for admin with password <hidden>");
+  }
+  AppExceptionProc = old;
+  g_reported = nullptr;
+  EXPECT_TRUE(debug.With(kPassword).empty());
 }
 
 // The "WebAccess" option as the server sends it, and as it may not.

@@ -11,13 +11,24 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#endif
+
 #include "installer/dynamic_library.h"
 #include "installer/prepwright_exports.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/socket.h"
+#include "installer/halvora_server_connection.h"
 #include "tests/client/client_fixture.h"
+#include "tests/client/quoting_server.h"
+#include "tests/server_client/secret_outputs.h"
 #include "tests/installer/test_listener.h"
 
 namespace vt {
@@ -229,6 +240,68 @@ TEST_F(ServerProbeTest, ThePasswordIsInNoLogLine) {
   EXPECT_FALSE(lines.empty());
   for (const std::string& line : lines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
+
+// A server that quotes the password back in its login exception. The
+// statically linked probe shows its outputs to SecretOutputs; the loaded
+// library has its own copies of everything and writes its debug output to
+// standard error natively, which is caught around the call there.
+constexpr char kQuotedPassword[] = "Pw~7\"secret";
+
+void ExpectNoPassword(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find(kQuotedPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
+TEST(ServerProbeSecretsTest, AQuotedPasswordIsInNoOutputOfTheProbe) {
+  testing::QuotingServer server({"127.0.0.2", /*logins_raise=*/true, {}});
+  testing::SecretOutputs outputs;
+  // The login raised, so the connection failed with something else than a
+  // client error of its own.
+  EXPECT_EQ(ReadHalvoraServerConfig("127.0.0.2", server.port(), kQuotedPassword), "8");
+  EXPECT_GE(server.logins(), 1);
+  const std::vector<std::string> all = outputs.All();
+  ExpectNoPassword(all);
+  // What was reported is the server's text, counted, with the password out.
+  std::vector<std::string> counters = outputs.With("counter: Exceptions.");
+  ASSERT_FALSE(counters.empty()) << testing::JoinLines(all);
+  EXPECT_NE(counters[0].find("Login failed for admin with password <hidden>"), std::string::npos)
+      << counters[0];
+  EXPECT_FALSE(outputs.With("- Exception: Server Exception").empty()) << testing::JoinLines(all);
+}
+
+#ifndef _WIN32
+TEST_F(ServerProbeTest, AQuotedPasswordIsInNoOutputOfTheLoadedLibrary) {
+  testing::QuotingServer server({"127.0.0.2", /*logins_raise=*/true, {}});
+  const char* quiet = std::getenv("VT_QUIET_DEBUG_OUTPUT");
+  const std::string was_quiet = quiet ? quiet : "";
+  unsetenv("VT_QUIET_DEBUG_OUTPUT");
+  char path[] = "/tmp/vt-probe-stderr-XXXXXX";
+  const int capture = mkstemp(path);
+  ASSERT_GE(capture, 0);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(capture, STDERR_FILENO);
+  const std::string answer = Read("127.0.0.2", server.port(), kQuotedPassword);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(capture);
+  if (quiet) setenv("VT_QUIET_DEBUG_OUTPUT", was_quiet.c_str(), 1);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::remove(path);
+
+  EXPECT_EQ(answer, "8");
+  ExpectNoPassword(lines);
+  bool reported = false;
+  for (const std::string& line : lines)
+    reported = reported || line.find("<hidden>") != std::string::npos;
+  EXPECT_TRUE(reported) << testing::JoinLines(lines);
+}
+#endif
 
 }  // namespace
 }  // namespace vt

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#endif
+
 #include "tests/server_client/server_client_fixture.h"
 
 namespace vt::testing {
@@ -39,13 +47,13 @@ TEST(ServerSettings, RegistryPortFallsBackToTheDefault) {
 
 TEST(ServerSettings, LocalAccessCredential) {
   ServerRegistry registry;
-  EXPECT_EQ(ReadLocalAccessCredential(), "");  // no key
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");  // no key
   registry.CreateEmptyKeys();
-  EXPECT_EQ(ReadLocalAccessCredential(), "");  // no value
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");  // no value
   registry.SetCredential(kCredential);
-  EXPECT_EQ(ReadLocalAccessCredential(), kCredential);
+  EXPECT_EQ(ReadLocalAccessCredential().str(), kCredential);
   registry.SetCredentialText("a text, not bytes");
-  EXPECT_EQ(ReadLocalAccessCredential(), "");
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");
 #ifndef _WIN32
   // Natively the stored bytes are the text itself: a terminating zero and
   // an odd last byte are not part of it.
@@ -58,14 +66,38 @@ TEST(ServerSettings, LocalAccessCredential) {
                {{0x3D, 0xD8}, "\xEF\xBF\xBD"}};
   for (const Case& c : cases) {
     registry.SetCredentialBytes(c.bytes);
-    EXPECT_EQ(ReadLocalAccessCredential(), c.text);
+    EXPECT_EQ(ReadLocalAccessCredential().str(), c.text);
   }
 #else
   // Bytes this machine never protected.
   registry.SetCredentialBytes({1, 2, 3, 4});
-  EXPECT_EQ(ReadLocalAccessCredential(), "");
+  EXPECT_EQ(ReadLocalAccessCredential().str(), "");
 #endif
 }
+
+#ifndef _WIN32
+// Natively the stand-in holds the credential in clear: whatever the umask,
+// and whatever waits at the temporary name, only the owner can read it.
+TEST(ServerSettings, TheStandInFileWithTheCredentialIsTheOwnersOnly) {
+  ServerRegistry registry;
+  const std::string file = std::getenv("VT_REGISTRY_FILE");
+  const std::string decoy = file + ".decoy";
+  std::remove(decoy.c_str());
+  { std::ofstream(decoy) << ""; }
+  std::remove((file + ".tmp").c_str());
+  ASSERT_EQ(symlink(decoy.c_str(), (file + ".tmp").c_str()), 0);
+  const mode_t old_mask = umask(0);
+  registry.SetCredential(kCredential);
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(decoy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);  // not written through the link
+  EXPECT_EQ(ReadLocalAccessCredential().str(), kCredential);
+  std::remove(decoy.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace vt::testing
