@@ -1,0 +1,131 @@
+// Replies and events that reach the client in several frames, packed into
+// sends the way independent servers write them: all frames of an answer in
+// one send, slices that cut through frames, or a byte at a time. The client's
+// connection manager must take every frame the channel has already read in,
+// since the socket shows nothing more for them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "client/custom_client.h"
+#include "tests/client/client_fixture.h"
+#include "tests/transport/framed_peer.h"
+#include "tests/transport/loopback.h"
+#include "transport/ip_transport_channel.h"
+#include "transport/stream_message_channel.h"
+
+namespace vt::testing {
+namespace {
+
+using testing_util::FramedPeer;
+using testing_util::kAllAtOnce;
+
+constexpr uint32_t kServerInfo = 4117;
+
+// Each request is answered with an event of `size` bytes followed by the
+// reply of the same size, written together; `sizes` is used in turn.
+FramedPeer::Answer EventThenReply(std::vector<size_t> sizes) {
+  auto next = std::make_shared<size_t>(0);
+  return [sizes, next](const PacketPtr& request) {
+    request->Reset();
+    const uint16_t id = static_cast<uint16_t>(request->GetAsInt());
+    const size_t size = sizes[(*next)++ % sizes.size()];
+    PacketPtr event = NewPacket();
+    event->Put(Variant(uint16_t{0}));
+    event->Put(Variant(int32_t{0}));
+    event->Put(FramedPeer::Pattern(size, static_cast<uint32_t>(size) + 1));
+    PacketPtr reply = NewPacket();
+    reply->Put(Variant(id));
+    reply->Put(Variant(int32_t{0}));
+    reply->Put(FramedPeer::Pattern(size, static_cast<uint32_t>(size)));
+    return std::vector<PacketPtr>{event, reply};
+  };
+}
+
+TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
+  struct Pacing {
+    const char* name;
+    size_t send_size;
+    std::vector<size_t> sizes;
+  } pacings[] = {
+      {"all frames in one send", kAllAtOnce, {40000, 600000, 100}},
+      {"slices across frame bounds", 9973, {40000, 600000}},
+      {"a byte per send", 1, {40000}},
+  };
+  for (int cipher = encNone; cipher <= encAES; ++cipher) {
+    for (const Pacing& pacing : pacings) {
+      SCOPED_TRACE(std::string(pacing.name) + ", cipher " + std::to_string(cipher));
+      FramedPeer peer(static_cast<TEncryptionType>(cipher), pacing.send_size,
+                      EventThenReply(pacing.sizes));
+      RefPtr<TCustomClient> client = NewClient(peer.port());
+      std::mutex mu;
+      std::vector<TByteArray> events;
+      client->SetOnEventReceived([&](TCustomClient&, const PacketPtr& event) {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back(event->GetAsByteArray());
+      });
+      // A lost frame shows as a time-out; no need to wait a minute for it.
+      client->SetTimeOut(10000);
+      client->Open();
+      ASSERT_TRUE(client->Connected());
+      for (size_t size : pacing.sizes) {
+        SCOPED_TRACE(size);
+        PacketPtr reply = NewPacket();
+        ASSERT_EQ(client->DoRequest(kServerInfo, nullptr, reply), 0);
+        EXPECT_EQ(reply->GetAsByteArray(), FramedPeer::Pattern(size, static_cast<uint32_t>(size)));
+        // The event came before the reply on the same connection, so it
+        // has been handed over by now.
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), FramedPeer::Pattern(size, static_cast<uint32_t>(size) + 1));
+      }
+      EXPECT_TRUE(client->Connected());
+      client->Close();
+    }
+  }
+}
+
+// Half a frame header and then silence: the socket never becomes readable
+// again, so only the manager's liveness check can notice the stall.
+TEST(FramedReplies, FrameStalledMidHeaderClosesTheConnection) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  RefPtr<TStreamMessageDataClientChannel> channel(
+      new TStreamMessageDataClientChannel(std::make_unique<TIpTransportChannel>(), "RAW", 0));
+  ChannelLimits limits;
+  limits.frame_stall_ms = 300;
+  channel->SetLimits(limits);
+  RefPtr<TCustomClient> client(new TCustomClient(channel));
+  client->SetRemoteHost("127.0.0.1");
+  client->SetRemotePort(listener.port());
+  client->SetHelloStr(kHello);
+  TCustomIpClient peer;
+  std::thread serve([&] {
+    ASSERT_TRUE(listener.Accept(peer));
+    const std::string hello = std::string(kHello) + "\rRAW\r";
+    std::string got(hello.size(), '\0');
+    for (size_t at = 0; at < got.size() && peer.WaitForData(5000);) {
+      const int n = peer.ReceiveBuf(got.data() + at, static_cast<int>(got.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, hello);
+    peer.SendBuf("OK\0\x20\0", 5);  // accepted, no cipher, 2 bytes of a Len
+  });
+  client->Open();
+  serve.join();
+  ASSERT_TRUE(client->Connected());
+  const auto start = std::chrono::steady_clock::now();
+  while (client->Connected() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(channel->LastError(), "Frame not completed within 300 ms");
+}
+
+}  // namespace
+}  // namespace vt::testing
