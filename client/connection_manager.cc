@@ -221,8 +221,7 @@ void ClientConnectionManager::Poll() {
     const bool left_over =
         std::find(unfinished_.begin(), unfinished_.end(), watched_[i]) != unfinished_.end();
     ConnectionLink& link = *watched_[i];
-    if ((readable_[i] || left_over) &&
-        ServeOne(link.mu_, link.connection_, link.stream_))
+    if ((readable_[i] || left_over) && ServeOne(link.mu_, link.connection_, link.stream_))
       again.push_back(watched_[i]);
   }
   unfinished_.swap(again);

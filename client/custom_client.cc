@@ -201,7 +201,7 @@ void TCustomClient::OpenSubServer() {
       transport->SetTimeOut(10000);
       Diagnostic("********** Client: Subserver handshaking started " + sub_server_);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      if (transport->SendACK() && transport->WaitACK()) {
+      if (transport->SendACK() && stream_channel_->WaitACK()) {
         const std::string& hello =
             sub_server_hello_str_.empty() ? hello_str_ : sub_server_hello_str_;
         bool valid_hello = false;

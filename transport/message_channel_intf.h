@@ -89,6 +89,9 @@ class IStreamMessageChannel : public virtual IMessageChannel {
   // not finished in time closes the connection), for a reader that reads
   // only when data arrives. False when the connection is closed.
   virtual bool ApplyReceiveTimeLimits() = 0;
+  // The transport's WaitACK, taking bytes this channel received ahead first
+  // (a server may write its acknowledgement right behind a reply).
+  virtual bool WaitACK() = 0;
 
  protected:
   ~IStreamMessageChannel() = default;

@@ -326,6 +326,21 @@ bool TCommonStreamMessageDataChannel::ApplyReceiveTimeLimits() {
   return alive_ && channel_->GetConnected();
 }
 
+bool TCommonStreamMessageDataChannel::WaitACK() {
+  if (!channel_) return false;
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    // The reading thread may have begun a frame header with it.
+    const std::string partial = collector_.TakePartialHeader();
+    ahead_.PutBack(partial.data(), partial.size());
+    // A whole header: frames, not an acknowledgement.
+    if (collector_.InFrame()) return false;
+    uint8_t byte = 0;
+    if (ahead_.Take(&byte, 1) == 1) return byte == kTransportAck;
+  }
+  return channel_->WaitACK();
+}
+
 bool TCommonStreamMessageDataChannel::HasUnreadInput() {
   std::lock_guard<std::mutex> lock(read_mu_);
   return ahead_.Available() > 0;

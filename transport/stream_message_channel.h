@@ -137,6 +137,7 @@ class TCommonStreamMessageDataChannel
   TTransportChannel* GetChannel() override { return channel_.get(); }
   bool HasUnreadInput() override;
   bool ApplyReceiveTimeLimits() override;
+  bool WaitACK() override;
 
   // Sends an already processed payload (exactly get_Size() bytes) as parts.
   // A message cut off after its first part closes the connection.

@@ -16,6 +16,7 @@
 #include "tests/client/client_fixture.h"
 #include "tests/transport/framed_peer.h"
 #include "tests/transport/loopback.h"
+#include "transport/connection_start.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/stream_message_channel.h"
 
@@ -87,6 +88,71 @@ TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
       EXPECT_TRUE(client->Connected());
       client->Close();
     }
+  }
+}
+
+// The sub-server hand-over against a server that writes its acknowledgement
+// right behind the reply, where the client's reading thread takes it in
+// with the reply, and against one that answers the client's first.
+TEST(FramedReplies, SubServerAcknowledgementBehindTheReplyIsSeen) {
+  for (const bool ack_with_reply : {true, false}) {
+    SCOPED_TRACE(ack_with_reply ? "behind the reply" : "after the client's");
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::thread serve([&] {
+      auto* socket = new TCustomIpClient;
+      if (!listener.Accept(*socket)) {
+        delete socket;
+        return;
+      }
+      RefPtr<testing_util::HeldFramesChannel> channel(
+          new testing_util::HeldFramesChannel(std::make_unique<TIpTransportChannel>(socket, true)));
+      TTransportChannel& transport = *channel->GetChannel();
+      auto next_request = [&] {
+        PacketPtr request;
+        for (int i = 0; i < 500 && !request; ++i)
+          if (!channel->ReadChannelData(20, request)) break;
+        return request;
+      };
+      auto answer = [&](const PacketPtr& request, int32_t value, bool then_ack) {
+        request->Reset();
+        PacketPtr reply = NewPacket();
+        reply->Put(Variant(static_cast<uint16_t>(request->GetAsInt())));
+        reply->Put(Variant(int32_t{0}));
+        reply->Put(Variant(value));
+        channel->SendMessage(reply);
+        std::string bytes = channel->TakeFrames();
+        if (then_ack) bytes.push_back(static_cast<char>(kTransportAck));
+        WriteAll(transport.GetDataStream(), bytes.data(), bytes.size());
+      };
+      ServerStartOptions options;
+      ASSERT_EQ(channel->Accept(options), ServerStartResult::kAccepted);
+      PacketPtr connect = next_request();
+      ASSERT_TRUE(connect);
+      answer(connect, 1, ack_with_reply);
+      transport.SetTimeOut(10000);
+      ASSERT_TRUE(channel->WaitACK());
+      if (!ack_with_reply) ASSERT_TRUE(transport.SendACK());
+      transport.SetTimeOut(0);
+      ASSERT_EQ(channel->Accept(options), ServerStartResult::kAccepted);
+      PacketPtr request = next_request();
+      ASSERT_TRUE(request);
+      answer(request, 42, false);
+      // Stays until the client has read the answer and closes.
+      next_request();
+    });
+    DebugLines debug;
+    RefPtr<TCustomClient> client = NewClient(listener.port());
+    client->SetTimeOut(10000);
+    client->SetSubServer("Sub");
+    client->Open();
+    EXPECT_TRUE(client->Connected());
+    PacketPtr reply = NewPacket();
+    EXPECT_EQ(client->DoRequest(kServerInfo, nullptr, reply), 0);
+    EXPECT_EQ(reply->GetAsInt(), 42);
+    client->Close();
+    serve.join();
+    EXPECT_TRUE(debug.With("no ACK").empty());
   }
 }
 
