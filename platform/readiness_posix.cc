@@ -34,7 +34,7 @@ ReadinessWaiter::~ReadinessWaiter() {
 
 bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout_ms,
                            std::vector<bool>& readable) {
-  const size_t n = sockets.size() < kMaxSockets ? sockets.size() : kMaxSockets;
+  const size_t n = sockets.size();
   readable.assign(sockets.size(), false);
   std::vector<pollfd>& fds = os_->fds;
   fds.resize(n + 1);
