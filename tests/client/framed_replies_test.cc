@@ -5,6 +5,7 @@
 // since the socket shows nothing more for them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "tests/transport/loopback.h"
 #include "transport/connection_start.h"
 #include "transport/ip_transport_channel.h"
+#include "transport/server_stream_channel.h"
 #include "transport/stream_message_channel.h"
 
 namespace vt::testing {
@@ -191,6 +193,51 @@ TEST(FramedReplies, FrameStalledMidHeaderClosesTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(channel->LastError(), "Frame not completed within 300 ms");
+}
+
+// A server that takes a kilobyte now and then: a request too large to go
+// out within the client's time-out fails within about that time (rather
+// than after the minute the whole message would take) and closes the
+// connection, since the server holds half a frame.
+TEST(BoundedSends, ARequestsSendIsBoundByItsTimeOut) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> stop{false};
+  std::thread serve([&] {
+    auto* socket = new TCustomIpClient;
+    if (!listener.Accept(*socket)) {
+      delete socket;
+      return;
+    }
+    socket->SetReceiveBufferSize(16384);
+    RefPtr<ServerStreamChannel> channel(
+        new ServerStreamChannel(std::make_unique<TIpTransportChannel>(socket, true)));
+    if (channel->Accept(ServerStartOptions()) != ServerStartResult::kAccepted) return;
+    TTransportChannel& transport = *channel->GetChannel();
+    char buffer[1024];
+    while (!stop) {
+      const TTransportDataStatus ready = transport.WaitDataReady(20);
+      if (ready == dtException) break;
+      if (ready == dtDataReady && transport.GetDataStream().Read(buffer, sizeof buffer) <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  DebugLines debug;
+  RefPtr<TCustomClient> client = NewClient(listener.port());
+  client->SetTimeOut(500);
+  client->Open();
+  ASSERT_TRUE(client->Connected());
+  PacketPtr params = NewPacket();
+  params->Put(TByteArray(4 << 20, 0x33));
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t cc = client->DoRequest(kServerInfo, params, NewPacket());
+  const auto spent = std::chrono::steady_clock::now() - start;
+  stop = true;
+  serve.join();
+  EXPECT_EQ(cc, -1000);
+  EXPECT_LT(spent, std::chrono::seconds(20));
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(debug.With("Channel SendMessage Error").size(), 1u);
 }
 
 }  // namespace
