@@ -156,7 +156,8 @@ bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
       c->ConnectionLost();
       return false;
     }
-    if (!data) return false;
+    // Bytes the channel took in ahead are not seen by the readiness wait.
+    if (!data) return stream && stream->HasUnreadInput();
   }
   return true;
 }
@@ -190,8 +191,13 @@ void ClientConnectionManager::Poll() {
     if (!c) continue;
     IClientMessageChannel* channel = c->ManagedChannel();
     uint32_t elapsed = TickDiff(c->last_process.load(), now);
-    if (check_all || elapsed >= kLivenessMs) {
-      if (!channel || !channel->Connected() || !channel->IsSocket()) {
+    const bool check = check_all || elapsed >= kLivenessMs;
+    if (check) {
+      // The channel's own time limits (a frame begun and never finished)
+      // are applied here too: a peer that falls silent mid-frame makes the
+      // socket readable never again.
+      if (!channel || !channel->Connected() || !channel->IsSocket() ||
+          (link->stream_ && !link->stream_->ApplyReceiveTimeLimits())) {
         c->ConnectionLost();
         continue;
       }

@@ -197,7 +197,7 @@ void TCustomClient::OpenSubServer() {
       transport->SetTimeOut(10000);
       Diagnostic("********** Client: Subserver handshaking started " + sub_server_);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      if (transport->SendACK() && transport->WaitACK()) {
+      if (transport->SendACK() && stream_channel_->WaitACK()) {
         const std::string& hello =
             sub_server_hello_str_.empty() ? hello_str_ : sub_server_hello_str_;
         bool valid_hello = false;
@@ -350,7 +350,9 @@ PacketPtr TCustomClient::BuildRequest(uint16_t id, uint32_t code, bool code32, i
 }
 
 bool TCustomClient::Send(const PacketPtr& message) {
-  if (channel_->SendMessage(message)) return true;
+  // The request's time-out bounds its send as well: a peer that reads
+  // slowly must not hold the caller longer than an answer would.
+  if (channel_->SendMessageWithin(message, time_out_.load())) return true;
   Diagnostic("Channel SendMessage Error");
   return false;
 }
@@ -388,12 +390,15 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   } cleanup{this, id, entry != nullptr, main_thread};
 
   int32_t cc = kCcSuccess;
+  const uint32_t sent_from = TickNow();
   if (!Send(BuildRequest(id, code, false, reply_size, params))) {
     cc = kCcSendFailed;
   } else if (!reply) {
     return kCcSuccess;
   } else {
-    bool signaled = pending_.Wait(*entry, time_out_.load());
+    const uint32_t time_out = time_out_.load();
+    const uint32_t spent = TickDiff(sent_from, TickNow());
+    bool signaled = pending_.Wait(*entry, spent < time_out ? time_out - spent : 0);
     if (!signaled) {
       // Taken out first, so that a late answer finds no entry to fill; one
       // that came just before still counts.

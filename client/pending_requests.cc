@@ -96,7 +96,13 @@ PendingRequests::EntryPtr PendingRequests::Add(PacketPtr reply, Handler handler,
 
 uint16_t PendingRequests::TakeId() {
   WriteLocked locked(*lock_);
-  return NextId();
+  // A server that answers such a request anyway must not reach a waiting
+  // request that holds the same id.
+  uint16_t id;
+  do {
+    id = NextId();
+  } while (entries_.count(id) != 0);
+  return id;
 }
 
 bool PendingRequests::Remove(uint16_t id) {

@@ -81,7 +81,8 @@ class PendingRequests {
   // when signalled. Its code and, with an answer, the reply packet are set
   // then.
   bool Wait(Entry& entry, uint32_t timeout_ms);
-  // An id for a request that expects no reply; nothing is entered.
+  // An id for a request that expects no reply, never one a waiting request
+  // holds; nothing is entered.
   uint16_t TakeId();
   // False when the entry was not (or no longer) there.
   bool Remove(uint16_t id);

@@ -2,6 +2,7 @@
 
 #include "client/client_events.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -486,8 +487,21 @@ void TCustomRemoteClient::EventReceived(const PacketPtr& event) {
   // here, never wait for room in a full queue.
   RefPtr<IDataSynchronizer> dispatcher = Dispatcher();
   std::shared_ptr<std::atomic<bool>> alive = alive_;
-  if (dispatcher->PendingCount() >= max_queued_events_.load() ||
-      !dispatcher->Synchronize([alive, manager, event] {
+  // A slow subscriber must not let a server fill memory with large events.
+  struct QueuedBytes {
+    std::shared_ptr<std::atomic<uint64_t>> total;
+    uint64_t size;
+    QueuedBytes(std::shared_ptr<std::atomic<uint64_t>> t, uint64_t s)
+        : total(std::move(t)), size(s) {
+      *total += size;
+    }
+    ~QueuedBytes() { *total -= size; }
+  };
+  const uint64_t size = static_cast<uint64_t>(std::max(event->DataSize(), 0));
+  auto held = std::make_shared<QueuedBytes>(queued_event_bytes_, size);
+  if (queued_event_bytes_->load() > max_queued_event_bytes_.load() ||
+      dispatcher->PendingCount() >= max_queued_events_.load() ||
+      !dispatcher->Synchronize([alive, manager, event, held] {
         if (!alive->load()) return;
         try {
           manager->DispatchEvents(event);

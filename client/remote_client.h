@@ -95,8 +95,10 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   static constexpr uint32_t kReconnectSpacingSeconds = 5;
   static constexpr int32_t kKeepAliveMs = 30000;
   static constexpr uint32_t kAddressLockMs = 250;
-  // Events waiting for the dispatcher at most; more are dropped and counted.
+  // Events waiting for the dispatcher at most, by number and by their
+  // estimated size; more are dropped and counted.
   static constexpr int kMaxQueuedEvents = 131072;
+  static constexpr uint64_t kMaxQueuedEventBytes = 64ull << 20;
 
   // channel_kind empty: chosen from the address. time_out 0 keeps the
   // client's default.
@@ -171,6 +173,9 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   size_t DroppedEvents() const { return dropped_events_.load(); }
   // Lowers the event queue's bound (tests flood a smaller one).
   void SetMaxQueuedEvents(int max_events) { max_queued_events_ = max_events; }
+  void SetMaxQueuedEventBytes(uint64_t max_bytes) { max_queued_event_bytes_ = max_bytes; }
+  uint64_t MaxQueuedEventBytes() const { return max_queued_event_bytes_.load(); }
+  uint64_t QueuedEventBytes() const { return queued_event_bytes_->load(); }
   // Open attempts so far (for tests of the reconnection spacing).
   int OpenAttempts() const { return open_attempts_.load(); }
 
@@ -227,6 +232,11 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   RefPtr<IDataSynchronizer> main_thread_sync_;
   std::atomic<size_t> dropped_events_{0};
   std::atomic<int> max_queued_events_{kMaxQueuedEvents};
+  std::atomic<uint64_t> max_queued_event_bytes_{kMaxQueuedEventBytes};
+  // Shared with the queued tasks, which give their bytes back when they have
+  // run or are discarded, also after the client is gone.
+  const std::shared_ptr<std::atomic<uint64_t>> queued_event_bytes_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
   RefPtr<ITxTimerEvent> keep_alive_;
   // Cleared at destruction: procedures handed to the main thread check it.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

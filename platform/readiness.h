@@ -3,7 +3,9 @@
 // connections blocks.
 //
 // Windows: select over the sockets plus a loopback datagram socket that
-// Wake sends one byte to. POSIX: poll over the sockets plus a pipe.
+// Wake sends one byte to, with a set sized for the sockets given (select
+// itself has no limit; only the fixed-size fd_set type does). POSIX: poll
+// over the sockets plus a pipe.
 //
 // Thread-safety: Wait by one thread at a time; Wake from any thread, any
 // number of times (wake-ups that come before the wait are kept, so none is
@@ -22,9 +24,6 @@ namespace vt {
 
 class ReadinessWaiter {
  public:
-  // Sockets one Wait watches at most (besides the wake-up).
-  static constexpr size_t kMaxSockets = 1000;
-
   ReadinessWaiter();
   ~ReadinessWaiter();
   ReadinessWaiter(const ReadinessWaiter&) = delete;
@@ -33,7 +32,8 @@ class ReadinessWaiter {
   // Blocks until one of `sockets` can be read (or was closed or failed), Wake
   // was called, or `timeout_ms` passed (negative: no limit). `readable[i]`
   // tells about sockets[i]. Returns true when woken by Wake (the wake-ups
-  // are consumed). Sockets past kMaxSockets are not watched.
+  // are consumed). Every socket given is watched, however many (a socket
+  // left out would be served only when another one woke the wait).
   bool Wait(const std::vector<SocketHandle>& sockets, int timeout_ms, std::vector<bool>& readable);
   void Wake();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <stdexcept>
 
@@ -34,16 +35,22 @@ ReadinessWaiter::~ReadinessWaiter() {
 
 bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout_ms,
                            std::vector<bool>& readable) {
-  const size_t n = sockets.size() < kMaxSockets ? sockets.size() : kMaxSockets;
+  const size_t n = sockets.size();
   readable.assign(sockets.size(), false);
   std::vector<pollfd>& fds = os_->fds;
   fds.resize(n + 1);
   fds[0] = {os_->pipe_read, POLLIN, 0};
   for (size_t i = 0; i < n; ++i) fds[i + 1] = {static_cast<int>(sockets[i]), POLLIN, 0};
+  // A handled signal is no reason to stop waiting, nor to wait longer.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait = timeout_ms < 0 ? -1 : timeout_ms;
   int rc;
-  do {
-    rc = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? -1 : timeout_ms);
-  } while (rc < 0 && errno == EINTR);
+  while ((rc = ::poll(fds.data(), fds.size(), wait)) < 0 && errno == EINTR) {
+    if (timeout_ms < 0) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    wait = left > 0 ? static_cast<int>(left) : 0;
+  }
   if (rc <= 0) return false;
   for (size_t i = 0; i < n; ++i) readable[i] = fds[i + 1].revents != 0;
   if (fds[0].revents == 0) return false;

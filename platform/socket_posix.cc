@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/socket_address_os.h"
@@ -161,7 +162,17 @@ int Select(SocketHandle handle, bool* read, bool* write, bool* except, int timeo
   if (read) p.events |= POLLIN;
   if (write) p.events |= POLLOUT;
   if (except) p.events |= POLLPRI;
-  int rc = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  // A signal handled meanwhile is not an answer: the wait goes on for the
+  // time that is left.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait = timeout_ms < 0 ? -1 : timeout_ms;
+  int rc;
+  while ((rc = ::poll(&p, 1, wait)) < 0 && errno == EINTR) {
+    if (timeout_ms < 0) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    wait = left > 0 ? static_cast<int>(left) : 0;
+  }
   if (rc < 0) return -1;
   if (rc == 0) return 0;
   if (p.revents & POLLNVAL) {

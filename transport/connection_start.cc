@@ -17,6 +17,21 @@ size_t ReadAhead::Take(void* out, size_t count) {
   return n;
 }
 
+void ReadAhead::PutBack(const void* data, size_t count) {
+  if (count == 0) return;
+  if (begin_ < count) {
+    std::vector<uint8_t> joined(std::max(buffer_.size(), count + Available()));
+    std::memcpy(joined.data(), data, count);
+    if (Available() > 0) std::memcpy(joined.data() + count, buffer_.data() + begin_, Available());
+    end_ = count + Available();
+    begin_ = 0;
+    buffer_.swap(joined);
+    return;
+  }
+  begin_ -= count;
+  std::memcpy(buffer_.data() + begin_, data, count);
+}
+
 int32_t ReadAhead::Fill(ByteStream& stream) {
   Clear();
   const int32_t want = static_cast<int32_t>(std::min<size_t>(buffer_.size(), 0x7FFFFFFF));

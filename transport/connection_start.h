@@ -29,6 +29,8 @@ class ReadAhead {
   // One receive into the empty buffer; returns the stream's result.
   int32_t Fill(ByteStream& stream);
   void Clear() { begin_ = end_ = 0; }
+  // Puts bytes back in front of the buffered ones.
+  void PutBack(const void* data, size_t count);
   size_t Capacity() const { return buffer_.size(); }
 
  private:

@@ -76,6 +76,13 @@ void TRequestPacketReader::Reset() {
   len_ = 0;
 }
 
+std::string TRequestPacketReader::TakePartialHeader() {
+  if (stage_ != sHeader) return std::string();
+  std::string bytes(reinterpret_cast<const char*>(&header_), header_data_.Collected());
+  Reset();
+  return bytes;
+}
+
 bool TRequestPacketReader::ReadPacket(ByteStream& stream) {
   for (;;) {
     if (stage_ == sHeader) {

@@ -121,6 +121,10 @@ class TRequestPacketReader {
   uint32_t Len() const { return len_; }
   uint32_t Flags() const { return header_.Flags; }
   const RefPtr<IRawPacket>& Buffer() const { return buffer_; }
+  // The bytes of a header begun but not complete, handed back as they came
+  // (a reader that finds other bytes than frames takes them over); the
+  // reader starts over. Empty once the header is complete.
+  std::string TakePartialHeader();
   // Somewhere inside a frame (some header or payload bytes read).
   bool InFrame() const { return stage_ == sData || header_data_.Collected() > 0; }
 

@@ -146,6 +146,16 @@ TTransportDataStatus TIpTransportChannel::WaitDataReady(int wait_time) {
   }
 }
 
+bool TIpTransportChannel::WaitWritable(int wait_time) {
+  try {
+    if (!ip_client_->Active() || !HasSocket()) return false;
+    bool writable = false;
+    return ip_client_->Select(nullptr, &writable, nullptr, wait_time) && writable;
+  } catch (...) {
+    return false;
+  }
+}
+
 ByteStream& TIpTransportChannel::GetDataStream() { return stream_; }
 
 void TIpTransportChannel::SetTimeOut(int value) {

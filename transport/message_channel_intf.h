@@ -35,6 +35,10 @@ class IMessageChannel : public IInterface {
   // False while the channel is not enabled or when a frame was not written
   // whole.
   virtual bool SendMessage(const PacketPtr& data) = 0;
+  // SendMessage that gives up when the message is not written whole within
+  // `timeout_ms`: waiting for other senders counts too. A message cut off
+  // part-way leaves the stream unusable, so the channel then closes.
+  virtual bool SendMessageWithin(const PacketPtr& data, uint32_t timeout_ms) = 0;
   virtual TEncryptionType GetEncryption() = 0;
   virtual void SetEncryption(TEncryptionType value) = 0;
   virtual void Close() = 0;
@@ -45,8 +49,10 @@ class IMessageChannel : public IInterface {
   virtual PacketPtr GetInfo() = 0;
   // Waits up to `wait_ms` for data and returns at most one packet in `data`.
   // The result tells whether the connection is still usable; true with no
-  // packet means that no message is complete yet. Never raises: a broken
-  // connection or a bad frame closes it and reports false.
+  // packet means that no message is complete among the bytes that have
+  // arrived (a stream channel may stop early at a bound of its own: then its
+  // HasUnreadInput is true). Never raises: a broken connection or a bad frame
+  // closes it and reports false.
   virtual bool ReadChannelData(uint32_t wait_ms, PacketPtr& data) = 0;
   virtual void SetURL(std::string_view url) = 0;
   virtual std::string GetURL() = 0;
@@ -76,6 +82,16 @@ class IStreamMessageChannel : public virtual IMessageChannel {
   virtual bool IsEnabled() = 0;
   // The transport channel, owned by the message channel.
   virtual TTransportChannel* GetChannel() = 0;
+  // Bytes were received ahead that no readiness test of the socket will
+  // show: the reader calls ReadChannelData again without waiting for it.
+  virtual bool HasUnreadInput() = 0;
+  // Applies the time limits of receiving without reading (a frame begun and
+  // not finished in time closes the connection), for a reader that reads
+  // only when data arrives. False when the connection is closed.
+  virtual bool ApplyReceiveTimeLimits() = 0;
+  // The transport's WaitACK, taking bytes this channel received ahead first
+  // (a server may write its acknowledgement right behind a reply).
+  virtual bool WaitACK() = 0;
 
  protected:
   ~IStreamMessageChannel() = default;

@@ -1,11 +1,14 @@
 #include "transport/stream_message_channel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "common/lib/exceptions.h"
 #include "platform/error.h"
 #include "common/lib/ticks.h"
+#include "packets/block_compression.h"
 #include "transport/connection_start.h"
 #include "transport/crypto_library.h"
 #include "transport/diffie_hellman.h"
@@ -21,6 +24,10 @@ constexpr int32_t kStartReadTimeOut = 60000;
 constexpr int32_t kWriteTimeOut = 5000;
 constexpr uint32_t kCollectorInitSize = 32768;
 constexpr size_t kReadAheadSize = 65536;
+// Bytes one send takes at most while a deadline bounds the write.
+constexpr size_t kDeadlineWritePiece = 65536;
+// Frames one read takes at most when none of them completes a message.
+constexpr uint32_t kMaxFramesPerRead = 256;
 
 int32_t ClampFrameSize(int32_t max_data_len) {
   if (max_data_len <= 0) max_data_len = kDefaultMaxFrameSize;
@@ -118,7 +125,55 @@ void TCommonStreamMessageDataChannel::PackData(const RefPtr<IRawPacket>& raw, ui
   }
 }
 
+WriteDeadline WriteDeadline::After(uint32_t timeout_ms) {
+  WriteDeadline d;
+  d.start = TickNow();
+  // The largest limit is one tick short of "none".
+  d.timeout_ms = timeout_ms == kNone ? kNone - 1 : timeout_ms;
+  return d;
+}
+
+uint32_t WriteDeadline::Left() const {
+  if (!Limited()) return 0x7FFFFFFF;
+  const uint32_t spent = TickDiff(start, TickNow());
+  return spent >= timeout_ms ? 0 : std::min<uint32_t>(timeout_ms - spent, 0x7FFFFFFF);
+}
+
+bool WriteTurns::Take(const WriteDeadline& deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  while (queue_.front() != ticket) {
+    if (!deadline.Limited()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const uint32_t left = deadline.Left();
+    if (left == 0) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      return false;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(left));
+  }
+  return true;
+}
+
+void WriteTurns::Give() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.pop_front();
+  }
+  cv_.notify_all();
+}
+
 bool TCommonStreamMessageDataChannel::SendMessage(const PacketPtr& data) {
+  return SendMessageWithin(data, WriteDeadline::kNone);
+}
+
+bool TCommonStreamMessageDataChannel::SendMessageWithin(const PacketPtr& data,
+                                                        uint32_t timeout_ms) {
+  const WriteDeadline deadline =
+      timeout_ms == WriteDeadline::kNone ? WriteDeadline() : WriteDeadline::After(timeout_ms);
   if (!enabled_ || key_failed_ || !format_ || !channel_) return false;
   RefPtr<IRawPacket> raw = format_->PacketToChannelFormat(data);
   uint32_t flags = 0;
@@ -126,27 +181,61 @@ bool TCommonStreamMessageDataChannel::SendMessage(const PacketPtr& data) {
   raw->NoShrink();
   raw->set_Size(raw->Pos());
   const int64_t len = raw->get_Size();
-  if (len > max_data_len_) return ProcessLargeData(raw, flags);
-  return WriteFrame(raw->RawData(), static_cast<uint32_t>(len), flags);
+  if (len > max_data_len_) return ProcessLargeData(raw, flags, deadline);
+  return WriteFrame(raw->RawData(), static_cast<uint32_t>(len), flags, deadline);
 }
 
 bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_t len,
-                                                 uint32_t flags) {
+                                                 uint32_t flags, const WriteDeadline& deadline) {
   std::vector<uint8_t> frame(kFrameHeaderSize + len);
   const uint32_t header[2] = {len + 4, flags};
   std::memcpy(frame.data(), header, sizeof header);
   if (len > 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, len);
+  if (!turns_.Take(deadline)) return false;
+  struct TurnEnd {
+    WriteTurns& turns;
+    ~TurnEnd() { turns.Give(); }
+  } turn_end{turns_};
   WriteLocked locked(*lock_);
-  return WriteAll(channel_->GetDataStream(), frame.data(), frame.size());
+  ByteStream& stream = channel_->GetDataStream();
+  if (!deadline.Limited()) return WriteAll(stream, frame.data(), frame.size());
+  // Pieces no larger than a socket that reports itself writable takes at
+  // once, so that no single send outlasts the deadline by much.
+  size_t done = 0;
+  while (done < frame.size()) {
+    const uint32_t left = deadline.Left();
+    if (left == 0 || !channel_->WaitWritable(static_cast<int>(left))) break;
+    const int32_t piece =
+        static_cast<int32_t>(std::min<size_t>(frame.size() - done, kDeadlineWritePiece));
+    const int32_t put = stream.Write(frame.data() + done, piece);
+    if (put <= 0 || put > piece) break;
+    done += static_cast<size_t>(put);
+  }
+  if (done == frame.size()) return true;
+  // The peer would read the rest of this frame from whatever comes next.
+  if (done > 0) CloseForError(NotSentText(deadline));
+  return false;
+}
+
+std::string TCommonStreamMessageDataChannel::NotSentText(const WriteDeadline& deadline) {
+  return "Message not sent within " + std::to_string(deadline.timeout_ms) + " ms";
 }
 
 bool TCommonStreamMessageDataChannel::ProcessLargeData(const RefPtr<IRawPacket>& data,
-                                                       uint32_t flags) {
+                                                       uint32_t flags,
+                                                       const WriteDeadline& deadline) {
   TLargeMessageDataInfo info(data, flags | TakeLargeDataId());
   const uint8_t* part = nullptr;
   uint32_t part_len = 0, part_flags = 0;
+  bool first = true;
   while (info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags)) {
-    if (!WriteFrame(part, part_len, part_flags)) return false;
+    if (!WriteFrame(part, part_len, part_flags, deadline)) {
+      // The peer would hold the parts it has for as long as the connection
+      // lasts.
+      if (!first && alive_) CloseForError(NotSentText(deadline));
+      return false;
+    }
+    first = false;
   }
   return true;
 }
@@ -192,8 +281,8 @@ bool TCommonStreamMessageDataChannel::WaitIncoming(uint32_t wait_ms) {
   }
 }
 
-void TCommonStreamMessageDataChannel::UnpackData(const RefPtr<IRawPacket>& payload,
-                                                 uint32_t flags) {
+void TCommonStreamMessageDataChannel::UnpackData(const RefPtr<IRawPacket>& payload, uint32_t flags,
+                                                 uint64_t max_inflated) {
   if (flags & kFlagEnciphered) {
     CipherPair c = Ciphers();
     // A peer that marks a payload enciphered on a channel without a cipher
@@ -201,7 +290,60 @@ void TCommonStreamMessageDataChannel::UnpackData(const RefPtr<IRawPacket>& paylo
     if (!c.read) throw Exception("Enciphered message on a channel without encryption");
     c.read->Decrypt(payload->RawData(), static_cast<size_t>(payload->get_Size()));
   }
-  if (flags & kFlagCompressed) payload->DecompressData(dcSnappy);
+  if (flags & kFlagCompressed) {
+    // The block states its length before anything is inflated: a few
+    // megabytes of zeros would otherwise become gigabytes on the thread that
+    // serves every connection.
+    const int64_t size = payload->get_Size();
+    int32_t block_len = 0;
+    if (size >= 4) std::memcpy(&block_len, payload->RawData(), 4);
+    if (block_len > 0 && size > 4) {
+      const size_t available = static_cast<size_t>(std::min<int64_t>(block_len, size - 4));
+      const uint64_t inflated = SnappyUncompressedLength(
+          reinterpret_cast<const char*>(payload->RawData()) + 4, available);
+      if (inflated > max_inflated) {
+        throw Exception("Compressed message of " + std::to_string(inflated) +
+                        " bytes exceeds the limit of " + std::to_string(max_inflated) + " bytes");
+      }
+    }
+    payload->DecompressData(dcSnappy);
+  }
+}
+
+void TCommonStreamMessageDataChannel::CheckFrameStall() {
+  if (collector_.InFrame() && TickDiff(frame_started_, TickNow()) >= limits_.frame_stall_ms)
+    throw Exception("Frame not completed within " + std::to_string(limits_.frame_stall_ms) + " ms");
+}
+
+bool TCommonStreamMessageDataChannel::ApplyReceiveTimeLimits() {
+  if (!channel_) return false;
+  try {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    CheckFrameStall();
+  } catch (const std::exception& e) {
+    CloseForError(e.what());
+  }
+  return alive_ && channel_->GetConnected();
+}
+
+bool TCommonStreamMessageDataChannel::WaitACK() {
+  if (!channel_) return false;
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    // The reading thread may have begun a frame header with it.
+    const std::string partial = collector_.TakePartialHeader();
+    ahead_.PutBack(partial.data(), partial.size());
+    // A whole header: frames, not an acknowledgement.
+    if (collector_.InFrame()) return false;
+    uint8_t byte = 0;
+    if (ahead_.Take(&byte, 1) == 1) return byte == kTransportAck;
+  }
+  return channel_->WaitACK();
+}
+
+bool TCommonStreamMessageDataChannel::HasUnreadInput() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  return ahead_.Available() > 0;
 }
 
 bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr& data) {
@@ -209,44 +351,47 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
   if (!channel_) return false;
   try {
     if (channel_->GetTimeOut() != 0) channel_->SetTimeOut(0);
-    {
-      std::lock_guard<std::mutex> lock(read_mu_);
-      if (collector_.InFrame() && TickDiff(frame_started_, TickNow()) >= limits_.frame_stall_ms) {
-        throw Exception("Frame not completed within " + std::to_string(limits_.frame_stall_ms) +
-                        " ms");
-      }
-    }
     bool buffered;
+    uint64_t max_inflated;
     {
       std::lock_guard<std::mutex> lock(read_mu_);
+      CheckFrameStall();
       buffered = ahead_.Available() > 0;
+      max_inflated = limits_.max_pending_bytes;
     }
     if (!buffered && !WaitIncoming(wait_ms)) return alive_ && channel_->GetConnected();
 
     std::unique_lock<std::mutex> lock(read_mu_);
-    const bool was_in_frame = collector_.InFrame();
     // Only bytes that have arrived are taken, so a peer that stops mid-frame
     // holds up neither this thread nor the other channels it serves.
     TransportReader reader = TransportReader::ReadyOnly(*channel_, !buffered, &ahead_);
-    if (!collector_.ReadPacket(reader)) {
-      if (!was_in_frame && collector_.InFrame()) frame_started_ = TickNow();
-      return alive_ && channel_->GetConnected();
-    }
-    const uint32_t flags = collector_.Flags();
-    const uint32_t len = collector_.Len();
     RefPtr<IRawPacket> payload;
-    if ((flags & kLargeIdMask) != 0) {
-      payload = large_data_received_.AddLargePart(flags, collector_.Buffer()->RawData(), len);
-      if (!payload) return alive_ && channel_->GetConnected();
-    } else {
-      // The message is cut out of the receive buffer as its own packet: a
-      // decompressed message then never replaces the reusable buffer.
-      payload = NewRawPacket(len, false);
-      if (len > 0) std::memcpy(payload->RawData(), collector_.Buffer()->RawData(), len);
+    uint32_t flags = 0;
+    // Parts of a large message do not end the call: the following parts may
+    // already sit in the read-ahead, where no readiness test would see them.
+    // The bound keeps a peer streaming parts from holding the thread; what it
+    // leaves behind shows in HasUnreadInput.
+    for (uint32_t frames = 0; !payload; ++frames) {
+      if (frames == kMaxFramesPerRead) return alive_ && channel_->GetConnected();
+      const bool was_in_frame = collector_.InFrame();
+      if (!collector_.ReadPacket(reader)) {
+        if (!was_in_frame && collector_.InFrame()) frame_started_ = TickNow();
+        return alive_ && channel_->GetConnected();
+      }
+      flags = collector_.Flags();
+      const uint32_t len = collector_.Len();
+      if ((flags & kLargeIdMask) != 0) {
+        payload = large_data_received_.AddLargePart(flags, collector_.Buffer()->RawData(), len);
+      } else {
+        // The message is cut out of the receive buffer as its own packet: a
+        // decompressed message then never replaces the reusable buffer.
+        payload = NewRawPacket(len, false);
+        if (len > 0) std::memcpy(payload->RawData(), collector_.Buffer()->RawData(), len);
+      }
     }
     lock.unlock();
 
-    UnpackData(payload, flags);
+    UnpackData(payload, flags, max_inflated);
     payload->Reset();
     data = format_ ? format_->ChannelFormatToPacket(payload) : nullptr;
     if (!data) CloseForError("Message is not a packet");

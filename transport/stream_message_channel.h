@@ -14,14 +14,17 @@
 // Contract on input from outside: a frame header with Len below 4 or above
 // 524292 closes the connection ("Invalid packet size") with no more than
 // 524288 bytes ever allocated for a frame; partly received large messages
-// are bounded in bytes and in number (ChannelLimits); a frame left unfinished
+// are bounded in bytes and in number (ChannelLimits), and a compressed
+// message stating a larger inflated length than max_pending_bytes is refused
+// before it is inflated (the connection closes); a frame left unfinished
 // longer than ChannelLimits::frame_stall_ms closes the connection; a start
 // that does not finish within start_timeout_ms fails. A peer half key that is
 // missing, negative, 0, 1 or at least the modulus minus 1 fails the start,
 // closes the connection and nothing is sent enciphered.
 //
 // Thread-safety: SendMessage from any number of threads (each frame is one
-// write under the "StreamMessageChannel.Lock" write lock); ReadChannelData
+// write under the "StreamMessageChannel.Lock" write lock; waiting writers
+// take turns in the order they came); ReadChannelData
 // from one thread at a time. Close, StartConnection, Open and SetEncryption
 // belong to the owner while no read is in progress (a reader blocked in the
 // transport is woken with the transport's Interrupt first).
@@ -29,7 +32,9 @@
 #define VT_TRANSPORT_STREAM_MESSAGE_CHANNEL_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +54,8 @@
 namespace vt {
 
 struct ChannelLimits {
-  // Bytes held over all partly received large messages.
+  // Bytes held over all partly received large messages; also the most a
+  // compressed message may inflate to.
   uint64_t max_pending_bytes = TLargeMessageDataList::kDefaultMaxBytes;
   // Large messages being received at once.
   uint32_t max_pending_messages = TLargeMessageDataList::kDefaultMaxMessages;
@@ -57,6 +63,36 @@ struct ChannelLimits {
   uint32_t frame_stall_ms = 60000;
   // How long the whole connection start may take.
   uint32_t start_timeout_ms = 60000;
+};
+
+// When a message must be written by: no limit, or `timeout_ms` after the
+// tick count `start`.
+struct WriteDeadline {
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  uint32_t start = 0;
+  uint32_t timeout_ms = kNone;
+
+  static WriteDeadline After(uint32_t timeout_ms);
+  bool Limited() const { return timeout_ms != kNone; }
+  // Milliseconds left (at most 0x7FFFFFFF), 0 once passed.
+  uint32_t Left() const;
+};
+
+// Frame writers take turns in the order they came: a plain mutex lets a
+// thread that writes frame after frame of a long message keep it, and a
+// short request from another thread would wait for the whole message. A
+// writer whose time runs out gives up its place.
+class WriteTurns {
+ public:
+  // False when `deadline` passed first.
+  bool Take(const WriteDeadline& deadline);
+  void Give();
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> queue_;  // front: the writer whose turn it is
+  uint64_t next_ticket_ = 0;
 };
 
 class TCommonStreamMessageDataChannel
@@ -72,6 +108,7 @@ class TCommonStreamMessageDataChannel
   bool StartConnection(std::string_view hello) override;
   using IMessageChannel::StartConnection;
   bool SendMessage(const PacketPtr& data) override;
+  bool SendMessageWithin(const PacketPtr& data, uint32_t timeout_ms) override;
   TEncryptionType GetEncryption() override;
   void SetEncryption(TEncryptionType value) override;
   void Close() override;
@@ -98,9 +135,14 @@ class TCommonStreamMessageDataChannel
   void EnableReceive() override;
   bool IsEnabled() override { return enabled_.load(); }
   TTransportChannel* GetChannel() override { return channel_.get(); }
+  bool HasUnreadInput() override;
+  bool ApplyReceiveTimeLimits() override;
+  bool WaitACK() override;
 
   // Sends an already processed payload (exactly get_Size() bytes) as parts.
-  bool ProcessLargeData(const RefPtr<IRawPacket>& data, uint32_t flags);
+  // A message cut off after its first part closes the connection.
+  bool ProcessLargeData(const RefPtr<IRawPacket>& data, uint32_t flags,
+                        const WriteDeadline& deadline = WriteDeadline());
 
   void SetLimits(const ChannelLimits& limits);
   ChannelLimits Limits() const;
@@ -118,8 +160,11 @@ class TCommonStreamMessageDataChannel
 
  protected:
   // Writes one frame with one write call (continued while the stream accepts
-  // bytes) under the write lock.
-  virtual bool WriteFrame(const uint8_t* payload, uint32_t len, uint32_t flags);
+  // bytes) in the writer's turn, under the write lock. With a limited
+  // deadline the frame goes out in pieces as the transport takes them; a
+  // frame cut off by the deadline closes the connection.
+  virtual bool WriteFrame(const uint8_t* payload, uint32_t len, uint32_t flags,
+                          const WriteDeadline& deadline);
 
   // The reading engine both sides share.
   bool CollectMessage(uint32_t wait_ms, PacketPtr& data);
@@ -149,8 +194,13 @@ class TCommonStreamMessageDataChannel
   };
   CipherPair Ciphers() const;
   void PackData(const RefPtr<IRawPacket>& raw, uint32_t& flags);
-  void UnpackData(const RefPtr<IRawPacket>& payload, uint32_t flags);
+  static std::string NotSentText(const WriteDeadline& deadline);
+  // Deciphers and inflates; a compressed block that states more than
+  // `max_inflated` bytes is refused before anything is inflated.
+  void UnpackData(const RefPtr<IRawPacket>& payload, uint32_t flags, uint64_t max_inflated);
   bool WaitIncoming(uint32_t wait_ms);
+  // Raises when a frame has been arriving for longer than the stall limit.
+  void CheckFrameStall();  // under read_mu_
 
   std::string format_id_;
   TPacketFormatClass format_ = nullptr;
@@ -160,6 +210,7 @@ class TCommonStreamMessageDataChannel
   uint32_t next_large_data_id_ = 0;
   int32_t max_data_len_;
   RefPtr<IReadWriteSyncEx> lock_;
+  WriteTurns turns_;
   mutable Mutex cipher_mu_;
   CipherPair ciphers_;
   PacketPtr info_;

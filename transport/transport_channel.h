@@ -74,6 +74,12 @@ class TTransportChannel {
   // at least one byte can be read (it stays unread); dtException: closed by
   // the peer, failed, or no socket. Never raises.
   virtual TTransportDataStatus WaitDataReady(int wait_time) = 0;
+  // True when a write can take bytes now or within wait_time ms (or the
+  // channel cannot tell); false when the time passed or the wait failed.
+  virtual bool WaitWritable(int wait_time) {
+    (void)wait_time;
+    return true;
+  }
   // Each Read is one receive (fewer bytes than asked is normal; 0: the peer
   // closed; -1: error or time-out), each Write one send. No position.
   virtual ByteStream& GetDataStream() = 0;

@@ -45,6 +45,28 @@ TEST(CustomClientRequests, NoReplyRequestReturnsZeroWithoutAnEntry) {
   EXPECT_GT(reply->GetAsInt(), 0);
 }
 
+TEST(CustomClientRequests, NoReplyRequestSkipsTheIdOfAWaitingRequest) {
+  Peer peer;
+  RefPtr<TCustomClient> client = OpenClient(peer.port());
+  client->RestartRequestIdsAfter(100);
+  std::thread held([&] { EXPECT_EQ(client->DoRequest(hvpeer::kHold, nullptr, NewPacket()), -1); });
+  const auto start = Clock::now();
+  while (client->PendingCount() == 0 && MsSince(start) < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(client->PendingCount(), 1u);  // id 101 waits
+  // Were 101 handed out again, a server answering the keep-alive would
+  // answer the waiting request.
+  client->RestartRequestIdsAfter(100);
+  EXPECT_EQ(client->DoRequest(hvpeer::kConnectionId, nullptr, nullptr), 0);
+  PacketPtr reply = NewPacket();
+  EXPECT_EQ(client->DoRequest(hvpeer::kConnectionId, nullptr, reply), 0);
+  client->Close();
+  held.join();
+  EXPECT_EQ(peer.LinesWith("request 4113 id 101").size(), 0u);
+  EXPECT_EQ(peer.LinesWith("request 4113 id 102").size(), 1u);
+  EXPECT_EQ(peer.LinesWith("request 4113 id 103").size(), 1u);
+}
+
 TEST(CustomClientRequests, CompletionCodesAndExceptions) {
   RefPtr<TCustomClient> client = OpenClient(SharedPeerPort());
   // A refusal raises the server's exception by default...

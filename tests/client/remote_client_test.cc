@@ -278,6 +278,50 @@ TEST(RemoteClientEvents, AFullDispatcherQueueDropsInsteadOfStallingTheManager) {
     ASSERT_EQ(seen[i], static_cast<int32_t>(i % kBound)) << i;
 }
 
+TEST(RemoteClientEvents, TheDispatcherQueueIsBoundedByBytesToo) {
+  // Few events, each large: the count bound never comes near.
+  constexpr int kEvents = 100;
+  constexpr int kPadding = 64 * 1024;
+  constexpr uint64_t kBytes = 1 << 20;
+  Peer peer(Peer::Defaults());
+  RefPtr<TCustomRemoteClient> remote = NewRemote(peer.port());
+  EXPECT_EQ(remote->MaxQueuedEventBytes(), 64ull << 20);
+  remote->SetMaxQueuedEventBytes(kBytes);
+  remote->Open();
+  ASSERT_TRUE(remote->Connected());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int32_t> seen;
+  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
+      remote.get(), 80,
+      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return released; });
+        seen.push_back(data->GetAsInt());
+      },
+      false);
+  ASSERT_EQ(remote->Client()->ExecuteRequest(
+                0, hvpeer::kPushEvents, Params({Variant(kEvents), Variant(80), Variant(kPadding)}),
+                NewPacket()),
+            0);
+  const size_t dropped = remote->DroppedEvents();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  remote->Unsubscribe(80, subscriber);
+  std::lock_guard<std::mutex> lock(mu);
+  // The queue held at most a megabyte of them (plus the one the dispatcher
+  // had taken when it stopped); the rest was dropped and counted.
+  EXPECT_LE(seen.size(), kBytes / kPadding + 1);
+  EXPECT_EQ(seen.size() + dropped, static_cast<size_t>(kEvents));
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int32_t>(i)) << i;
+  // Every queued event gave its bytes back once handled.
+  EXPECT_EQ(remote->QueuedEventBytes(), 0u);
+}
+
 TEST(RemoteClientEvents, BroadcastReachesAnotherConnection) {
   RefPtr<TCustomRemoteClient> listener = NewRemote(SharedPeerPort());
   RefPtr<TCustomRemoteClient> sender = NewRemote(SharedPeerPort());

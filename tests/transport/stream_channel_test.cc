@@ -2,9 +2,17 @@
 // as they appear on the wire, and hostile frames.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/transport/channel_fixture.h"
 #include "transport/channel_providers.h"
@@ -79,6 +87,47 @@ TEST_F(StartTest, HelloReplyOneByteAtATime) {
   EXPECT_TRUE(valid);
   EXPECT_TRUE(client_->IsEnabled());
 }
+
+#ifndef _WIN32
+std::atomic<int> g_signals_handled{0};
+
+// A handled signal interrupts the waits of the thread it reaches; that is
+// no answer from the server.
+TEST_F(StartTest, HandledSignalsDuringTheHelloAreNotARefusal) {
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_handler = [](int) { ++g_signals_handled; };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: the wait sees EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+  g_signals_handled = 0;
+  const pthread_t starter = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done) {
+      pthread_kill(starter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread answer([&] {
+    PeerReadHello();
+    // The reply comes only after the waiting thread has been interrupted a
+    // good many times.
+    while (g_signals_handled < 20 && !done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PeerSend(std::string("OK\0", 3));
+  });
+  bool valid = false;
+  const bool started = StartClient(valid);
+  done = true;
+  signaller.join();
+  answer.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_GE(g_signals_handled, 20);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(valid);
+}
+#endif
 
 TEST_F(StartTest, SilentServerIsBoundedByTheStartTimeOut) {
   ChannelLimits limits;
@@ -225,6 +274,69 @@ TEST_F(StartTest, CompressionRuleLocalAddressByNumberOnly) {
   }
 }
 
+// --- sending bounded by time -----------------------------------------------
+
+// The peer takes a kilobyte now and then: every send makes a little
+// progress, so no per-send time-out of the socket ever fires.
+class SlowReaderTest : public SentFramesTest {
+ protected:
+  void SetUp() override {
+    SentFramesTest::SetUp();
+    peer_.SetReceiveBufferSize(16384);
+    reader_ = std::thread([this] {
+      char buffer[1024];
+      while (!stop_) {
+        if (peer_.WaitForData(20)) {
+          const int n = peer_.ReceiveBuf(buffer, sizeof buffer);
+          if (n <= 0) break;
+          received_ += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void TearDown() override { StopReader(); }
+  void StopReader() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  // Long enough at the peer's pace (about 50 KB/s) to take over a minute.
+  static PacketPtr Big() { return PacketOfRawSize(4 << 20, 3); }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::thread reader_;
+};
+
+TEST_F(SlowReaderTest, TimeLimitEndsTheSendAndClosesTheConnection) {
+  const uint32_t start = TickNow();
+  EXPECT_FALSE(client_->SendMessageWithin(Big(), 300));
+  // Far from the minute the whole message would take.
+  EXPECT_LT(TickDiff(start, TickNow()), 20000u);
+  EXPECT_FALSE(client_->Connected());
+  EXPECT_EQ(client_->LastError(), "Message not sent within 300 ms");
+}
+
+TEST_F(SlowReaderTest, WaitingSendersTakeTurnsWithALongMessage) {
+  std::atomic<bool> big_done{false};
+  std::thread big([&] {
+    client_->SendMessageWithin(Big(), 120000);
+    big_done = true;
+  });
+  const uint32_t start = TickNow();
+  while (received_ == 0 && TickDiff(start, TickNow()) < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(received_.load(), 0u);
+  // The long message is under way: a short one from another thread goes out
+  // between its frames rather than after all of them.
+  EXPECT_TRUE(client_->SendMessageWithin(PacketOfRawSize(100, 4), 10000));
+  EXPECT_FALSE(big_done);
+  // The peer goes away, which ends the long send.
+  StopReader();
+  peer_.Close();
+  big.join();
+}
+
 // --- frames as received -----------------------------------------------------
 
 using ReceivedFramesTest = SentFramesTest;
@@ -345,6 +457,110 @@ TEST_F(ReceivedFramesTest, StallMidFrameNeverBlocksTheReaderAndTimesOut) {
   }
   EXPECT_FALSE(alive);
   EXPECT_EQ(client_->LastError(), "Frame not completed within 200 ms");
+}
+
+// Served the way the client's connection manager serves a channel: read
+// only when the socket shows data or the channel says it holds unread bytes.
+std::vector<PacketPtr> ServeLikeTheManager(TStreamMessageDataClientChannel& channel, size_t want,
+                                           uint32_t timeout_ms = 5000) {
+  std::vector<PacketPtr> got;
+  const uint32_t start = TickNow();
+  while (got.size() < want && TickDiff(start, TickNow()) < timeout_ms) {
+    if (!channel.HasUnreadInput() && channel.GetChannel()->WaitDataReady(50) != dtDataReady)
+      continue;
+    PacketPtr data;
+    if (!channel.ReadChannelData(0, data)) break;
+    if (data) got.push_back(data);
+  }
+  return got;
+}
+
+TEST_F(ReceivedFramesTest, FramesAlreadyReadAheadAreNotLeftBehind) {
+  // Everything in one send: the channel's first receive takes all of it, so
+  // the socket never becomes readable again for the later frames.
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // RAW bytes
+    std::string wire;
+  };
+  const std::string big = RawBytesOf(PacketOfRawSize(40000, 5));
+  const std::string small = RawBytesOf(PacketOfRawSize(60, 6));
+  std::string parts_then_small;
+  for (size_t at = 0; at < big.size(); at += 16376) {
+    const bool more = at + 16376 < big.size();
+    parts_then_small += Frame(7 | (more ? kFlagMoreParts : 0), big.substr(at, 16376));
+  }
+  parts_then_small += Frame(0, small);
+  // More one-byte parts than one read takes: the rest waits in the channel.
+  const std::string many = RawBytesOf(PacketOfRawSize(400, 8));
+  std::string many_parts;
+  for (size_t at = 0; at < many.size(); ++at)
+    many_parts += Frame(9 | (at + 1 < many.size() ? kFlagMoreParts : 0), many.substr(at, 1));
+  const Case cases[] = {
+      {"three parts and a small message", {big, small}, parts_then_small},
+      {"four hundred one-byte parts", {many}, many_parts},
+      {"small messages", {small, many, small}, Frame(0, small) + Frame(0, many) + Frame(0, small)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    PeerSend(c.wire);
+    const std::vector<PacketPtr> got = ServeLikeTheManager(*client_, c.messages.size());
+    ASSERT_EQ(got.size(), c.messages.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(RawBytesOf(got[i]), c.messages[i]);
+    EXPECT_FALSE(client_->HasUnreadInput());
+    peer_.Close();
+  }
+}
+
+TEST_F(ReceivedFramesTest, InflatedSizeIsBoundBeforeInflating) {
+  // A block that states 1300 MiB in a few bytes, and real blocks around a
+  // lowered limit.
+  std::string claim("\0\0\0\0\x80\x80\x80\x8A\x05\0\0\0\0", 13);
+  const int32_t claim_len = 9;
+  std::memcpy(claim.data(), &claim_len, 4);
+  auto compressed = [](size_t raw_size) {
+    TByteArray zeros(raw_size - 7, 0);
+    PacketPtr p = NewPacket();
+    p->Put(zeros);
+    RefPtr<IRawPacket> raw = TRAWPacketFormat::Class()->PacketToChannelFormat(p);
+    raw->CompressData(dcSnappy);
+    return std::string(reinterpret_cast<const char*>(raw->RawData()),
+                       static_cast<size_t>(raw->Pos()));
+  };
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    std::string payload;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"1300 MiB claimed", ChannelLimits().max_pending_bytes, claim,
+       "Compressed message of 1363148800 bytes exceeds the limit of 67108864 bytes"},
+      {"one byte over", 100000, compressed(100001),
+       "Compressed message of 100001 bytes exceeds the limit of 100000 bytes"},
+      {"exactly the limit", 100000, compressed(100000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ChannelLimits limits;
+    limits.max_pending_bytes = c.limit;
+    client_->SetLimits(limits);
+    PeerSend(Frame(kFlagCompressed, c.payload));
+    bool alive = false;
+    PacketPtr got = Receive(*client_, 5000, &alive);
+    if (*c.error) {
+      EXPECT_FALSE(got);
+      EXPECT_FALSE(alive);
+      EXPECT_EQ(client_->LastError(), c.error);
+      EXPECT_TRUE(PeerSeesEnd());
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(alive);
+      EXPECT_EQ(got->GetAsByteArray().size(), 100000u - 7);
+    }
+    peer_.Close();
+  }
 }
 
 TEST_F(ReceivedFramesTest, UndecodablePayloadsClose) {

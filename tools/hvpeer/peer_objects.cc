@@ -13,6 +13,7 @@ namespace {
 constexpr int32_t kMaxSleepMs = 60000;
 // Events one push request may ask for.
 constexpr int32_t kMaxPushedEvents = 100000;
+constexpr int32_t kMaxEventPadding = 1 << 20;
 
 int32_t NextInt(const PacketPtr& params, const char* what) {
   if (params->Eof()) throw Refusal{"EInvalidRequest", std::string("Missing ") + what};
@@ -213,6 +214,10 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       if (count < 0) count = 0;
       if (count > kMaxPushedEvents) count = kMaxPushedEvents;
       const int32_t event_class = NextInt(params, "event class");
+      // Optional: bytes of padding in each event's data, for floods by size.
+      int32_t padding = params->Eof() ? 0 : params->GetAsInt();
+      if (padding < 0) padding = 0;
+      if (padding > kMaxEventPadding) padding = kMaxEventPadding;
       for (int32_t i = 0; i < count && context.push; ++i) {
         // [id 0, CC, class id, 1 event, its data]
         PacketPtr event = NewPacket();
@@ -222,6 +227,7 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
         event->Put(Variant(int32_t{1}));
         PacketPtr data = NewPacket();
         data->Put(Variant(i));
+        if (padding > 0) data->Put(TByteArray(static_cast<size_t>(padding), 0x5A));
         event->Put(PacketAsValue(data.get()));
         context.push(event);
       }

@@ -42,7 +42,8 @@ constexpr uint32_t kSleep = 65001;
 constexpr uint32_t kHold = 65002;
 // [ms] -> waits, then closes the connection without an answer.
 constexpr uint32_t kDrop = 65003;
-// [count, event class] -> count events pushed with id 0, then the answer.
+// [count, event class, optional padding bytes per event] -> count events
+// pushed with id 0, then the answer.
 constexpr uint32_t kPushEvents = 65004;
 // Echo whose answers are held back and sent in reverse order.
 constexpr uint32_t kShuffledEcho = 65005;
