@@ -145,6 +145,13 @@ bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
   for (int i = 0; i < kMaxMessagesPerPass; ++i) {
     ManagedConnection* c = connection;
     if (!c) return false;
+    struct Hold {
+      ManagedConnection* c;
+      bool held;
+      ~Hold() {
+        if (held) c->EndDispatch();
+      }
+    } hold{c, c->HoldForDispatch()};
     IClientMessageChannel* channel = c->ManagedChannel();
     if (!channel) return false;
     // Receiving is paused during the sub-server hand-over.

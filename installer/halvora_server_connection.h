@@ -21,8 +21,9 @@ namespace vt {
 class THalvoraServerConnection : public ServerConfigConnection {
  public:
   // Makes the client; when that fails the object exists but is not ready.
+  // time_out_ms 0: the client's request time-out (60 s).
   THalvoraServerConnection(const std::string& address, const std::string& port,
-                           const std::string& password);
+                           const std::string& password, uint32_t time_out_ms = 0);
   ~THalvoraServerConnection() override;
   THalvoraServerConnection(const THalvoraServerConnection&) = delete;
   THalvoraServerConnection& operator=(const THalvoraServerConnection&) = delete;
@@ -50,6 +51,7 @@ class THalvoraServerConnection : public ServerConfigConnection {
   std::string password_;
   std::string token_;
   int32_t login_code_ = -1;
+  bool password_sent_ = false;
 };
 
 // The probe with THalvoraServerConnection, inside a NetworkCallFrame: what

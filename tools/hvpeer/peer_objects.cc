@@ -66,6 +66,11 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       if (class_tag == kRefusedClass)
         throw Refusal{"EClassNotRegistered",
                       "Class " + std::to_string(class_tag) + " is not registered"};
+      if (class_tag != 0 && class_tag == state.settings().unanswered_class) {
+        context.no_answer = true;
+        note = "creation of class " + std::to_string(class_tag) + " held without an answer";
+        return true;
+      }
       const int32_t handle = CreateObject(context, class_tag);
       if (class_tag == kAsyncExecutorClass) RememberExecutor(context, handle, params);
       response->Put(Variant(handle));

@@ -72,6 +72,9 @@ struct PeerSettings {
   bool login_drop = false;
   // Data version of the "HVMIBDATA" store.
   int32_t mib_version = 1;
+  // Creations of objects of this class are never answered (0: none), as by
+  // a server that stalls after the login.
+  int32_t unanswered_class = 0;
   // The atlas options kept in memory; copies of these settings share them
   // (the server changes them through IRemoteAtlasOptions.SetValues).
   std::shared_ptr<PeerAtlasOptions> atlas_options = std::make_shared<PeerAtlasOptions>();
