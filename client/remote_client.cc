@@ -115,6 +115,9 @@ TCustomRemoteClient::~TCustomRemoteClient() {
     std::lock_guard<std::mutex> lock(threads_mu_);
     dispatcher.swap(dispatcher_);
     main_sync.swap(main_thread_sync_);
+    // Its tasks stop waiting for the main thread: the flush must end.
+    if (main_sync_stop_) main_sync_stop_->store(true);
+    main_sync_stop_ = nullptr;
   }
   // What they still hold checks alive_ first.
   ReleaseSynchronizer(std::move(dispatcher), false);
@@ -303,6 +306,9 @@ void TCustomRemoteClient::Close(bool final_close) {
       std::lock_guard<std::mutex> lock(threads_mu_);
       dispatcher.swap(dispatcher_);
       main_sync.swap(main_thread_sync_);
+      // Its tasks stop waiting for the main thread: the flush must end.
+      if (main_sync_stop_) main_sync_stop_->store(true);
+      main_sync_stop_ = nullptr;
     }
     ReleaseSynchronizer(std::move(dispatcher), false);
     ReleaseSynchronizer(std::move(main_sync), true);
@@ -522,11 +528,15 @@ RefPtr<IDataSynchronizer> TCustomRemoteClient::Dispatcher() {
   return dispatcher_;
 }
 
-RefPtr<IDataSynchronizer> TCustomRemoteClient::MainThreadSync() {
+RefPtr<IDataSynchronizer> TCustomRemoteClient::MainThreadSync(
+    std::shared_ptr<std::atomic<bool>>& stop) {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  if (!main_thread_sync_ || main_thread_sync_->IsFinalized())
+  if (!main_thread_sync_ || main_thread_sync_->IsFinalized()) {
     main_thread_sync_ =
         TSharedSynchronizersPool::NewSynchronizer("Client Main Thread Synchronizer");
+    main_sync_stop_ = std::make_shared<std::atomic<bool>>(false);
+  }
+  stop = main_sync_stop_;
   return main_thread_sync_;
 }
 
@@ -650,16 +660,23 @@ void TCustomRemoteClient::ClientSynchronize(std::function<void()> proc) {
     return;
   }
   std::shared_ptr<std::atomic<bool>> alive = alive_;
-  MainThreadSync()->Synchronize([alive, may_run, proc = std::move(proc)] {
+  std::shared_ptr<std::atomic<bool>> stop;
+  RefPtr<IDataSynchronizer> synchronizer = MainThreadSync(stop);
+  synchronizer->Synchronize([alive, stop, may_run, proc = std::move(proc)] {
     std::minstd_rand random(static_cast<uint32_t>(CurrentThreadId()));
-    while (alive->load()) {
+    // Ends when the synchronizer is let go (final close, destruction) or
+    // the runtime shuts down, even when the main thread never comes by.
+    while (alive->load() && !stop->load()) {
       bool ran = false;
-      SynchronizeMain([&] {
-        if (alive->load() && may_run()) {
-          proc();
-          ran = true;
-        }
-      });
+      if (!TrySynchronizeMain(
+              [&] {
+                if (alive->load() && !stop->load() && may_run()) {
+                  proc();
+                  ran = true;
+                }
+              },
+              stop.get()))
+        return;
       if (ran) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 10));
     }

@@ -196,7 +196,8 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void NotifyDisconnected();
   void EventReceived(const PacketPtr& event);
   RefPtr<IDataSynchronizer> Dispatcher();
-  RefPtr<IDataSynchronizer> MainThreadSync();
+  // With the flag that tells its tasks to stop waiting for the main thread.
+  RefPtr<IDataSynchronizer> MainThreadSync(std::shared_ptr<std::atomic<bool>>& stop);
   void ClearSingletons(bool free_factory);
   // The queued disconnect procedure: closes and notifies only when the
   // client's connection is still the one of `generation`.
@@ -238,6 +239,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   // "Client Main Thread Synchronizer", made on first need.
   RefPtr<IDataSynchronizer> dispatcher_;
   RefPtr<IDataSynchronizer> main_thread_sync_;
+  std::shared_ptr<std::atomic<bool>> main_sync_stop_;
   std::atomic<size_t> dropped_events_{0};
   std::atomic<int> max_queued_events_{kMaxQueuedEvents};
   RefPtr<ITxTimerEvent> keep_alive_;

@@ -119,12 +119,14 @@ TEST(ConnectionLife, RequestsDuringTheStartLeaveItAlone) {
 // A request woken by the close of its connection, after which the client
 // opened anew: what it closes is its own connection, not the new one.
 TEST(ConnectionLife, AnEarlierRequestNeverClosesTheNextConnection) {
-  RefPtr<TCustomClient> client = OpenClient(SharedPeerPort());
+  Peer peer;
+  RefPtr<TCustomClient> client = OpenClient(peer.port());
   const uint64_t first = client->Generation();
   std::future<int32_t> held = std::async(std::launch::async, [client] {
     return client->DoRequest(hvpeer::kHold, nullptr, NewPacket());
   });
-  ASSERT_TRUE(Eventually([&] { return client->PendingCount() == 1; }));
+  // Its frame is out: the server has it.
+  ASSERT_TRUE(Eventually([&] { return !peer.LinesWith("held without an answer").empty(); }));
   client->Close();
   client->Open();
   EXPECT_EQ(held.get(), kCcNotConnected);

@@ -3,6 +3,8 @@
 // process as they found it (no handle, thread or heap block left behind).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -97,6 +99,48 @@ TEST(LoadCyclesTest, LoadsAndUnloadsWithCallsLeaveTheProcessAsFound) {
     EXPECT_LT(after.heap_bytes - before.heap_bytes, (kRuntimeHeapPerCycle + 16) * kCycles);
   }
   EXPECT_FALSE(LeakCheckerFindsLeaks());
+}
+
+// The setup program's main thread waits (servicing nothing of ours) while a
+// worker loads the library, probes a server that pushes an event to the
+// client's main-thread subscriber at once, and unloads it: every call ends
+// its threads although the main thread never comes by, and every unload is
+// prompt.
+TEST(LoadCyclesTest, WorkerCallsWithEventsWhileTheMainThreadWaits) {
+  hvpeer::PeerSettings settings;
+  settings.listen = "127.0.0.2";
+  settings.users["admin"] = "pw";
+  settings.log_requests = false;
+  settings.event_on_subscribe = true;
+  testing::Peer peer(settings);
+  const std::string library_path =
+      ExtractFilePath(ExecutablePath()) + DynamicLibrary::PrepwrightFileName();
+  auto cycle = [&] {
+    std::string error;
+    auto library = DynamicLibrary::Load(library_path, error);
+    if (!library) return "load: " + error;
+    const auto server = ExportAs<TextExport3>(*library, "ReadHalvoraServerConfig");
+    if (!server) return std::string("no export");
+    const std::string answer = server("127.0.0.2", peer.port().c_str(), "pw");
+    library.reset();
+    return answer;
+  };
+  auto on_worker = [&] {
+    std::future<std::string> worker = std::async(std::launch::async, cycle);
+    // A hang detector, far beyond what one cycle takes.
+    if (worker.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      return std::string("hung");
+    return worker.get();
+  };
+  ASSERT_EQ(on_worker().rfind("0~127.0.0.2~", 0), 0u);
+  const ProcessCensus before = TakeProcessCensus();
+  for (int i = 0; i < kCycles && !::testing::Test::HasFailure(); ++i) {
+    const std::string answer = on_worker();
+    EXPECT_EQ(answer.rfind("0~127.0.0.2~", 0), 0u) << "cycle " << i << ": " << answer;
+  }
+  const ProcessCensus after = TakeProcessCensus();
+  SCOPED_TRACE("before: " + Describe(before) + "; after: " + Describe(after));
+  EXPECT_EQ(after.threads, before.threads);
 }
 
 }  // namespace
