@@ -4,6 +4,7 @@
 // unload this runs before the library's static destructors.
 #include "common/lib/long_lived.h"
 #include "common/lib/thread_reaper.h"
+#include "platform/thread_exit.h"
 #include "installer/prepwright_module.h"
 
 namespace {
@@ -15,6 +16,7 @@ __attribute__((destructor)) void PrepwrightUnloading() {
   // Not while a thread of ours outlived its call's wait and may still use
   // them: leaving them costs memory, freeing them a hang or a crash.
   if (vt::RunningFrameworkThreads() == 0) vt::FreeLongLivedObjects();
+  vt::ReleaseThreadExitCallbacks();
 }
 
 }  // namespace

@@ -125,19 +125,25 @@ TEST(LoadCyclesTest, WorkerCallsWithEventsWhileTheMainThreadWaits) {
     library.reset();
     return answer;
   };
-  auto on_worker = [&] {
-    std::future<std::string> worker = std::async(std::launch::async, cycle);
-    // A hang detector, far beyond what one cycle takes.
-    if (worker.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-      return std::string("hung");
-    return worker.get();
-  };
-  ASSERT_EQ(on_worker().rfind("0~127.0.0.2~", 0), 0u);
+  // One worker for every cycle, as a setup program's: the main thread only
+  // waits for it.
+  std::future<std::string> worker = std::async(std::launch::async, [&] {
+    std::string failures;
+    for (int i = 0; i <= kCycles; ++i) {
+      const std::string answer = cycle();
+      if (answer.rfind("0~127.0.0.2~", 0) != 0)
+        failures += "cycle " + std::to_string(i) + ": " + answer + "\n";
+    }
+    return failures;
+  });
+  // A hang detector, far beyond what the cycles take.
+  ASSERT_EQ(worker.wait_for(std::chrono::minutes(10)), std::future_status::ready);
+  EXPECT_EQ(worker.get(), "");
   const ProcessCensus before = TakeProcessCensus();
-  for (int i = 0; i < kCycles && !::testing::Test::HasFailure(); ++i) {
-    const std::string answer = on_worker();
-    EXPECT_EQ(answer.rfind("0~127.0.0.2~", 0), 0u) << "cycle " << i << ": " << answer;
-  }
+  // The worker's threads are gone; a further cycle leaves none either.
+  std::future<std::string> last = std::async(std::launch::async, cycle);
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(last.get().rfind("0~127.0.0.2~", 0), 0u);
   const ProcessCensus after = TakeProcessCensus();
   SCOPED_TRACE("before: " + Describe(before) + "; after: " + Describe(after));
   EXPECT_EQ(after.threads, before.threads);
