@@ -6,6 +6,7 @@
 
 #include "common/lib/sync_objs.h"
 #include "common/lib/ticks.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -145,6 +146,11 @@ bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
   for (int i = 0; i < kMaxMessagesPerPass; ++i) {
     ManagedConnection* c = connection;
     if (!c) return false;
+    // The client stays alive through its handlers, which may let it go.
+    const bool held = c->HoldForDispatch();
+    ScopeExit end_dispatch([c, held] {
+      if (held) c->EndDispatch();
+    });
     IClientMessageChannel* channel = c->ManagedChannel();
     if (!channel) return false;
     // Receiving is paused during the sub-server hand-over.

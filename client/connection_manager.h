@@ -37,6 +37,13 @@ namespace vt {
 // What the manager serves; implemented by the client.
 class ManagedConnection {
  public:
+  // Bracket every dispatch (a read and the handlers it runs): the hold keeps
+  // the connection's owner alive while a handler lets go of the last other
+  // reference; ending it may destroy the owner, which cuts the link first.
+  // False when the owner is being destroyed already (its destruction then
+  // waits for the link).
+  virtual bool HoldForDispatch() = 0;
+  virtual void EndDispatch() = 0;
   virtual IClientMessageChannel* ManagedChannel() = 0;
   // A message read from the channel.
   virtual void MessageReceived(const PacketPtr& message) = 0;

@@ -80,14 +80,28 @@ void TCustomClient::SetHelloStr(const std::string& value) {
 }
 
 void TCustomClient::SetRemoteHost(const std::string& host) {
+  std::lock_guard<std::mutex> lock(address_mu_);
   remote_host_ = host;
-  if (channel_)
-    channel_->SetURL(remote_port_.empty() ? remote_host_ : remote_host_ + ":" + remote_port_);
 }
 
 void TCustomClient::SetRemotePort(const std::string& port) {
+  std::lock_guard<std::mutex> lock(address_mu_);
   remote_port_ = port;
-  SetRemoteHost(remote_host_);
+}
+
+std::string TCustomClient::RemoteHost() {
+  std::lock_guard<std::mutex> lock(address_mu_);
+  return remote_host_;
+}
+
+std::string TCustomClient::RemotePort() {
+  std::lock_guard<std::mutex> lock(address_mu_);
+  return remote_port_;
+}
+
+std::string TCustomClient::Url() {
+  std::lock_guard<std::mutex> lock(address_mu_);
+  return remote_port_.empty() ? remote_host_ : remote_host_ + ":" + remote_port_;
 }
 
 void TCustomClient::AddFilter(RefPtr<IClientRequestFilter> filter) {
@@ -124,45 +138,113 @@ void TCustomClient::RestartRequestIdsAfter(uint16_t id) { pending_.RestartIdsAft
 
 // --- open and close ---------------------------------------------------------------
 
-bool TCustomClient::Connected() { return channel_ && channel_->Connected(); }
+ClientConnectionPtr TCustomClient::Current() {
+  std::lock_guard<std::mutex> lock(connection_mu_);
+  return connection_;
+}
 
-void TCustomClient::Register() {
+uint64_t TCustomClient::Generation() {
+  ClientConnectionPtr connection = Current();
+  return connection ? connection->Generation() : 0;
+}
+
+bool TCustomClient::Connected() {
+  ClientConnectionPtr connection = Current();
+  return channel_ && connection && connection->IsOpen() && channel_->Connected();
+}
+
+ClientConnectionPtr TCustomClient::UsableConnection() {
+  ClientConnectionPtr connection = Current();
+  if (!connection || !channel_) return nullptr;
+  // The opener's own requests (a sub-server hand-over) never wait for
+  // themselves.
+  if (connection->CurrentState() == ClientConnection::State::kStarting &&
+      connection->OpenerThread() != CurrentThreadId())
+    connection->WaitStarted(time_out_.load());
+  if (!connection->IsOpen() || !channel_->Connected()) return nullptr;
+  return connection;
+}
+
+void TCustomClient::Register(const ClientConnectionPtr& connection) {
   ClientConnectionManager* manager = ClientConnectionManager::Instance();
   if (!manager) {
-    channel_->Close();
+    CloseConnection(connection, kCloseChannel | kDetach);
     return;
   }
   auto link = std::make_shared<ConnectionLink>(static_cast<ManagedConnection*>(this));
-  {
-    std::lock_guard<std::mutex> lock(link_mu_);
-    link_ = link;
-  }
-  disconnect_armed_ = true;
+  if (!connection->SetLink(link)) return;  // closed meanwhile: nothing to serve
   manager->Add(std::move(link));
+}
+
+void TCustomClient::Unregister(const ClientConnectionPtr& connection) {
+  std::shared_ptr<ConnectionLink> link = connection ? connection->TakeLink() : nullptr;
+  if (!link) return;
+  // Waits for a pass of the manager's thread that reads this connection;
+  // after it the thread no longer touches the client or its channel.
+  link->Detach();
+  if (ClientConnectionManager* manager = ClientConnectionManager::Instance()) manager->Remove(link);
 }
 
 void TCustomClient::Open() {
   if (!channel_) return;
-  if (!channel_->Open() || !channel_->Connected()) return;
+  if (ClientConnectionPtr previous = Current()) {
+    CloseConnection(previous, kCloseChannel | kDetach | kStartingToo);
+    // Sends still in the old connection fail at once on its closed socket;
+    // until they have, the channel is not opened again under them.
+    if (!previous->WaitFinished(time_out_.load())) {
+      Diagnostic("Open: the previous connection is still in use");
+      return;
+    }
+    Unregister(previous);
+  }
+  ClientConnectionPtr connection;
+  {
+    std::lock_guard<std::mutex> lock(connection_mu_);
+    connection = std::make_shared<ClientConnection>(++last_generation_, CurrentThreadId());
+    connection_ = connection;
+  }
+  channel_error_ = 0;
+  // Only here, with no connection using the channel, may its address change.
+  channel_->SetURL(Url());
+  if (!channel_->Open() || !channel_->Connected()) {
+    connection->BeginClose(true);
+    FinishClose(connection, 0);
+    bool has_handler;
+    {
+      std::lock_guard<std::mutex> lock(handlers_mu_);
+      has_handler = static_cast<bool>(on_error_);
+    }
+    if (const int code = channel_error_.exchange(0); code != 0 && !has_handler)
+      throw EClientError("Communication error", code);
+    return;
+  }
   bool valid_hello = false;
   if (!channel_->StartConnection(hello_str_, valid_hello)) {
-    channel_->Close();
+    // Also when the owner closed meanwhile, the opener finishes the close:
+    // no other thread touches the channel while it starts.
+    connection->BeginClose(true);
+    FinishClose(connection, kCloseChannel);
     throw EClientError("Communication rejected", valid_hello ? kCcHelloFailed : kCcHelloRefused);
   }
+  if (!connection->SetOpen()) {
+    // The owner closed it during the start.
+    FinishClose(connection, kCloseChannel);
+    return;
+  }
   if (sub_server_.empty()) {
-    Register();
+    Register(connection);
   } else {
-    OpenSubServer();
+    OpenSubServer(connection);
   }
   if (Connected() && on_opening_ && !on_opening_(*this)) Close();
 }
 
-void TCustomClient::OpenSubServer() {
+void TCustomClient::OpenSubServer(const ClientConnectionPtr& connection) {
   if (!stream_channel_) {
-    channel_->Close();
+    CloseConnection(connection, kCloseChannel | kDetach);
     throw EClientError("Subserver available only on a streaming (TCP) channel.", kCcSubServer);
   }
-  Register();
+  Register(connection);
   if (!Connected()) return;
   if (on_before_sub_server_ && !on_before_sub_server_(*this)) {
     Close();
@@ -183,16 +265,23 @@ void TCustomClient::OpenSubServer() {
     }
     if (cc == kCcSuccess) {
       stream_channel_->DisableReceive();
-      // Off the manager's thread for the hand-over: the transport is used
-      // directly here, and no read of the manager's may take its bytes.
-      Unregister();
+      // Off the manager's thread for the hand-over, and closed to other
+      // senders: the transport is used directly here.
+      Unregister(connection);
+      connection->SetRestarting();
       struct Reenable {
         TCustomClient* client;
+        const ClientConnectionPtr& connection;
         ~Reenable() {
           client->stream_channel_->EnableReceive();
-          if (client->channel_->Connected()) client->Register();
+          if (connection->SetOpen()) {
+            if (client->channel_->Connected()) client->Register(connection);
+          } else if (connection->CurrentState() == ClientConnection::State::kClosing) {
+            // The owner closed it during the hand-over.
+            client->FinishClose(connection, kCloseChannel);
+          }
         }
-      } reenable{this};
+      } reenable{this, connection};
       TTransportChannel* transport = stream_channel_->GetChannel();
       transport->SetTimeOut(10000);
       Diagnostic("********** Client: Subserver handshaking started " + sub_server_);
@@ -203,7 +292,8 @@ void TCustomClient::OpenSubServer() {
         bool valid_hello = false;
         if (!channel_->StartConnection(hello, valid_hello)) {
           Diagnostic("********** Client: Subserver connection error ");
-          Close();
+          connection->BeginClose(true);
+          FinishClose(connection, kCloseChannel);
           throw EClientError("Communication rejected",
                              valid_hello ? kCcHelloFailed : kCcHelloRefused);
         }
@@ -220,35 +310,60 @@ void TCustomClient::OpenSubServer() {
   throw EClientError("Server (" + sub_server_ + ") not available", kCcSubServer);
 }
 
-void TCustomClient::Unregister() {
-  std::shared_ptr<ConnectionLink> link;
-  {
-    std::lock_guard<std::mutex> lock(link_mu_);
-    link.swap(link_);
-  }
-  if (!link) return;
-  // Waits for a pass of the manager's thread that reads this connection;
-  // after it the thread no longer touches the client or its channel.
-  link->Detach();
-  if (ClientConnectionManager* manager = ClientConnectionManager::Instance()) manager->Remove(link);
+void TCustomClient::CloseConnection(const ClientConnectionPtr& connection, unsigned how) {
+  if (!connection) return;
+  bool was_starting = false;
+  if (!connection->BeginClose((how & kStartingToo) != 0, &was_starting)) return;
+  // The opener finishes the close once its start has returned.
+  if (was_starting && connection->OpenerThread() != CurrentThreadId()) return;
+  FinishClose(connection, how);
 }
 
-void TCustomClient::CloseChannel() {
-  Unregister();
-  channel_->Close();
+void TCustomClient::FinishClose(const ClientConnectionPtr& connection, unsigned how) {
+  if (how & kDetach) Unregister(connection);
+  // The channel's own disconnect notification, raised by this close, finds
+  // the connection closing and does nothing.
+  if (how & kCloseChannel) channel_->Close();
+  // Whatever still waits has no answer coming.
+  pending_.SignalAll(kCcNotConnected);
+  conn_id_ = -1;
+  connection->SetClosed();
+  if (how & kNotify) QueueDisconnect(connection->Generation());
+}
+
+void TCustomClient::QueueDisconnect(uint64_t generation) {
+  DisconnectHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    handler = on_disconnect_;
+  }
+  if (!handler) return;
+  std::function<void()> proc;
+  try {
+    proc = handler(*this, generation);
+  } catch (const std::exception& e) {
+    Diagnostic(std::string("Disconnect handler failed: ") + e.what());
+  }
+  // Queued even on the main thread: it may be inside a request of this
+  // client right now, and the procedure closes and notifies.
+  if (proc) ForceQueueMain(std::move(proc));
+}
+
+void TCustomClient::CloseChannel(const ClientConnectionPtr& connection) {
+  CloseConnection(connection, kCloseChannel | kDetach | kNotify);
 }
 
 void TCustomClient::Close() {
-  suppress_disconnect_notification_ = true;
-  Unregister();
-  if (channel_) channel_->Close();
-  // Whatever still waits has no answer coming.
-  pending_.SignalAll(kCcNotConnected);
-  if (proxy_obj_.exchange(0) != 0) {
-    // The proxy object lived in the closed connection.
+  ClientConnectionPtr connection = Current();
+  if (connection) {
+    CloseConnection(connection, kCloseChannel | kDetach | kStartingToo);
+    // Also after a drop the channel reported itself: the link goes here.
+    if (connection->CurrentState() == ClientConnection::State::kClosed) Unregister(connection);
   }
+  pending_.SignalAll(kCcNotConnected);
+  // The proxy object lived in the closed connection.
+  proxy_obj_ = 0;
   conn_id_ = -1;
-  suppress_disconnect_notification_ = false;
 }
 
 void TCustomClient::CheckConnection() {
@@ -262,6 +377,8 @@ void TCustomClient::CheckConnection() {
 
 void TCustomClient::KeepConnectionAlive() {
   try {
+    // Connected is false while a start runs: the probe never goes into a
+    // connection that is still saying hello.
     if (TickDiff(last_request_time_.load(), TickNow()) > kKeepAliveAfterMs - 1 && Connected()) {
       DoRequest(kRqConnectionId, nullptr, nullptr);
     }
@@ -273,41 +390,42 @@ void TCustomClient::KeepConnectionAlive() {
 // --- the channel's notifications -------------------------------------------------
 
 void TCustomClient::ChannelDisconnected() {
-  pending_.SignalAll(kCcNotConnected);
-  if (suppress_disconnect_notification_ || !disconnect_armed_.exchange(false)) return;
-  DisconnectHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(handlers_mu_);
-    handler = on_disconnect_;
-  }
-  if (!handler) return;
-  if (std::function<void()> proc = handler(*this)) QueueMain(std::move(proc));
+  // From inside the channel (a failed read or write, or its close): record
+  // and return. A connection still starting belongs to its opener.
+  CloseConnection(Current(), kNotify);
 }
 
 void TCustomClient::ChannelError(int error_code) {
+  if (error_code != 0) channel_error_ = error_code;
   ErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(handlers_mu_);
     handler = on_error_;
   }
-  if (handler) {
+  if (!handler) return;
+  try {
     handler(*this, error_code);
-    return;
+  } catch (const std::exception& e) {
+    Diagnostic(std::string("Channel error handler failed: ") + e.what());
+  } catch (...) {
+    Diagnostic("Channel error handler failed");
   }
-  throw EClientError("Communication error", error_code);
 }
 
 void TCustomClient::ConnectionLost() {
-  // Runs on the manager's thread with the link held, which keeps Close and
-  // the destructor waiting; the link is given up last, after which this
-  // object may be gone.
-  if (channel_) channel_->Close();
-  ChannelDisconnected();
-  conn_id_ = -1;
-  Unregister();
+  // The manager's dispatch: the client stays alive until it returns, even
+  // when what runs here lets go of the last reference elsewhere.
+  RefPtr<TCustomClient> keep = TryAddRef() ? RefPtr<TCustomClient>::Adopt(this) : nullptr;
+  ClientConnectionPtr connection = Current();
+  CloseConnection(connection, kCloseChannel | kDetach | kNotify);
+  Unregister(connection);
 }
 
 void TCustomClient::MessageReceived(const PacketPtr& message) {
+  RefPtr<TCustomClient> keep = TryAddRef() ? RefPtr<TCustomClient>::Adopt(this) : nullptr;
+  // Served now; set before any handler, after which nothing here touches
+  // the client.
+  last_process = TickNow();
   uint16_t id = 0;
   int32_t code = 0;
   try {
@@ -321,15 +439,19 @@ void TCustomClient::MessageReceived(const PacketPtr& message) {
   if (id != 0) {
     if (!pending_.Deliver(id, code, message))
       Diagnostic("Response received after timeout? (" + std::to_string(id) + ")");
-  } else {
-    EventHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(handlers_mu_);
-      handler = on_event_;
-    }
-    if (handler) handler(*this, NewPacketFrom(message, message->Pos()));
+    return;
   }
-  last_process = TickNow();
+  EventHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    handler = on_event_;
+  }
+  if (!handler) return;
+  try {
+    handler(*this, NewPacketFrom(message, message->Pos()));
+  } catch (const std::exception& e) {
+    Diagnostic(std::string("Event handler failed: ") + e.what());
+  }
 }
 
 // --- requests --------------------------------------------------------------------
@@ -349,12 +471,22 @@ PacketPtr TCustomClient::BuildRequest(uint16_t id, uint32_t code, bool code32, i
   return message;
 }
 
-bool TCustomClient::Send(const PacketPtr& message) {
-  // The request's time-out bounds its send as well: a peer that reads
-  // slowly must not hold the caller longer than an answer would.
-  if (channel_->SendMessageWithin(message, time_out_.load())) return true;
+int TCustomClient::Send(const ClientConnectionPtr& connection, const PacketPtr& message) {
+  // Entering the connection keeps a later one from starting on this
+  // channel until the frame is out (or has failed).
+  if (!connection->BeginSend()) return -1;
+  bool sent = false;
+  try {
+    // The request's time-out bounds its send as well: a peer that reads
+    // slowly must not hold the caller longer than an answer would.
+    sent = channel_->SendMessageWithin(message, time_out_.load());
+  } catch (const std::exception& e) {
+    Diagnostic(std::string("Channel SendMessage: ") + e.what());
+  }
+  connection->EndSend();
+  if (sent) return 1;
   Diagnostic("Channel SendMessage Error");
-  return false;
+  return 0;
 }
 
 void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& params,
@@ -369,7 +501,9 @@ void TCustomClient::LogClosed(const char* why, uint32_t code, const PacketPtr& p
 int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const PacketPtr& reply,
                                  bool secret_params) {
   CheckConnection();
-  if (!Connected()) return kCcNotConnected;
+  // The connection this request lives in; every close below is of it alone.
+  ClientConnectionPtr connection = UsableConnection();
+  if (!connection) return kCcNotConnected;
   const int32_t reply_size = reply ? 1 : -1;
   uint16_t id = 0;
   PendingRequests::EntryPtr entry;
@@ -391,7 +525,12 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
 
   int32_t cc = kCcSuccess;
   const uint32_t sent_from = TickNow();
-  if (!Send(BuildRequest(id, code, false, reply_size, params))) {
+  const int sent = Send(connection, BuildRequest(id, code, false, reply_size, params));
+  if (sent < 0) {
+    // Closed before the frame went out: nothing of it reached any channel.
+    cc = kCcNotConnected;
+    if (reply) reply->Reset();
+  } else if (sent == 0) {
     cc = kCcSendFailed;
   } else if (!reply) {
     return kCcSuccess;
@@ -407,8 +546,8 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
       signaled = entry->Signaled();
     }
     cc = entry->Code();
-    if (!signaled || !entry->Answered() || !channel_->IsAlive()) {
-      CloseChannel();
+    if (!signaled || !entry->Answered() || !connection->IsOpen() || !channel_->IsAlive()) {
+      CloseChannel(connection);
       reply->Reset();
       LogClosed("timeout", code, params, secret_params);
       cc = kCcNotConnected;
@@ -417,7 +556,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   if (cc == kCcSendFailed ||
       (cc == kCcServerException && reply && reply->GetCount() > 0 &&
        EqualsIgnoreAsciiCase(reply->GetVar(0).ToString(), "EServerAccessDenied"))) {
-    CloseChannel();
+    CloseChannel(connection);
     LogClosed("disconnected", code, params, secret_params);
   }
   if (server_exceptions_ && cc == kCcServerException && reply) {
@@ -506,20 +645,21 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
 
 void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request) {
   CheckConnection();
-  if (!Connected()) {
+  ClientConnectionPtr connection = UsableConnection();
+  if (!connection) {
     request->Reply(TClientReply{kCcNotConnected, nullptr});
     return;
   }
   uint16_t id = 0;
   RefPtr<IClientAsyncRequest> keep = request;
   // The completion runs on the manager's thread after the entry has been
-  // taken out of the table.
-  auto complete = [this, keep](const TClientReply& reply) {
+  // taken out of the table; what it closes is the request's own connection.
+  auto complete = [this, keep, connection](const TClientReply& reply) {
     if (reply.CC == kCcServerException && reply.Reply && reply.Reply->GetCount() > 0) {
       if (EqualsIgnoreAsciiCase(reply.Reply->GetVar(0).ToString(), "EServerAccessDenied"))
-        CloseChannel();
+        CloseChannel(connection);
     } else if (reply.CC == kCcSendFailed) {
-      CloseChannel();
+      CloseChannel(connection);
     }
     if (!keep->Cancelled()) keep->Reply(reply);
   };
@@ -531,9 +671,10 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     pending_.Add(nullptr, complete, id);
     added = true;
     last_request_time_ = TickNow();
+    const int sent = Send(connection, BuildRequest(id, r.Code, true, r.ReplyLen, r.Params));
     // A drop meanwhile may have answered it already: one reply only.
-    if (!Send(BuildRequest(id, r.Code, true, r.ReplyLen, r.Params)) && pending_.Remove(id))
-      request->Reply(TClientReply{kCcSendFailed, nullptr});
+    if (sent <= 0 && pending_.Remove(id))
+      request->Reply(TClientReply{sent < 0 ? kCcNotConnected : kCcSendFailed, nullptr});
   } catch (...) {
     if (!added || pending_.Remove(id)) request->Reply(TClientReply{kCcNotConnected, nullptr});
   }

@@ -19,10 +19,24 @@
 // EClientException for a carriage return. More than 100000 waiting
 // requests raise "Too many pending requests".
 //
+// Connections: each open starts a new ClientConnection (client_connection.h)
+// with the next generation. A request, the keep-alive, the manager's reads
+// and every close act on the connection they started with and only while it
+// is the open one; a request made while a start runs on another thread
+// waits for the start (up to the time-out). The disconnect procedure
+// (SetOnDisconnect) is asked for once per dropped connection, with its
+// generation, and queued to the main thread, never run inline.
+//
 // Thread-safety: requests from any number of threads at once; Open, Close
 // and the setters under the caller's own order (the remote client holds
-// Lock() around them). Handlers run on the connection manager's thread and
-// must not wait for a further request of the same client.
+// Lock() around them). Locks: the client's small mutexes (handlers,
+// filters, address, current connection) and the pending table's lock are
+// held only to copy or change a value, never across a send, a wait or a
+// handler (pending_requests.h). Handlers
+// and completions run on the connection manager's thread with nothing of
+// the client's locked, and must not wait for a further request of the same
+// client. The channel's callbacks (error, disconnect) only record and
+// return: the call that caused them raises afterwards.
 #ifndef VT_CLIENT_CUSTOM_CLIENT_H_
 #define VT_CLIENT_CUSTOM_CLIENT_H_
 
@@ -34,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_connection.h"
 #include "client/client_errors.h"
 #include "client/connection_manager.h"
 #include "client/pending_requests.h"
@@ -107,16 +122,29 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   using OpeningHandler = std::function<bool(TCustomClient& sender)>;
   // Returns false to abort the hand-over silently.
   using SubServerHandler = std::function<bool(TCustomClient& sender)>;
-  // Gives the procedure to run on the main thread after the channel dropped.
-  using DisconnectHandler = std::function<std::function<void()>(TCustomClient& sender)>;
+  // Gives the procedure to run on the main thread after the connection of
+  // that generation dropped (see Generation).
+  using DisconnectHandler =
+      std::function<std::function<void()>(TCustomClient& sender, uint64_t generation)>;
   using ErrorHandler = std::function<void(TCustomClient& sender, int error_code)>;
 
   explicit TCustomClient(ClientMessageChannelPtr channel);
   ~TCustomClient() override;
 
+  // Opens a new connection (the next generation) once the previous one is
+  // closed and no send is left in it. Raises the errors above, and
+  // EClientError "Communication error" with the channel's error code when
+  // the channel failed to open and no OnError handler is set.
   void Open();
+  // Closes the current connection, also one whose start is running on
+  // another thread (that open then ends unconnected). No disconnect
+  // procedure follows.
   void Close();
+  // True while the current connection is open: not during its start.
   bool Connected();
+  // The current connection's generation: 0 before the first open; the
+  // number stays with the connection after it closed, until the next open.
+  uint64_t Generation();
   void CheckConnection();
   void KeepConnectionAlive();
 
@@ -167,8 +195,10 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void SetHelloStr(const std::string& value);
   void SetRemoteHost(const std::string& host);
   void SetRemotePort(const std::string& port);
-  const std::string& RemoteHost() const { return remote_host_; }
-  const std::string& RemotePort() const { return remote_port_; }
+  // Copies: the address may change on another thread. A change reaches the
+  // channel at the next open.
+  std::string RemoteHost();
+  std::string RemotePort();
   bool ServerExceptions() const { return server_exceptions_; }
   void SetServerExceptions(bool on) { server_exceptions_ = on; }
   bool RequestExceptions() const { return request_exceptions_; }
@@ -202,21 +232,46 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   static void FInalize();
 
  private:
+  // How a connection is closed: whether the channel is closed here (not
+  // when the channel itself reported the drop), whether the manager's link
+  // is cut here (not from inside a channel callback, which may run under
+  // the channel's locks), whether the disconnect procedure follows, and
+  // whether a connection whose start runs is closed too (only the owner's
+  // Close; the opener then finishes the close).
+  enum CloseHow : unsigned {
+    kCloseChannel = 1,
+    kDetach = 2,
+    kNotify = 4,
+    kStartingToo = 8,
+  };
+  ClientConnectionPtr Current();
+  // The current connection when it is open; a start running on another
+  // thread is waited for (up to the time-out) first.
+  ClientConnectionPtr UsableConnection();
+  // Once per connection: the first caller closes it, later ones return.
+  void CloseConnection(const ClientConnectionPtr& connection, unsigned how);
+  void FinishClose(const ClientConnectionPtr& connection, unsigned how);
+  void QueueDisconnect(uint64_t generation);
+  // 1 sent, 0 refused by the channel, -1 the connection was no longer open.
+  int Send(const ClientConnectionPtr& connection, const PacketPtr& message);
+  std::string Url();
   PacketPtr BuildRequest(uint16_t id, uint32_t code, bool code32, int32_t reply_size,
                          const PacketPtr& params);
-  bool Send(const PacketPtr& message);
   void LogClosed(const char* why, uint32_t code, const PacketPtr& params, bool secret);
   void ChannelDisconnected();
   void ChannelError(int error_code);
-  void Register();
+  void Register(const ClientConnectionPtr& connection);
   // Takes the connection off the manager's thread (waiting for a read in
   // progress); then its channel may be closed from any thread.
-  void Unregister();
-  void CloseChannel();
-  void OpenSubServer();
+  void Unregister(const ClientConnectionPtr& connection);
+  // A close after a failed request: the channel, the link, the procedure.
+  void CloseChannel(const ClientConnectionPtr& connection);
+  void OpenSubServer(const ClientConnectionPtr& connection);
   int32_t CallFilters(TClientRequest& request, bool after, bool& go_on);
 
   // ManagedConnection
+  bool HoldForDispatch() override { return TryAddRef(); }
+  void EndDispatch() override { Release(); }
   IClientMessageChannel* ManagedChannel() override { return channel_.get(); }
   void MessageReceived(const PacketPtr& message) override;
   void ConnectionLost() override;
@@ -232,7 +287,8 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   ErrorHandler on_error_;
   OpeningHandler on_opening_;
   SubServerHandler on_before_sub_server_;
-  std::string remote_host_, remote_port_;
+  Mutex address_mu_;
+  std::string remote_host_, remote_port_;  // under address_mu_
   std::atomic<int32_t> conn_id_{-1};
   std::atomic<bool> server_exceptions_{true};
   std::atomic<bool> request_exceptions_{false};
@@ -244,11 +300,12 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   std::atomic<int32_t> main_thread_pending_{0};
   std::string hello_str_;
   TXCriticalSection lock_{"CustomClient.Lock"};
-  std::atomic<bool> suppress_disconnect_notification_{false};
-  // Set on open, taken by the first drop: one disconnect procedure per open.
-  std::atomic<bool> disconnect_armed_{false};
-  std::shared_ptr<ConnectionLink> link_;
-  Mutex link_mu_;
+  // The channel's error, recorded by its callback and raised by the call
+  // that caused it once it returns (callbacks never throw into the channel).
+  std::atomic<int> channel_error_{0};
+  Mutex connection_mu_;
+  ClientConnectionPtr connection_;  // under connection_mu_
+  uint64_t last_generation_ = 0;    // under connection_mu_
 };
 
 using CustomClientPtr = RefPtr<TCustomClient>;

@@ -76,7 +76,10 @@ TCustomRemoteClient::TCustomRemoteClient(const std::string& addr, const std::str
     : host_(addr), port_(port), hello_(hello), time_out_(time_out) {
   if (hello.empty()) throw EClientException("Empty Hello String not allowed!");
   weak_->client = this;
-  channel_kind_ = channel_kind.empty() ? ChannelKindOf(addr) : channel_kind;
+  {
+    std::lock_guard<std::mutex> lock(address_mu_);
+    channel_kind_ = channel_kind.empty() ? ChannelKindOf(addr) : channel_kind;
+  }
   BuildClient();
   if (RefPtr<ITxTimer> timer = AppTimer()) {
     keep_alive_ = timer->AddEvent(kKeepAliveMs, "Keep Alive Event",
@@ -112,6 +115,9 @@ TCustomRemoteClient::~TCustomRemoteClient() {
     std::lock_guard<std::mutex> lock(threads_mu_);
     dispatcher.swap(dispatcher_);
     main_sync.swap(main_thread_sync_);
+    // Its tasks stop waiting for the main thread: the flush must end.
+    if (main_sync_stop_) main_sync_stop_->store(true);
+    main_sync_stop_ = nullptr;
   }
   // What they still hold checks alive_ first.
   ReleaseSynchronizer(std::move(dispatcher), false);
@@ -131,25 +137,30 @@ void TCustomRemoteClient::BuildClient() {
     old->SetOnEventReceived(nullptr);
     old->Close();
   }
+  std::string kind, host, port;
+  {
+    std::lock_guard<std::mutex> lock(address_mu_);
+    kind = channel_kind_;
+    host = host_;
+    port = port_;
+  }
   // Only "TCP" is provided here: a "WS" client has no channel and never
   // connects.
-  RefPtr<TCustomClient> c(
-      new TCustomClient(TClientMessageChannelProviders::ClientChannel(channel_kind_)));
+  RefPtr<TCustomClient> c(new TCustomClient(TClientMessageChannelProviders::ClientChannel(kind)));
   if (time_out_ != 0) c->SetTimeOut(time_out_);
   c->SetHelloStr(hello_);
-  c->SetRemoteHost(host_);
-  c->SetRemotePort(port_);
+  c->SetRemoteHost(host);
+  c->SetRemotePort(port);
   c->SetOnCheckConn([this](TCustomClient&) { CheckReconnect(false); });
   c->SetOnError([this](TCustomClient&, int code) {
     if (on_error_) on_error_(code);
   });
-  std::shared_ptr<std::atomic<bool>> alive = alive_;
-  c->SetOnDisconnect([this, alive](TCustomClient&) -> std::function<void()> {
-    if (!alive->load()) return nullptr;
-    return [this, alive] {
-      if (!alive->load()) return;
-      Close(false);
-      NotifyDisconnected();
+  // The procedure reaches this client only while someone else holds it.
+  RemoteClientWeakRef weak = WeakRef();
+  c->SetOnDisconnect([weak](TCustomClient&, uint64_t generation) -> std::function<void()> {
+    if (weak.Empty()) return nullptr;
+    return [weak, generation] {
+      if (RefPtr<TCustomRemoteClient> self = weak.Lock()) self->DisconnectProcedure(generation);
     };
   });
   c->SetOnEventReceived([this](TCustomClient&, const PacketPtr& event) { EventReceived(event); });
@@ -164,17 +175,25 @@ void TCustomRemoteClient::BuildClient() {
 void TCustomRemoteClient::SetRemoteAddress(const std::string& addr, const std::string& port) {
   if (!addr.empty()) {
     const std::string kind = ChannelKindOf(addr);
-    if (!EqualsIgnoreAsciiCase(kind, channel_kind_)) {
-      channel_kind_ = kind;
-      host_ = addr;
-      port_ = port;
-      BuildClient();
+    bool rebuild = false;
+    {
+      std::lock_guard<std::mutex> lock(address_mu_);
+      if (!EqualsIgnoreAsciiCase(kind, channel_kind_)) {
+        channel_kind_ = kind;
+        host_ = addr;
+        port_ = port;
+        rebuild = true;
+      }
     }
+    if (rebuild) BuildClient();
   }
   RefPtr<TCustomClient> c = C();
   if (!c || !c->Lock().TryEnter(kAddressLockMs)) return;
-  host_ = addr;
-  port_ = port;
+  {
+    std::lock_guard<std::mutex> lock(address_mu_);
+    host_ = addr;
+    port_ = port;
+  }
   c->SetRemoteHost(addr);
   c->SetRemotePort(port);
   c->Lock().Release();
@@ -272,14 +291,13 @@ void TCustomRemoteClient::Close(bool final_close) {
     interfaces_ = nullptr;
     c->Close();
     if (opened_.exchange(false)) {
-      std::lock_guard<std::mutex> objects_lock(objects_mu_);
-      for (IRemoteObjectLink* object : objects_) {
+      objects_.ForEach([](IRemoteObjectLink* object) {
         try {
           object->ConnectionClosed();
         } catch (...) {
           // One object's failure does not keep the others from hearing it.
         }
-      }
+      });
     }
   }
   if (final_close) {
@@ -288,6 +306,9 @@ void TCustomRemoteClient::Close(bool final_close) {
       std::lock_guard<std::mutex> lock(threads_mu_);
       dispatcher.swap(dispatcher_);
       main_sync.swap(main_thread_sync_);
+      // Its tasks stop waiting for the main thread: the flush must end.
+      if (main_sync_stop_) main_sync_stop_->store(true);
+      main_sync_stop_ = nullptr;
     }
     ReleaseSynchronizer(std::move(dispatcher), false);
     ReleaseSynchronizer(std::move(main_sync), true);
@@ -304,33 +325,41 @@ void TCustomRemoteClient::AfterConnect() {
 
 bool TCustomRemoteClient::RecreateObjects() {
   RefPtr<TCustomClient> c = C();
-  std::lock_guard<std::mutex> lock(objects_mu_);
+  // No lock is held while the requests run: a time-out closes the
+  // connection, and that close walks the same list.
   try {
-    if (objects_.size() > 1) {
+    if (objects_.Size() > 1) {
       std::vector<IRemoteObjectLink*> batch;
       PacketPtr params = NewPacket();
-      for (IRemoteObjectLink* object : objects_) {
+      objects_.ForEach([&](IRemoteObjectLink* object) {
         // (Handle of an object created on demand would create it.)
-        if (!object->DefaultRecreation() || object->Handle() != 0) continue;
+        if (!object->DefaultRecreation() || object->Handle() != 0) return;
         PacketPtr one = NewPacket();
         one->Put(Variant(object->ClassId()));
         PacketPtr creation = object->CreationParams();
         if (creation && creation->GetCount() > 0) one->AppendPacket(creation);
         params->Put(PacketAsValue(one.get()));
         batch.push_back(object);
-      }
+      });
       if (!batch.empty()) {
         PacketPtr reply = NewPacket();
         const int32_t cc = c->ExecuteRequest(0, kRqCreateObjects, params, reply);
         if (cc != kCcSuccess) throw EClientError("Objects not created", cc);
-        for (IRemoteObjectLink* object : batch) {
+        std::vector<int32_t> handles;
+        for (size_t i = 0; i < batch.size(); ++i) {
           if (reply->Eof()) throw EClientException("Too few handles");
-          object->SetHandle(reply->GetAsInt());
-          object->ConnectionOpened();
+          handles.push_back(reply->GetAsInt());
         }
+        // Objects removed meanwhile are passed over.
+        objects_.ForEach([&](IRemoteObjectLink* object) {
+          const auto at = std::find(batch.begin(), batch.end(), object);
+          if (at == batch.end()) return;
+          object->SetHandle(handles[static_cast<size_t>(at - batch.begin())]);
+          object->ConnectionOpened();
+        });
       }
     }
-    for (IRemoteObjectLink* object : objects_) object->ConnectionReestablished();
+    objects_.ForEach([](IRemoteObjectLink* object) { object->ConnectionReestablished(); });
     return true;
   } catch (const std::exception& e) {
     DebugOutput(std::string("Client reconnection error ") + e.what());
@@ -340,20 +369,50 @@ bool TCustomRemoteClient::RecreateObjects() {
 
 void TCustomRemoteClient::NotifyConnected() {
   if (on_connected_) on_connected_();
-  std::lock_guard<std::mutex> lock(observers_mu_);
-  for (IRemoteClientObserver* o : observers_) o->Connected();
+  observers_.ForEach([](IRemoteClientObserver* o) { o->Connected(); });
 }
 
 void TCustomRemoteClient::NotifyDisconnected() {
   if (on_disconnected_) on_disconnected_();
-  std::lock_guard<std::mutex> lock(observers_mu_);
-  for (IRemoteClientObserver* o : observers_) o->Disconnected();
+  observers_.ForEach([](IRemoteClientObserver* o) { o->Disconnected(); });
+}
+
+void TCustomRemoteClient::DisconnectProcedure(uint64_t generation) {
+  RefPtr<TCustomClient> c = C();
+  if (!c) return;
+  {
+    SectionLock lock(c->Lock());
+    // A later connection is not this drop's to close, nor to report as
+    // lost.
+    if (c->Generation() != generation || c->Connected()) return;
+    Close(false);
+  }
+  NotifyDisconnected();
 }
 
 bool TCustomRemoteClient::BeforeSubServerConnect() {
   RefPtr<TCustomClient> c = C();
-  if (!token_.empty() && c && c->Authenticate(token_.str()) != 0) token_.clear();
+  const SecretString token(Token());
+  if (!token.empty() && c && c->Authenticate(token.str()) != 0) {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    if (token_ == token) token_.clear();
+  }
   return true;
+}
+
+void TCustomRemoteClient::BeforeOpen() {
+  std::lock_guard<std::mutex> lock(token_mu_);
+  token_.clear();
+}
+
+std::string TCustomRemoteClient::Token() {
+  std::lock_guard<std::mutex> lock(token_mu_);
+  return token_.str();
+}
+
+std::string TCustomRemoteClient::ChannelKind() {
+  std::lock_guard<std::mutex> lock(address_mu_);
+  return channel_kind_;
 }
 
 // --- login ----------------------------------------------------------------------
@@ -364,6 +423,7 @@ int32_t TCustomRemoteClient::Login(const std::string& user, const std::string& p
   RefPtr<TCustomClient> c = C();
   if (!c || !Connected()) return kCcNotConnected;
   const int32_t result = c->Login(user, password, token);
+  std::lock_guard<std::mutex> lock(token_mu_);
   if (result == 0)
     token_.Assign(token);
   else
@@ -377,6 +437,7 @@ int32_t TCustomRemoteClient::LoginEx(const std::string& user, const std::string&
   RefPtr<TCustomClient> c = C();
   if (!c || !Connected()) return kCcNotConnected;
   const int32_t result = c->LoginEx(user, digest, key, token);
+  std::lock_guard<std::mutex> lock(token_mu_);
   if (result == 0)
     token_.Assign(token);
   else
@@ -388,8 +449,12 @@ int32_t TCustomRemoteClient::Authenticate(const std::string& token) {
   CheckReconnect(false);
   RefPtr<TCustomClient> c = C();
   if (!c) return kCcNotConnected;
-  if (!force_auth_ && (!token_.empty() || token.empty())) return 0;
+  {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    if (!force_auth_ && (!token_.empty() || token.empty())) return 0;
+  }
   const int32_t result = c->Authenticate(token);
+  std::lock_guard<std::mutex> lock(token_mu_);
   if (result == 0) {
     token_.Assign(token);
     force_auth_ = false;
@@ -400,6 +465,7 @@ int32_t TCustomRemoteClient::Authenticate(const std::string& token) {
 }
 
 void TCustomRemoteClient::HandInToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(token_mu_);
   token_.Assign(token);
   if (!token.empty()) force_auth_ = true;
 }
@@ -443,24 +509,14 @@ PacketPtr TCustomRemoteClient::GetManagedInterfaces() {
 
 // --- objects and observers ------------------------------------------------------------
 
-void TCustomRemoteClient::AddRemoteObject(IRemoteObjectLink* object) {
-  std::lock_guard<std::mutex> lock(objects_mu_);
-  objects_.push_back(object);
-}
+void TCustomRemoteClient::AddRemoteObject(IRemoteObjectLink* object) { objects_.Add(object); }
 
-void TCustomRemoteClient::RemoveRemoteObject(IRemoteObjectLink* object) {
-  std::lock_guard<std::mutex> lock(objects_mu_);
-  std::erase(objects_, object);
-}
+void TCustomRemoteClient::RemoveRemoteObject(IRemoteObjectLink* object) { objects_.Remove(object); }
 
-void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) {
-  std::lock_guard<std::mutex> lock(observers_mu_);
-  observers_.push_back(observer);
-}
+void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) { observers_.Add(observer); }
 
 void TCustomRemoteClient::RemoveObserver(IRemoteClientObserver* observer) {
-  std::lock_guard<std::mutex> lock(observers_mu_);
-  std::erase(observers_, observer);
+  observers_.Remove(observer);
 }
 
 // --- events ----------------------------------------------------------------------------
@@ -472,11 +528,15 @@ RefPtr<IDataSynchronizer> TCustomRemoteClient::Dispatcher() {
   return dispatcher_;
 }
 
-RefPtr<IDataSynchronizer> TCustomRemoteClient::MainThreadSync() {
+RefPtr<IDataSynchronizer> TCustomRemoteClient::MainThreadSync(
+    std::shared_ptr<std::atomic<bool>>& stop) {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  if (!main_thread_sync_ || main_thread_sync_->IsFinalized())
+  if (!main_thread_sync_ || main_thread_sync_->IsFinalized()) {
     main_thread_sync_ =
         TSharedSynchronizersPool::NewSynchronizer("Client Main Thread Synchronizer");
+    main_sync_stop_ = std::make_shared<std::atomic<bool>>(false);
+  }
+  stop = main_sync_stop_;
   return main_thread_sync_;
 }
 
@@ -613,16 +673,23 @@ void TCustomRemoteClient::ClientSynchronize(std::function<void()> proc) {
     return;
   }
   std::shared_ptr<std::atomic<bool>> alive = alive_;
-  MainThreadSync()->Synchronize([alive, may_run, proc = std::move(proc)] {
+  std::shared_ptr<std::atomic<bool>> stop;
+  RefPtr<IDataSynchronizer> synchronizer = MainThreadSync(stop);
+  synchronizer->Synchronize([alive, stop, may_run, proc = std::move(proc)] {
     std::minstd_rand random(static_cast<uint32_t>(CurrentThreadId()));
-    while (alive->load()) {
+    // Ends when the synchronizer is let go (final close, destruction) or
+    // the runtime shuts down, even when the main thread never comes by.
+    while (alive->load() && !stop->load()) {
       bool ran = false;
-      SynchronizeMain([&] {
-        if (alive->load() && may_run()) {
-          proc();
-          ran = true;
-        }
-      });
+      if (!TrySynchronizeMain(
+              [&] {
+                if (alive->load() && !stop->load() && may_run()) {
+                  proc();
+                  ran = true;
+                }
+              },
+              stop.get()))
+        return;
       if (ran) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 10));
     }

@@ -15,7 +15,16 @@
 // allowed!"; Open passes on the client's EClientError (-7, -8, -16).
 //
 // Thread-safety: every operation from any thread; Open, Close and address
-// changes are serialised by the client's Lock.
+// changes are serialised by the client's Lock ("CustomClient.Lock"), which
+// Open holds across the client's open and the login (AfterOpen) but not
+// across the after-connect work. The texts (address, token) are read and
+// written under small locks of their own and handed out as copies. No lock
+// of this class is held while a request runs or a callback (observer,
+// remote object, connect and disconnect notifications, event subscribers)
+// is called: the object and observer lists are walked on copies
+// (visited_list.h). The disconnect procedure of a dropped connection runs
+// queued on the main thread and acts only when the client's connection is
+// still the one that dropped.
 #ifndef VT_CLIENT_REMOTE_CLIENT_H_
 #define VT_CLIENT_REMOTE_CLIENT_H_
 
@@ -31,6 +40,7 @@
 
 #include "client/custom_client.h"
 #include "client/remote_interface.h"
+#include "client/visited_list.h"
 #include "common/lib/data_synchronizer.h"
 #include "common/lib/tx_timer.h"
 #include "platform/mutex.h"
@@ -122,7 +132,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   int32_t Authenticate(const std::string& token);
   // A token from outside, presented on the next Authenticate.
   void HandInToken(const std::string& token);
-  const std::string& Token() const { return token_.str(); }
+  std::string Token();
 
   int32_t Broadcast(int32_t event_class, const PacketPtr& params);
   PacketPtr ServerInformation();
@@ -169,7 +179,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void SetOnError(std::function<void(int)> h) { on_error_ = std::move(h); }
 
   RefPtr<TCustomClient> Client() { return C(); }
-  const std::string& ChannelKind() const { return channel_kind_; }
+  std::string ChannelKind();
   size_t DroppedEvents() const { return dropped_events_.load(); }
   // Lowers the event queue's bound (tests flood a smaller one).
   void SetMaxQueuedEvents(int max_events) { max_queued_events_ = max_events; }
@@ -180,7 +190,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   int OpenAttempts() const { return open_attempts_.load(); }
 
  protected:
-  virtual void BeforeOpen() { token_.clear(); }
+  virtual void BeforeOpen();
   virtual bool AfterOpen() { return true; }
   virtual void AfterConnect();
   virtual bool BeforeSubServerConnect();
@@ -192,11 +202,17 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void NotifyDisconnected();
   void EventReceived(const PacketPtr& event);
   RefPtr<IDataSynchronizer> Dispatcher();
-  RefPtr<IDataSynchronizer> MainThreadSync();
+  // With the flag that tells its tasks to stop waiting for the main thread.
+  RefPtr<IDataSynchronizer> MainThreadSync(std::shared_ptr<std::atomic<bool>>& stop);
   void ClearSingletons(bool free_factory);
+  // The queued disconnect procedure: closes and notifies only when the
+  // client's connection is still the one of `generation`.
+  void DisconnectProcedure(uint64_t generation);
   void ReleaseEventManager();
 
-  std::string host_, port_, hello_, channel_kind_;
+  Mutex address_mu_;
+  std::string host_, port_, channel_kind_;  // under address_mu_
+  const std::string hello_;
   uint32_t time_out_;
   RefPtr<TCustomClient> C();
   Mutex client_mu_;
@@ -209,16 +225,15 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::atomic<bool> synchronizing_disabled_{false};
   std::chrono::steady_clock::time_point last_open_time_{};
   Mutex last_open_mu_;
-  SecretString token_;  // wiped whenever it changes or goes
-  bool force_auth_ = false;
+  Mutex token_mu_;
+  SecretString token_;       // under token_mu_; wiped whenever it changes or goes
+  bool force_auth_ = false;  // under token_mu_
   std::string sub_server_;
   PacketPtr interfaces_;
   std::function<void()> on_connected_, on_disconnected_;
   std::function<void(int)> on_error_;
-  Mutex objects_mu_;
-  std::vector<IRemoteObjectLink*> objects_;
-  Mutex observers_mu_;
-  std::vector<IRemoteClientObserver*> observers_;
+  VisitedList<IRemoteObjectLink> objects_;
+  VisitedList<IRemoteClientObserver> observers_;
   Mutex events_mu_;
   RefPtr<TClientEventManager> events_;
   Mutex singletons_mu_;
@@ -230,6 +245,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   // "Client Main Thread Synchronizer", made on first need.
   RefPtr<IDataSynchronizer> dispatcher_;
   RefPtr<IDataSynchronizer> main_thread_sync_;
+  std::shared_ptr<std::atomic<bool>> main_sync_stop_;
   std::atomic<size_t> dropped_events_{0};
   std::atomic<int> max_queued_events_{kMaxQueuedEvents};
   std::atomic<uint64_t> max_queued_event_bytes_{kMaxQueuedEventBytes};

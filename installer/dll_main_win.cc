@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/lib/long_lived.h"
+#include "common/lib/thread_reaper.h"
 #include "installer/prepwright_module.h"
 #include "installer/result_text.h"
 
@@ -51,9 +52,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
       // system frees the memory anyway.
       if (!reserved) {
         vt::DonePrepwrightModules();
-        // This load's process-wide objects (no thread of ours runs any more:
-        // the exports wait for theirs).
-        vt::FreeLongLivedObjects();
+        // This load's process-wide objects, unless a thread of ours outlived
+        // its call's wait: it may still use them, and leaving them costs
+        // memory, freeing them a hang or a crash.
+        if (vt::RunningFrameworkThreads() == 0) vt::FreeLongLivedObjects();
         // No exception can need the block any more: the static destructors
         // that run after this throw none.
         __gnu_cxx::__freeres();

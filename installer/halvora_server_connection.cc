@@ -19,9 +19,10 @@ constexpr int32_t kHelloRefused = -7;
 
 THalvoraServerConnection::THalvoraServerConnection(const std::string& address,
                                                    const std::string& port,
-                                                   const std::string& password) {
+                                                   const std::string& password,
+                                                   uint32_t time_out_ms) {
   try {
-    client_ = NewHalvoraClient(address, port, 0, /*make_current=*/false,
+    client_ = NewHalvoraClient(address, port, time_out_ms, /*make_current=*/false,
                                /*sync_reconnect=*/false, /*no_collector=*/false);
     username_ = kUserName;
     password_.Assign(password);
@@ -62,6 +63,13 @@ void THalvoraServerConnection::Connect() {
 }
 
 void THalvoraServerConnection::OnAuthenticateNeeded(IHVClient& sender, bool& authenticated) {
+  // One call, one password: a reconnection within the call (the connection
+  // dropped after the login) does not send it again.
+  if (password_sent_) {
+    authenticated = false;
+    return;
+  }
+  password_sent_ = true;
   token_.clear();
   std::string token;
   try {

@@ -22,8 +22,9 @@ namespace vt {
 class THalvoraServerConnection : public ServerConfigConnection {
  public:
   // Makes the client; when that fails the object exists but is not ready.
+  // time_out_ms 0: the client's request time-out (60 s).
   THalvoraServerConnection(const std::string& address, const std::string& port,
-                           const std::string& password);
+                           const std::string& password, uint32_t time_out_ms = 0);
   ~THalvoraServerConnection() override;
   THalvoraServerConnection(const THalvoraServerConnection&) = delete;
   THalvoraServerConnection& operator=(const THalvoraServerConnection&) = delete;
@@ -51,6 +52,7 @@ class THalvoraServerConnection : public ServerConfigConnection {
   SecretString password_;
   SecretString token_;
   int32_t login_code_ = -1;
+  bool password_sent_ = false;
 };
 
 // The probe with THalvoraServerConnection, inside a NetworkCallFrame: what

@@ -18,6 +18,14 @@ using ThreadExitFn = void (*)(void* arg);
 // Thread-safe.
 void AtThreadExit(ThreadExitFn fn, void* arg);
 
+#ifndef _WIN32
+// For a library's unload routine (the loader calls it on the unloading
+// thread): runs the calling thread's callbacks now and forgets the other
+// threads' (their memory is let go), so that no thread ending after the
+// unload calls into code that is gone.
+void ReleaseThreadExitCallbacks() noexcept;
+#endif
+
 }  // namespace vt
 
 #endif  // VT_PLATFORM_THREAD_EXIT_H_

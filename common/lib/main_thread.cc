@@ -21,6 +21,10 @@ struct SyncCall {
   ThreadMethod method;
   bool synchronous = false;
   bool done = false;
+  // Under the queue's lock: the main thread has begun it, or its caller has
+  // stopped waiting (then it never runs).
+  bool running = false;
+  bool abandoned = false;
   std::exception_ptr error;
 };
 
@@ -35,9 +39,36 @@ class MainQueue {
     if (const WakeMainThreadFn wake = wake_proc_.load()) wake();
   }
 
-  void WaitDone(const std::shared_ptr<SyncCall>& call) {
+  // False when the caller stopped waiting because waits were abandoned;
+  // the call then never runs (one the main thread has begun is waited for).
+  bool WaitDone(const std::shared_ptr<SyncCall>& call, const std::atomic<bool>* cancel) {
     std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [&] { return call->done; });
+    auto stop = [&] {
+      return call->done ||
+             ((abandon_ || (cancel && cancel->load(std::memory_order_acquire))) && !call->running);
+    };
+    if (cancel) {
+      // The canceller does not know this queue: look now and then.
+      while (!done_.wait_for(lock, std::chrono::milliseconds(20), stop)) {
+      }
+    } else {
+      done_.wait(lock, stop);
+    }
+    if (call->done) return true;
+    call->abandoned = true;
+    return false;
+  }
+
+  void SetAbandon(bool abandon) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      abandon_ = abandon;
+    }
+    done_.notify_all();
+  }
+  bool Abandoning() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return abandon_;
   }
 
   bool Check(uint32_t wait_ms) {
@@ -52,6 +83,11 @@ class MainQueue {
       batch.swap(calls_);
     }
     for (const auto& call : batch) {
+      if (call->synchronous) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (call->abandoned) continue;
+        call->running = true;
+      }
       try {
         call->method();
       } catch (const std::exception& e) {
@@ -94,6 +130,7 @@ class MainQueue {
   std::condition_variable done_;
   std::deque<std::shared_ptr<SyncCall>> calls_;
   uint64_t wake_generation_ = 0;
+  bool abandon_ = false;
   std::atomic<WakeMainThreadFn> wake_proc_{nullptr};
 };
 
@@ -103,17 +140,26 @@ MainQueue& Queue() { return g_queue.Get(); }
 
 }  // namespace
 
-void SynchronizeMain(const ThreadMethod& method) {
+bool TrySynchronizeMain(const ThreadMethod& method, const std::atomic<bool>* cancel) {
   if (IsMainThread()) {
     method();
-    return;
+    return true;
   }
+  if (Queue().Abandoning() || (cancel && cancel->load())) return false;
   auto call = std::make_shared<SyncCall>();
   call->method = method;
   call->synchronous = true;
   Queue().Post(call);
-  Queue().WaitDone(call);
+  if (!Queue().WaitDone(call, cancel)) return false;
   if (call->error) std::rethrow_exception(call->error);
+  return true;
+}
+
+void SynchronizeMain(const ThreadMethod& method) { TrySynchronizeMain(method, nullptr); }
+
+void AbandonMainThreadWaits(bool abandon) {
+  Queue().SetAbandon(abandon);
+  WakeMainThread();
 }
 
 void QueueMain(ThreadMethod method) {

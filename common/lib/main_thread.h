@@ -10,6 +10,7 @@
 #ifndef VT_COMMON_LIB_MAIN_THREAD_H_
 #define VT_COMMON_LIB_MAIN_THREAD_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,19 @@ using ThreadMethod = std::function<void()>;
 // Runs method on the main thread and returns when it has run there; on the
 // main thread it runs at once. An exception raised by method is raised again
 // in the caller. Blocks for as long as the main thread does not service its
-// queue.
+// queue, unless waits are abandoned (below): then it returns without the
+// method having run, and it never runs later.
 void SynchronizeMain(const ThreadMethod& method);
+// The same; false when it returned without running because waits were
+// abandoned or `cancel` (looked at every 20 ms while waiting) became true.
+bool TrySynchronizeMain(const ThreadMethod& method, const std::atomic<bool>* cancel = nullptr);
+
+// While set, every synchronous call waiting for the main thread (and every
+// new one) returns without running, except one the main thread has begun,
+// which is waited for. A runtime shutting down on another thread than the
+// main one sets it, so that no thread it must end waits for a main thread
+// that does not service its queue; it clears it again when done.
+void AbandonMainThreadWaits(bool abandon);
 
 // Hands method to the main thread without waiting; on the main thread it runs
 // at once. An exception it raises goes to the process-wide exception hook.

@@ -72,9 +72,8 @@ class TSharedSynchronizersPool {
 // Start and end of the pool, for a program's or a library's own start-up
 // and shutdown. Order: InitGlobalTimers, InitSharedSynchronizers,
 // InitQuarantineCache (quarantine_cache.h) at the start; at the end the
-// reverse: DoneQuarantineCache, DoneSharedSynchronizers, DoneGlobalTimers,
-// and the client connection manager (TCustomClient::FInalize) before all
-// three.
+// reverse: DoneQuarantineCache, DoneSharedSynchronizers, DoneGlobalTimers.
+// The client's ClientRuntime (client/client_runtime.h) runs both sequences.
 //
 // InitSharedSynchronizers: the pool (made on first use anyway) gets its
 // cleanup event "Shared Synchronizers Cleanup" when the application timer

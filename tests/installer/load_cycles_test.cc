@@ -3,6 +3,8 @@
 // process as they found it (no handle, thread or heap block left behind).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -97,6 +99,54 @@ TEST(LoadCyclesTest, LoadsAndUnloadsWithCallsLeaveTheProcessAsFound) {
     EXPECT_LT(after.heap_bytes - before.heap_bytes, (kRuntimeHeapPerCycle + 16) * kCycles);
   }
   EXPECT_FALSE(LeakCheckerFindsLeaks());
+}
+
+// The setup program's main thread waits (servicing nothing of ours) while a
+// worker loads the library, probes a server that pushes an event to the
+// client's main-thread subscriber at once, and unloads it: every call ends
+// its threads although the main thread never comes by, and every unload is
+// prompt.
+TEST(LoadCyclesTest, WorkerCallsWithEventsWhileTheMainThreadWaits) {
+  hvpeer::PeerSettings settings;
+  settings.listen = "127.0.0.2";
+  settings.users["admin"] = "pw";
+  settings.log_requests = false;
+  settings.event_on_subscribe = true;
+  testing::Peer peer(settings);
+  const std::string library_path =
+      ExtractFilePath(ExecutablePath()) + DynamicLibrary::PrepwrightFileName();
+  auto cycle = [&] {
+    std::string error;
+    auto library = DynamicLibrary::Load(library_path, error);
+    if (!library) return "load: " + error;
+    const auto server = ExportAs<TextExport3>(*library, "ReadHalvoraServerConfig");
+    if (!server) return std::string("no export");
+    const std::string answer = server("127.0.0.2", peer.port().c_str(), "pw");
+    library.reset();
+    return answer;
+  };
+  // One worker for every cycle, as a setup program's: the main thread only
+  // waits for it.
+  std::future<std::string> worker = std::async(std::launch::async, [&] {
+    std::string failures;
+    for (int i = 0; i <= kCycles; ++i) {
+      const std::string answer = cycle();
+      if (answer.rfind("0~127.0.0.2~", 0) != 0)
+        failures += "cycle " + std::to_string(i) + ": " + answer + "\n";
+    }
+    return failures;
+  });
+  // A hang detector, far beyond what the cycles take.
+  ASSERT_EQ(worker.wait_for(std::chrono::minutes(10)), std::future_status::ready);
+  EXPECT_EQ(worker.get(), "");
+  const ProcessCensus before = TakeProcessCensus();
+  // The worker's threads are gone; a further cycle leaves none either.
+  std::future<std::string> last = std::async(std::launch::async, cycle);
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(last.get().rfind("0~127.0.0.2~", 0), 0u);
+  const ProcessCensus after = TakeProcessCensus();
+  SCOPED_TRACE("before: " + Describe(before) + "; after: " + Describe(after));
+  EXPECT_EQ(after.threads, before.threads);
 }
 
 }  // namespace

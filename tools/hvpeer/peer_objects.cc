@@ -67,6 +67,11 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       if (class_tag == kRefusedClass)
         throw Refusal{"EClassNotRegistered",
                       "Class " + std::to_string(class_tag) + " is not registered"};
+      if (class_tag != 0 && class_tag == state.settings().unanswered_class) {
+        context.no_answer = true;
+        note = "creation of class " + std::to_string(class_tag) + " held without an answer";
+        return true;
+      }
       const int32_t handle = CreateObject(context, class_tag);
       if (class_tag == kAsyncExecutorClass) RememberExecutor(context, handle, params);
       response->Put(Variant(handle));
@@ -116,6 +121,20 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       note = "object " + std::to_string(handle) + " request " + std::to_string(object_code);
       if (it->second == kEventManagerClass) {
         AnswerEventManager(context, object_code, params, note);
+        if (state.settings().event_on_subscribe && object_code == kSubscribeClass && context.push) {
+          params->Reset();
+          params->GetAsInt();
+          params->GetAsUInt();
+          PacketPtr message = NewPacket();
+          message->Put(Variant(uint16_t{0}));
+          message->Put(Variant(int32_t{0}));
+          message->Put(Variant(params->GetAsInt()));
+          message->Put(Variant(int32_t{1}));
+          PacketPtr data = NewPacket();
+          data->Put(Variant(int32_t{0}));
+          message->Put(PacketAsValue(data.get()));
+          context.push(message);
+        }
         return true;
       }
       if (it->second == kAsyncExecutorClass) {

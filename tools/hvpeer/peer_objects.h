@@ -87,6 +87,8 @@ struct ConnectionContext {
   // test requests that sleep answer at once.
   bool allow_waits = true;
   uint32_t drop_after_ms = 0;
+  // Set by a request that gets no answer; taken by the answer step.
+  bool no_answer = false;
 };
 
 // Answers `code` with `params` into `response`; false when the code is not

@@ -1,6 +1,7 @@
 #include "tools/hvpeer/peer_requests.h"
 
 #include <exception>
+#include <utility>
 
 #include "tools/hvpeer/peer_events.h"
 #include "tools/hvpeer/peer_interfaces.h"
@@ -254,7 +255,8 @@ PacketPtr Answer(PeerState& state, ConnectionContext& context, const PacketPtr& 
   }
   // Reply size -1: the client waits for nothing (the keep-alive probe, the
   // application name).
-  if (reply_size < 0 || outcome.code == kApplicationName || outcome.code == kHold ||
+  if (std::exchange(context.no_answer, false) || reply_size < 0 ||
+      outcome.code == kApplicationName || outcome.code == kHold ||
       (context.after == AfterAnswer::kDrop && outcome.completion_code == 0))
     return nullptr;
   outcome.replied = true;

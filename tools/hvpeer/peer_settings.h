@@ -84,6 +84,12 @@ struct PeerSettings {
   bool login_drop = false;
   // Data version of the "HVMIBDATA" store.
   int32_t mib_version = 1;
+  // Creations of objects of this class are never answered (0: none), as by
+  // a server that stalls after the login.
+  int32_t unanswered_class = 0;
+  // Each subscription of a connection's event manager is followed by one
+  // event of the subscribed class (as a server whose data changes at once).
+  bool event_on_subscribe = false;
   // The atlas options kept in memory; copies of these settings share them
   // (the server changes them through IRemoteAtlasOptions.SetValues).
   std::shared_ptr<PeerAtlasOptions> atlas_options = std::make_shared<PeerAtlasOptions>();
