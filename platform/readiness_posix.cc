@@ -6,31 +6,26 @@
 
 #include <cerrno>
 
-#include <stdexcept>
-
 namespace vt {
 
 struct ReadinessWaiter::Os {
-  int pipe_read = -1;
-  int pipe_write = -1;
+  ScopedSocket pipe_read;
+  ScopedSocket pipe_write;
   std::vector<pollfd> fds;
 };
 
 ReadinessWaiter::ReadinessWaiter() : os_(std::make_unique<Os>()) {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("Cannot create the wake-up pipe");
+  if (::pipe(fds) != 0) throw ESocketError("Cannot create the wake-up pipe");
+  os_->pipe_read.reset(static_cast<SocketHandle>(fds[0]));
+  os_->pipe_write.reset(static_cast<SocketHandle>(fds[1]));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  os_->pipe_read = fds[0];
-  os_->pipe_write = fds[1];
 }
 
-ReadinessWaiter::~ReadinessWaiter() {
-  ::close(os_->pipe_read);
-  ::close(os_->pipe_write);
-}
+ReadinessWaiter::~ReadinessWaiter() = default;
 
 bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout_ms,
                            std::vector<bool>& readable) {
@@ -38,7 +33,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
   readable.assign(sockets.size(), false);
   std::vector<pollfd>& fds = os_->fds;
   fds.resize(n + 1);
-  fds[0] = {os_->pipe_read, POLLIN, 0};
+  fds[0] = {static_cast<int>(os_->pipe_read.get()), POLLIN, 0};
   for (size_t i = 0; i < n; ++i) fds[i + 1] = {static_cast<int>(sockets[i]), POLLIN, 0};
   int rc;
   do {
@@ -48,7 +43,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
   for (size_t i = 0; i < n; ++i) readable[i] = fds[i + 1].revents != 0;
   if (fds[0].revents == 0) return false;
   char drain[64];
-  while (::read(os_->pipe_read, drain, sizeof drain) > 0) {
+  while (::read(static_cast<int>(os_->pipe_read.get()), drain, sizeof drain) > 0) {
   }
   return true;
 }
@@ -56,7 +51,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
 void ReadinessWaiter::Wake() {
   const char one = 1;
   // A full pipe already holds a wake-up.
-  ssize_t ignored = ::write(os_->pipe_write, &one, 1);
+  ssize_t ignored = ::write(static_cast<int>(os_->pipe_write.get()), &one, 1);
   (void)ignored;
 }
 

@@ -13,12 +13,7 @@ constexpr int kDomainMap[] = {0,  1,  2,  3,  4,  5,  6,  6,  7,  7,  8,  9,  10
 
 }  // namespace
 
-int ScopedSocket::Reset(SocketHandle handle) {
-  int rc = 0;
-  if (handle_ != kInvalidSocket) rc = socket_os::Close(handle_);
-  handle_ = handle;
-  return rc;
-}
+void SocketTraits::Close(Handle handle) const { socket_os::Close(handle); }
 
 int MapDomain(TSocketDomain domain) {
   return domain >= pfUnspec && domain <= pfMax ? kDomainMap[domain] : 0;
@@ -39,14 +34,10 @@ TBaseSocket::~TBaseSocket() {
 
 void TBaseSocket::Open() {
   if (active_) return;
-  SocketHandle h = kInvalidSocket;
-  try {
-    h = socket_os::Create(MapDomain(domain_), MapSockType(sock_type_), protocol_);
-    if (h == kInvalidSocket) CheckResult(-1);
-  } catch (...) {
-    if (h != kInvalidSocket) socket_os::Close(h);
-    throw;
-  }
+  // Owned from the moment it exists until this object holds it.
+  ScopedSocket created(socket_os::Create(MapDomain(domain_), MapSockType(sock_type_), protocol_));
+  if (!created) CheckResult(-1);
+  SocketHandle h = created.release();
   socket_.store(h, std::memory_order_release);
   interrupted_ = false;
   active_ = h != kInvalidSocket;

@@ -5,8 +5,10 @@
 // Failed socket calls never raise: they are reported through OnError with
 // the Windows Sockets error code (on POSIX the errno is translated to the
 // same numbers where one exists, so handlers see one set of codes) and the
-// operation returns -1 or false. The only exception the library raises is
-// ESocketError when Windows Sockets cannot be started.
+// operation returns -1 or false. Two exceptions are raised, both vt::Error:
+// ESocketError when Windows Sockets cannot be started, and InvalidArgument
+// when a port text is neither a registered service nor a decimal number
+// (LookupPort, so also GetSocketAddr, BindLocal, Open and Connect).
 //
 // Thread-safety: one socket object is used by one thread at a time, except
 // that while one thread reads a connected client another may write to it
@@ -27,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/mutex.h"
+#include "platform/scoped_handle.h"
 
 namespace vt {
 
@@ -63,39 +67,19 @@ constexpr int kWsaTimedOut = 10060;
 constexpr int kWsaConnRefused = 10061;
 constexpr int kWsaHostNotFound = 11001;
 
-class ESocketError : public std::runtime_error {
+class ESocketError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
-// Owns one socket handle and closes it on destruction.
-class ScopedSocket {
- public:
-  ScopedSocket() = default;
-  explicit ScopedSocket(SocketHandle handle) : handle_(handle) {}
-  ~ScopedSocket() { Reset(); }
-  ScopedSocket(ScopedSocket&& other) noexcept : handle_(other.Release()) {}
-  ScopedSocket& operator=(ScopedSocket&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ScopedSocket(const ScopedSocket&) = delete;
-  ScopedSocket& operator=(const ScopedSocket&) = delete;
-
-  SocketHandle get() const { return handle_; }
-  bool valid() const { return handle_ != kInvalidSocket; }
-  SocketHandle Release() {
-    SocketHandle h = handle_;
-    handle_ = kInvalidSocket;
-    return h;
-  }
-  // Closes the held handle (if any); returns the close call's result (0 when
-  // there was nothing to close, -1 on failure).
-  int Reset(SocketHandle handle = kInvalidSocket);
-
- private:
-  SocketHandle handle_ = kInvalidSocket;
+// Sockets are owned like every other system handle. On POSIX a socket is a
+// descriptor, so the same owner serves any descriptor there.
+struct SocketTraits {
+  using Handle = SocketHandle;
+  static Handle Invalid() { return kInvalidSocket; }
+  void Close(Handle handle) const;
 };
+using ScopedSocket = ScopedHandle<SocketTraits>;
 
 enum TSocketDomain {
   pfUnspec,
@@ -270,7 +254,7 @@ class TIpSocket : public TBaseSocket {
   TSocketHost LookupHostAddr(const std::string& hn, int& addr_family);
   SocketAddress GetSocketAddr(const TSocketHost& h, const TSocketPort& p);
   // Empty: 0; a registered service name: its port; else the decimal number.
-  // Raises std::invalid_argument for text that is neither.
+  // Raises InvalidArgument for text that is neither.
   static uint16_t LookupPort(const std::string& sn, const std::string& pn = "tcp");
   static uint16_t LookupProtocol(const std::string& pn);
   TSocketHost LookupHostName(const std::string& ipaddr);
