@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/lib/app_exception.h"
+#include "installer/guarded_call.h"
 #include "installer/local_checks.h"
 #include "installer/prepwright.h"
 #include "platform/debug_output.h"
@@ -23,33 +24,14 @@ bool NeedsQuotes(std::string_view field) {
   return false;
 }
 
-// A failure of one step is reported like any exception a component catches;
-// the message is the exception's own, never an argument of the call.
-void Report(const char* step, const std::exception* e) {
-  try {
-    if (e) {
-      HandleAppException(*e);
-      if (!AppExceptionProc.load())
-        DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": " + e->what());
-    } else {
-      DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": unknown exception");
-    }
-  } catch (...) {
-  }
-}
-
-// Runs one step; false when it raised (reported).
+// Runs one step; false when it raised. The failure is reported like any
+// exception a component catches.
 template <typename Fn>
 bool Step(const char* step, Fn&& fn) {
-  try {
+  return GuardedCall("ReadHalvoraServerConfig", step, false, [&fn] {
     fn();
     return true;
-  } catch (const std::exception& e) {
-    Report(step, &e);
-  } catch (...) {
-    Report(step, nullptr);
-  }
-  return false;
+  });
 }
 
 }  // namespace

@@ -6,19 +6,21 @@
 
 #include <cerrno>
 
+#include "platform/scoped_handle.h"
+
 namespace vt {
 
 struct ReadinessWaiter::Os {
-  ScopedSocket pipe_read;
-  ScopedSocket pipe_write;
+  ScopedDescriptor pipe_read;
+  ScopedDescriptor pipe_write;
   std::vector<pollfd> fds;
 };
 
 ReadinessWaiter::ReadinessWaiter() : os_(std::make_unique<Os>()) {
   int fds[2];
   if (::pipe(fds) != 0) throw ESocketError("Cannot create the wake-up pipe");
-  os_->pipe_read.reset(static_cast<SocketHandle>(fds[0]));
-  os_->pipe_write.reset(static_cast<SocketHandle>(fds[1]));
+  os_->pipe_read.reset(fds[0]);
+  os_->pipe_write.reset(fds[1]);
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -33,7 +35,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
   readable.assign(sockets.size(), false);
   std::vector<pollfd>& fds = os_->fds;
   fds.resize(n + 1);
-  fds[0] = {static_cast<int>(os_->pipe_read.get()), POLLIN, 0};
+  fds[0] = {os_->pipe_read.get(), POLLIN, 0};
   for (size_t i = 0; i < n; ++i) fds[i + 1] = {static_cast<int>(sockets[i]), POLLIN, 0};
   int rc;
   do {
@@ -43,7 +45,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
   for (size_t i = 0; i < n; ++i) readable[i] = fds[i + 1].revents != 0;
   if (fds[0].revents == 0) return false;
   char drain[64];
-  while (::read(static_cast<int>(os_->pipe_read.get()), drain, sizeof drain) > 0) {
+  while (::read(os_->pipe_read.get(), drain, sizeof drain) > 0) {
   }
   return true;
 }
@@ -51,7 +53,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
 void ReadinessWaiter::Wake() {
   const char one = 1;
   // A full pipe already holds a wake-up.
-  ssize_t ignored = ::write(static_cast<int>(os_->pipe_write.get()), &one, 1);
+  ssize_t ignored = ::write(os_->pipe_write.get(), &one, 1);
   (void)ignored;
 }
 

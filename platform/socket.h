@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,8 +73,7 @@ class ESocketError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-// Sockets are owned like every other system handle. On POSIX a socket is a
-// descriptor, so the same owner serves any descriptor there.
+// Sockets are owned like every other system handle.
 struct SocketTraits {
   using Handle = SocketHandle;
   static Handle Invalid() { return kInvalidSocket; }
@@ -271,6 +271,11 @@ class TIpSocket : public TBaseSocket {
   uint16_t BoundPort();
 
  private:
+  // The address of a host text, parsed or resolved once: empty text is the
+  // any-address of the socket's family; `literal` tells whether the text was
+  // an address. Nothing for a name that does not resolve.
+  std::optional<SocketAddress> HostAddress(const std::string& hn, bool* literal = nullptr);
+
   TSocketHost local_host_;
   TSocketPort local_port_;
   TSocketHost remote_host_;

@@ -112,6 +112,19 @@ if ! skip_stage layers; then
   [ $rc = 0 ] || tail -15 "$LOGDIR/layers.log"
 fi
 
+# ---------------------------------------------------------------- style
+# Hand-made cleanup where a guard or an owner type belongs
+# (tools/check-style.sh); its own test proves each kind is caught.
+if ! skip_stage style; then
+  t0=$SECONDS
+  bash tools/check-style.sh >"$LOGDIR/style.log" 2>&1 &&
+    bash tests/tools/check_style_test.sh >>"$LOGDIR/style.log" 2>&1
+  rc=$?
+  record "style" $rc
+  stage "style" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/style.log)") ($((SECONDS - t0)) s)"
+  [ $rc = 0 ] || tail -15 "$LOGDIR/style.log"
+fi
+
 # ---------------------------------------------------------------- native
 # ThreadSanitizer runs the programs that start threads; the single-threaded
 # codecs gain nothing from it and cost minutes.
