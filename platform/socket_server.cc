@@ -2,7 +2,7 @@
 // pending connections and hands each to an idle accept thread of its pool.
 #include <chrono>
 
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "platform/socket_os.h"
 #include "platform/thread.h"
 

@@ -16,7 +16,7 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "tests/client/client_fixture.h"
 #include "tests/installer/test_listener.h"
 
