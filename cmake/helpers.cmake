@@ -13,7 +13,9 @@ function(vt_add_test)
                                                VT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   if(NOT CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "VT_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 600)
+    # A program that found no tests exits 0; count that as a failure.
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "VT_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 600
+                                              FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
     if(T_LABELS)
       set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     endif()

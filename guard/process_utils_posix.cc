@@ -9,6 +9,7 @@
 
 #include "guard/process_utils.h"
 #include "platform/clock.h"
+#include "platform/scoped_handle.h"
 
 namespace vt {
 namespace {
@@ -34,10 +35,10 @@ char ProcessState(uint32_t pid) {
 
 void GetProcessList(ProcessList& list) {
   list.clear();
-  DIR* proc = opendir("/proc");
+  const ScopedDirectory proc(opendir("/proc"));
   if (!proc) return;
   size_t examined = 0;
-  while (dirent* e = readdir(proc)) {
+  while (dirent* e = readdir(proc.get())) {
     uint32_t pid;
     if (!ParsePid(e->d_name, pid)) continue;
     if (++examined > kMaxProcessIds) break;
@@ -45,7 +46,6 @@ void GetProcessList(ProcessList& list) {
     std::string path = GetProcessImagePath(pid);
     if (!path.empty()) list.push_back({std::move(path), pid});
   }
-  closedir(proc);
 }
 
 std::string GetProcessImagePath(uint32_t pid) {

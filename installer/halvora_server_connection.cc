@@ -12,8 +12,6 @@ namespace vt {
 namespace {
 
 constexpr char kUserName[] = "admin";
-// The hello this client's generation speaks was refused.
-constexpr int32_t kHelloRefused = -7;
 
 }  // namespace
 
@@ -58,7 +56,7 @@ void THalvoraServerConnection::Connect() {
   try {
     client_->Open(false);
   } catch (const EClientError& e) {
-    login_code_ = e.CC() == kHelloRefused ? scfHelloRejected : scfClientError;
+    login_code_ = e.CC() == kCcHelloRefused ? scfHelloRejected : scfClientError;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "installer/local_checks.h"
 #include "installer/prepwright.h"
+#include "platform/scoped_handle.h"
 
 namespace vt {
 namespace {
@@ -25,8 +26,9 @@ constexpr unsigned kStateListen = 0x0A;  // the kernel's TCP_LISTEN
 // a time whatever room the buffer has, so a short read says nothing.
 bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t max_bytes) {
   text.clear();
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const ScopedDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  const int fd = file.get();
   bool ok = true;
   while (text.size() < max_bytes) {
     const size_t used = text.size();
@@ -40,7 +42,6 @@ bool ReadProcFile(const char* path, std::string& text, size_t chunk, size_t max_
     if (n < 0) ok = false;
     if (n <= 0) break;
   }
-  close(fd);
   return ok;
 }
 
@@ -93,10 +94,10 @@ bool IsTcpPortListening(int32_t port) {
 }
 
 bool MonitoringServiceRunning() {
-  DIR* proc = opendir("/proc");
+  const ScopedDirectory proc(opendir("/proc"));
   if (!proc) return false;
   bool running = false;
-  while (dirent* e = readdir(proc)) {
+  while (dirent* e = readdir(proc.get())) {
     if (!IsPidName(e->d_name)) continue;
     std::string command;
     char state = 0;
@@ -107,7 +108,6 @@ bool MonitoringServiceRunning() {
     running = true;
     break;
   }
-  closedir(proc);
   return running;
 }
 
@@ -127,24 +127,6 @@ void LocalHostNameAndAddress(std::string& official_name, std::string& address) {
   const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   if (in && inet_ntop(AF_INET, &in->sin_addr, dotted, sizeof(dotted))) address = dotted;
   freeaddrinfo(found);
-}
-
-std::string FirstIPv4Address(std::string_view host) {
-  // A name with a zero inside is no name the resolver could see whole.
-  if (host.empty() || host.find('\0') != std::string_view::npos) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-  std::string address;
-  char dotted[INET_ADDRSTRLEN] = {};
-  if (found->ai_family == AF_INET && found->ai_addr) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, dotted, sizeof(dotted))) address = dotted;
-  }
-  freeaddrinfo(found);
-  return address;
 }
 
 }  // namespace vt

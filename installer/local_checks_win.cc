@@ -83,22 +83,4 @@ void LocalHostNameAndAddress(std::string& official_name, std::string& address) {
   }
 }
 
-std::string FirstIPv4Address(std::string_view host) {
-  // A name with a zero inside is no name the resolver could see whole.
-  if (host.empty() || host.find('\0') != std::string_view::npos) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(Utf8ToAnsi(host).c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-  std::string address;
-  if (found->ai_family == AF_INET && found->ai_addr) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    // inet_ntoa's buffer belongs to the calling thread.
-    if (const char* dotted = inet_ntoa(in->sin_addr)) address = dotted;
-  }
-  freeaddrinfo(found);
-  return address;
-}
-
 }  // namespace vt

@@ -6,11 +6,11 @@
 // its failure value.
 #include "installer/prepwright_exports.h"
 
-#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "common/lib/app_exception.h"
+#include "installer/guarded_call.h"
 #include "installer/halvora_server_connection.h"
 #include "installer/prepwright.h"
 #include "installer/prepwright_module.h"
@@ -34,30 +34,10 @@ std::optional<std::string> Argument(const char* ansi) {
   return AnsiToUtf8(std::string_view(ansi, n));
 }
 
-void ReportFailure(const char* export_name, const std::exception* e) noexcept {
-  try {
-    if (e) {
-      HandleAppException(*e);
-      if (AppExceptionProc.load()) return;
-      DebugOutput(std::string("Prepwright ") + export_name + ": " + e->what());
-    } else {
-      DebugOutput(std::string("Prepwright ") + export_name + ": unknown exception");
-    }
-  } catch (...) {
-  }
-}
-
 template <typename Fn, typename R>
 R Guarded(const char* export_name, R failure, Fn&& fn) noexcept {
   PrepwrightFirstUse();
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    ReportFailure(export_name, &e);
-  } catch (...) {
-    ReportFailure(export_name, nullptr);
-  }
-  return failure;
+  return GuardedCall("Prepwright", export_name, failure, std::forward<Fn>(fn));
 }
 
 const char* KeepAnsi(ResultSlot slot, const std::string& utf8) {

@@ -10,6 +10,7 @@
 
 #include "packets/packet_json.h"
 #include "packets/spare_slot.h"
+#include "platform/scope_exit.h"
 #include "platform/text.h"
 
 #define RAPIDJSON_HAS_STDSTRING 1
@@ -352,12 +353,9 @@ PacketPtr TPacketConversions::PacketFromJSON(std::string_view json) {
   // The copy of the text and the frames are kept for the next document.
   std::unique_ptr<ParseScratch> scratch = g_spare_scratch.Take();
   if (!scratch) scratch = std::make_unique<ParseScratch>();
-  struct GiveBack {
-    std::unique_ptr<ParseScratch>& scratch;
-    ~GiveBack() {
-      if (scratch->text.capacity() <= kMaxKeptText) g_spare_scratch.Give(std::move(scratch));
-    }
-  } give_back{scratch};
+  ScopeExit give_back([&scratch] {
+    if (scratch->text.capacity() <= kMaxKeptText) g_spare_scratch.Give(std::move(scratch));
+  });
   std::string& text = scratch->text;
   text.assign(json.data(), json.size());
   JsonMapper mapper(scratch->frames);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error.h"
+
 namespace vt {
 
 // Copies n bytes with fixed-size, possibly overlapping moves (no call, no
@@ -91,7 +93,7 @@ class TPacketName {
     if (n <= kInline) {
       CopySmall(u_.inl, s.data(), n);
     } else {
-      if (n > UINT32_MAX) throw std::length_error("packet name too long");
+      if (n > UINT32_MAX) throw LengthError("packet name too long");
       u_.heap = new char[n];
       std::memcpy(u_.heap, s.data(), n);
     }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/lib/variant.h"
+#include "platform/error.h"
 
 namespace vt {
 
@@ -165,7 +166,7 @@ class TVariantArray {
 
   void Grow(size_t n) {
     if (n > (SIZE_MAX / sizeof(Variant)) || n > UINT32_MAX)
-      throw std::length_error("TVariantArray too long");
+      throw LengthError("TVariantArray too long");
     if (n <= 1 && cap_ == 0) {
       data_ = InlineSlot();
       cap_ = 1;

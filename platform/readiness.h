@@ -9,7 +9,7 @@
 //
 // Thread-safety: Wait by one thread at a time; Wake from any thread, any
 // number of times (wake-ups that come before the wait are kept, so none is
-// lost between deciding to wait and waiting). Throws std::runtime_error from the
+// lost between deciding to wait and waiting). Throws ESocketError from the
 // constructor when the wake-up channel cannot be made.
 #ifndef VT_PLATFORM_READINESS_H_
 #define VT_PLATFORM_READINESS_H_

@@ -7,31 +7,28 @@
 #include <cerrno>
 #include <chrono>
 
-#include <stdexcept>
+#include "platform/scoped_handle.h"
 
 namespace vt {
 
 struct ReadinessWaiter::Os {
-  int pipe_read = -1;
-  int pipe_write = -1;
+  ScopedDescriptor pipe_read;
+  ScopedDescriptor pipe_write;
   std::vector<pollfd> fds;
 };
 
 ReadinessWaiter::ReadinessWaiter() : os_(std::make_unique<Os>()) {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("Cannot create the wake-up pipe");
+  if (::pipe(fds) != 0) throw ESocketError("Cannot create the wake-up pipe");
+  os_->pipe_read.reset(fds[0]);
+  os_->pipe_write.reset(fds[1]);
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  os_->pipe_read = fds[0];
-  os_->pipe_write = fds[1];
 }
 
-ReadinessWaiter::~ReadinessWaiter() {
-  ::close(os_->pipe_read);
-  ::close(os_->pipe_write);
-}
+ReadinessWaiter::~ReadinessWaiter() = default;
 
 bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout_ms,
                            std::vector<bool>& readable) {
@@ -39,7 +36,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
   readable.assign(sockets.size(), false);
   std::vector<pollfd>& fds = os_->fds;
   fds.resize(n + 1);
-  fds[0] = {os_->pipe_read, POLLIN, 0};
+  fds[0] = {os_->pipe_read.get(), POLLIN, 0};
   for (size_t i = 0; i < n; ++i) fds[i + 1] = {static_cast<int>(sockets[i]), POLLIN, 0};
   // A handled signal is no reason to stop waiting, nor to wait longer.
   using Clock = std::chrono::steady_clock;
@@ -55,7 +52,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
   for (size_t i = 0; i < n; ++i) readable[i] = fds[i + 1].revents != 0;
   if (fds[0].revents == 0) return false;
   char drain[64];
-  while (::read(os_->pipe_read, drain, sizeof drain) > 0) {
+  while (::read(os_->pipe_read.get(), drain, sizeof drain) > 0) {
   }
   return true;
 }
@@ -63,7 +60,7 @@ bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout
 void ReadinessWaiter::Wake() {
   const char one = 1;
   // A full pipe already holds a wake-up.
-  ssize_t ignored = ::write(os_->pipe_write, &one, 1);
+  ssize_t ignored = ::write(os_->pipe_write.get(), &one, 1);
   (void)ignored;
 }
 

@@ -22,7 +22,8 @@ static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET),
 // The wake-up is a datagram socket on loopback that sends to itself: one
 // socket, no listener, and select watches it like any other.
 struct ReadinessWaiter::Os {
-  SOCKET wake = INVALID_SOCKET;
+  ScopedSocket owner;
+  SOCKET wake = INVALID_SOCKET;  // owner's handle, in the type the calls take
   sockaddr_in address{};
   std::vector<SOCKET> set;    // [count, sockets...]
   std::vector<SOCKET> ready;  // sorted, from the set select returned
@@ -30,8 +31,9 @@ struct ReadinessWaiter::Os {
 
 ReadinessWaiter::ReadinessWaiter() : os_(std::make_unique<Os>()) {
   socket_os::EnsureStarted();
-  os_->wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (os_->wake == INVALID_SOCKET) throw std::runtime_error("Cannot create the wake-up socket");
+  os_->owner.reset(static_cast<SocketHandle>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
+  if (!os_->owner) throw ESocketError("Cannot create the wake-up socket");
+  os_->wake = static_cast<SOCKET>(os_->owner.get());
   os_->address.sin_family = AF_INET;
   os_->address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof os_->address;
@@ -39,12 +41,11 @@ ReadinessWaiter::ReadinessWaiter() : os_(std::make_unique<Os>()) {
   if (::bind(os_->wake, reinterpret_cast<sockaddr*>(&os_->address), sizeof os_->address) != 0 ||
       ::getsockname(os_->wake, reinterpret_cast<sockaddr*>(&os_->address), &len) != 0 ||
       ::ioctlsocket(os_->wake, FIONBIO, &non_blocking) != 0) {
-    ::closesocket(os_->wake);
-    throw std::runtime_error("Cannot create the wake-up socket");
+    throw ESocketError("Cannot create the wake-up socket");
   }
 }
 
-ReadinessWaiter::~ReadinessWaiter() { ::closesocket(os_->wake); }
+ReadinessWaiter::~ReadinessWaiter() = default;
 
 bool ReadinessWaiter::Wait(const std::vector<SocketHandle>& sockets, int timeout_ms,
                            std::vector<bool>& readable) {

@@ -12,7 +12,9 @@
 // tests), so each owner carries its own copy. On Windows this header also
 // gives the owners of kernel handles (ScopedKernelHandle: 0 and
 // INVALID_HANDLE_VALUE both mean none) and of service-manager handles
-// (ScopedServiceHandle); sockets take their own traits the same way.
+// (ScopedServiceHandle); elsewhere, of descriptors (ScopedDescriptor: any
+// negative value means none) and of open directories (ScopedDirectory).
+// Sockets take their own traits the same way (platform/socket.h).
 //
 // Thread-safety: one owner is used by one thread at a time.
 #ifndef VT_PLATFORM_SCOPED_HANDLE_H_
@@ -22,6 +24,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
 #endif
 
 namespace vt {
@@ -91,6 +96,21 @@ struct ServiceHandleTraits {
   void Close(Handle h) const { ::CloseServiceHandle(h); }
 };
 using ScopedServiceHandle = ScopedHandle<ServiceHandleTraits>;
+#else
+struct DescriptorTraits {
+  using Handle = int;
+  static Handle Invalid() { return -1; }
+  static bool IsValid(Handle h) { return h >= 0; }
+  void Close(Handle h) const { ::close(h); }
+};
+using ScopedDescriptor = ScopedHandle<DescriptorTraits>;
+
+struct DirectoryTraits {
+  using Handle = DIR*;
+  static Handle Invalid() { return nullptr; }
+  void Close(Handle h) const { ::closedir(h); }
+};
+using ScopedDirectory = ScopedHandle<DirectoryTraits>;
 #endif
 
 }  // namespace vt

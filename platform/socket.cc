@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/resolver.h"
 #include "platform/socket_os.h"
 
 namespace vt {
@@ -13,12 +14,7 @@ constexpr int kDomainMap[] = {0,  1,  2,  3,  4,  5,  6,  6,  7,  7,  8,  9,  10
 
 }  // namespace
 
-int ScopedSocket::Reset(SocketHandle handle) {
-  int rc = 0;
-  if (handle_ != kInvalidSocket) rc = socket_os::Close(handle_);
-  handle_ = handle;
-  return rc;
-}
+void SocketTraits::Close(Handle handle) const { socket_os::Close(handle); }
 
 int MapDomain(TSocketDomain domain) {
   return domain >= pfUnspec && domain <= pfMax ? kDomainMap[domain] : 0;
@@ -39,14 +35,10 @@ TBaseSocket::~TBaseSocket() {
 
 void TBaseSocket::Open() {
   if (active_) return;
-  SocketHandle h = kInvalidSocket;
-  try {
-    h = socket_os::Create(MapDomain(domain_), MapSockType(sock_type_), protocol_);
-    if (h == kInvalidSocket) CheckResult(-1);
-  } catch (...) {
-    if (h != kInvalidSocket) socket_os::Close(h);
-    throw;
-  }
+  // Owned from the moment it exists until this object holds it.
+  ScopedSocket created(socket_os::Create(MapDomain(domain_), MapSockType(sock_type_), protocol_));
+  if (!created) CheckResult(-1);
+  SocketHandle h = created.release();
   socket_.store(h, std::memory_order_release);
   interrupted_ = false;
   active_ = h != kInvalidSocket;
@@ -286,42 +278,43 @@ void TIpSocket::SetRemotePort(const TSocketPort& value) {
   remote_port_ = value;
 }
 
-TSocketHost TIpSocket::LookupHostAddr(const std::string& hn, int& addr_family) {
-  addr_family = kFamilyInet;
+std::optional<SocketAddress> TIpSocket::HostAddress(const std::string& hn, bool* literal) {
+  SocketAddress address;
+  if (literal) *literal = true;
   if (hn.empty()) {
-    if (Domain() == pfInet6) {
-      addr_family = kFamilyInet6;
-      return "0::";
-    }
-    return "0.0.0.0";
+    // The any-address of the socket's family: all zero bytes.
+    if (Domain() == pfInet6) address.family = kFamilyInet6;
+    return address;
   }
-  uint8_t bytes[16];
-  if (hn[0] >= '0' && hn[0] <= '9' && socket_os::ParseIpv4(hn, bytes)) return hn;
-  if (hn.find(':') != std::string::npos && socket_os::ParseIpv6(hn, bytes, nullptr)) {
-    addr_family = kFamilyInet6;
-    return hn;
+  if (hn[0] >= '0' && hn[0] <= '9' && socket_os::ParseIpv4(hn, address.address)) return address;
+  if (hn.find(':') != std::string::npos &&
+      socket_os::ParseIpv6(hn, address.address, &address.scope_id)) {
+    address.family = kFamilyInet6;
+    return address;
   }
-  SocketAddress found;
-  if (!socket_os::ResolveFirst(hn, &found)) return {};
-  addr_family = found.family;
-  return socket_os::AddressText(found);
+  if (literal) *literal = false;
+  return ResolveHost(hn);
+}
+
+TSocketHost TIpSocket::LookupHostAddr(const std::string& hn, int& addr_family) {
+  bool literal = false;
+  const std::optional<SocketAddress> address = HostAddress(hn, &literal);
+  addr_family = address ? address->family : kFamilyInet;
+  if (!address) return {};
+  if (hn.empty()) return address->family == kFamilyInet6 ? "0::" : "0.0.0.0";
+  return literal ? hn : AddressText(*address);
 }
 
 SocketAddress TIpSocket::GetSocketAddr(const TSocketHost& h, const TSocketPort& p) {
-  SocketAddress result;
-  int family = kFamilyInet;
-  std::string text = LookupHostAddr(h, family);
-  if (family == kFamilyInet6) {
-    result.family = kFamilyInet6;
-    socket_os::ParseIpv6(text, result.address, &result.scope_id);
-  } else {
-    result.family = kFamilyInet;
-    // Unparsable (also empty) text is the "none" address, as inet_addr
-    // gives: the connect that follows fails and reports it.
-    if (!socket_os::ParseIpv4(text, result.address)) std::memset(result.address, 0xFF, 4);
+  std::optional<SocketAddress> address = HostAddress(h);
+  if (!address) {
+    // An unknown name is the "none" address, as inet_addr gives: the connect
+    // that follows fails and reports it.
+    address.emplace();
+    std::memset(address->address, 0xFF, 4);
   }
-  result.port = LookupPort(p);
-  return result;
+  address->port = LookupPort(p);
+  return *address;
 }
 
 uint16_t TIpSocket::LookupPort(const std::string& sn, const std::string& pn) {

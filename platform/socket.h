@@ -1,33 +1,35 @@
 // TCP sockets: a base socket owning one handle, an IP socket that resolves
-// host and service names, a TCP client and a TCP server whose connections
-// are accepted and served on a pool of accept threads.
+// host and service names, and a TCP client. The server, whose connections
+// are accepted and served on a pool of accept threads, is in
+// platform/socket_server.h.
 //
 // Failed socket calls never raise: they are reported through OnError with
 // the Windows Sockets error code (on POSIX the errno is translated to the
 // same numbers where one exists, so handlers see one set of codes) and the
-// operation returns -1 or false. The only exception the library raises is
-// ESocketError when Windows Sockets cannot be started.
+// operation returns -1 or false. Two exceptions are raised, both vt::Error:
+// ESocketError when Windows Sockets cannot be started, and InvalidArgument
+// when a port text is neither a registered service nor a decimal number
+// (LookupPort, so also GetSocketAddr, BindLocal, Open and Connect).
 //
 // Thread-safety: one socket object is used by one thread at a time, except
 // that while one thread reads a connected client another may write to it
 // (the two directions share no state but the handle), and Interrupt() may be
 // called from any thread. The library takes no locks of its own around
-// socket calls. The server's threads are described at TCustomTcpServer.
+// socket calls.
 #ifndef VT_PLATFORM_SOCKET_H_
 #define VT_PLATFORM_SOCKET_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "platform/mutex.h"
+#include "platform/error.h"
+#include "platform/scoped_handle.h"
 
 namespace vt {
 
@@ -63,39 +65,18 @@ constexpr int kWsaTimedOut = 10060;
 constexpr int kWsaConnRefused = 10061;
 constexpr int kWsaHostNotFound = 11001;
 
-class ESocketError : public std::runtime_error {
+class ESocketError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
-// Owns one socket handle and closes it on destruction.
-class ScopedSocket {
- public:
-  ScopedSocket() = default;
-  explicit ScopedSocket(SocketHandle handle) : handle_(handle) {}
-  ~ScopedSocket() { Reset(); }
-  ScopedSocket(ScopedSocket&& other) noexcept : handle_(other.Release()) {}
-  ScopedSocket& operator=(ScopedSocket&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ScopedSocket(const ScopedSocket&) = delete;
-  ScopedSocket& operator=(const ScopedSocket&) = delete;
-
-  SocketHandle get() const { return handle_; }
-  bool valid() const { return handle_ != kInvalidSocket; }
-  SocketHandle Release() {
-    SocketHandle h = handle_;
-    handle_ = kInvalidSocket;
-    return h;
-  }
-  // Closes the held handle (if any); returns the close call's result (0 when
-  // there was nothing to close, -1 on failure).
-  int Reset(SocketHandle handle = kInvalidSocket);
-
- private:
-  SocketHandle handle_ = kInvalidSocket;
+// Sockets are owned like every other system handle.
+struct SocketTraits {
+  using Handle = SocketHandle;
+  static Handle Invalid() { return kInvalidSocket; }
+  void Close(Handle handle) const;
 };
+using ScopedSocket = ScopedHandle<SocketTraits>;
 
 enum TSocketDomain {
   pfUnspec,
@@ -127,8 +108,6 @@ enum TSocketDomain {
 };
 enum TSocketType { stStream, stDgram, stRaw, stRdm, stSeqPacket };
 enum TSocketBlockMode { bmBlocking, bmNonBlocking };
-// Scoped because its first two names repeat TSocketBlockMode's.
-enum class TServerSocketBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
 
 // Windows numbering of the address families (pfInet -> 2, pfInet6 -> 23).
 constexpr int kFamilyInet = 2;
@@ -147,22 +126,13 @@ struct SocketAddress {
 };
 
 class TBaseSocket;
-class TCustomIpClient;
-class TCustomTcpServer;
-class TClientSocketThread;
-class TServerSocketThread;
+class TCustomTcpServer;     // platform/socket_server.h
+class TClientSocketThread;  // platform/socket_server.h
 
 using TSocketNotifyEvent = std::function<void(TBaseSocket& sender)>;
 // `data_len` may be changed by the handler.
 using TSocketDataEvent = std::function<void(TBaseSocket& sender, void* buf, int& data_len)>;
 using TSocketErrorEvent = std::function<void(TBaseSocket& sender, int socket_error)>;
-// The handler may supply the thread (ownership passes to the pool).
-using TGetThreadEvent =
-    std::function<void(TBaseSocket& sender, std::unique_ptr<TClientSocketThread>& thread)>;
-// Runs on an accept thread; the connection is served inside the handler and
-// closed when it returns (also when it raises: the exception ends that
-// connection only).
-using TSocketAcceptEvent = std::function<void(TBaseSocket& sender, TCustomIpClient& client)>;
 
 int MapDomain(TSocketDomain domain);
 int MapSockType(TSocketType type);
@@ -270,7 +240,7 @@ class TIpSocket : public TBaseSocket {
   TSocketHost LookupHostAddr(const std::string& hn, int& addr_family);
   SocketAddress GetSocketAddr(const TSocketHost& h, const TSocketPort& p);
   // Empty: 0; a registered service name: its port; else the decimal number.
-  // Raises std::invalid_argument for text that is neither.
+  // Raises InvalidArgument for text that is neither.
   static uint16_t LookupPort(const std::string& sn, const std::string& pn = "tcp");
   static uint16_t LookupProtocol(const std::string& pn);
   TSocketHost LookupHostName(const std::string& ipaddr);
@@ -287,6 +257,11 @@ class TIpSocket : public TBaseSocket {
   uint16_t BoundPort();
 
  private:
+  // The address of a host text, parsed or resolved once: empty text is the
+  // any-address of the socket's family; `literal` tells whether the text was
+  // an address. Nothing for a name that does not resolve.
+  std::optional<SocketAddress> HostAddress(const std::string& hn, bool* literal = nullptr);
+
   TSocketHost local_host_;
   TSocketPort local_port_;
   TSocketHost remote_host_;
@@ -325,130 +300,6 @@ class TCustomIpClient : public TIpSocket {
   // Read by any thread that asks Connected while the thread reading the
   // socket may find it closed.
   std::atomic<bool> connected_{false};
-};
-
-// One thread of the accept pool. Between connections it is idle (the
-// "suspended" state of the pool); the server thread resumes it to accept
-// one pending connection and serve it inside OnAccept.
-class TClientSocketThread {
- public:
-  explicit TClientSocketThread(TServerSocketThread* server_socket_thread);
-  virtual ~TClientSocketThread();
-  TClientSocketThread(const TClientSocketThread&) = delete;
-  TClientSocketThread& operator=(const TClientSocketThread&) = delete;
-
-  TServerSocketThread* ServerSocketThread() const { return server_socket_thread_; }
-  // The connection being served; null between connections.
-  TCustomIpClient* ClientSocket() const { return client_socket_; }
-  bool Terminated() const { return terminated_.load(); }
-
- protected:
-  virtual void Execute();
-
- private:
-  friend class TServerSocketThread;
-  void Start();
-  bool Idle();
-  void Resume();
-  void TerminateAndJoin();
-
-  TCustomIpClient* client_socket_ = nullptr;
-  TServerSocketThread* server_socket_thread_;
-  Mutex mutex_;
-  std::condition_variable wake_;
-  bool idle_ = false;  // started and waiting to be resumed
-  bool resumed_ = false;
-  std::atomic<bool> terminated_{false};
-  std::thread thread_;
-};
-
-// Watches the listening socket and hands each pending connection to an idle
-// accept thread, growing the pool up to ThreadCacheSize.
-class TServerSocketThread {
- public:
-  explicit TServerSocketThread(TCustomTcpServer* server_socket);
-  virtual ~TServerSocketThread();  // terminates and joins, then the pool
-  TServerSocketThread(const TServerSocketThread&) = delete;
-  TServerSocketThread& operator=(const TServerSocketThread&) = delete;
-
-  TCustomTcpServer* ServerSocket() const { return server_socket_; }
-  int ThreadCacheSize() const { return thread_cache_size_.load(); }
-  void SetThreadCacheSize(int value) { thread_cache_size_.store(value); }
-  // Threads in the pool now (idle or busy).
-  size_t PoolSize();
-  void Start();
-  void Terminate();
-  bool Terminated() const { return terminated_.load(); }
-
-  TGetThreadEvent on_get_thread;
-
- protected:
-  virtual std::unique_ptr<TClientSocketThread> CreateClientThread();
-  virtual void Execute();
-
- private:
-  friend class TClientSocketThread;
-  TClientSocketThread* FindIdleThread();
-  TClientSocketThread* NewPooledThread();
-  void ThreadBecameIdle();
-  void ClearThreadPool();
-
-  int pool_index_ = 0;
-  TCustomTcpServer* server_socket_;
-  std::atomic<int> thread_cache_size_{10};
-  Mutex pool_mutex_;
-  std::condition_variable pool_changed_;
-  std::vector<std::unique_ptr<TClientSocketThread>> thread_pool_;
-  std::atomic<bool> terminated_{false};
-  std::thread thread_;
-};
-
-// A listening TCP socket. In bmThreadBlocking mode (the default) Open starts
-// the server thread, and every accepted connection is served by OnAccept on
-// an accept thread: handlers of different connections run concurrently, so
-// OnAccept must be thread-safe. Close stops listening, ends the server
-// thread and waits for the accept threads, including those still inside
-// OnAccept (a server that wants to stop quickly interrupts its connections
-// first). Open, Close and the setters are for one controlling thread.
-class TCustomTcpServer : public TIpSocket {
- public:
-  TCustomTcpServer();
-  ~TCustomTcpServer() override;
-
-  void Open() override;
-  void Close() override;
-  bool StartListening(int backlog);
-  bool Listening() const { return listening_.load(); }
-  bool WaitForConnection();
-  // Waits at most timeout_ms for a pending connection.
-  bool WaitForConnection(int timeout_ms);
-  bool Accept(TCustomIpClient& client_socket);
-  bool Accept();
-
-  TServerSocketBlockMode ServerBlockMode() const { return server_block_mode_; }
-  void SetServerBlockMode(TServerSocketBlockMode value);
-  TServerSocketThread& ServerSocketThread();
-
-  TSocketAcceptEvent on_accept;
-  TGetThreadEvent on_get_thread;
-  std::function<void()> on_listening;  // kept for callers; not fired here
-  // Connections the system queues before they are accepted.
-  int listen_backlog = 5;
-
- protected:
-  virtual void SignalAccepted(TCustomIpClient& client_socket);
-
- private:
-  friend class TServerSocketThread;
-  void SignalAcceptedEvent();
-  bool WaitAcceptedEvent(int timeout_ms);
-
-  TServerSocketBlockMode server_block_mode_ = TServerSocketBlockMode::bmThreadBlocking;
-  std::atomic<bool> listening_{false};
-  std::unique_ptr<TServerSocketThread> server_socket_thread_;
-  Mutex accepted_mutex_;
-  std::condition_variable accepted_cv_;
-  bool accepted_ = false;
 };
 
 }  // namespace vt

@@ -51,8 +51,6 @@ int LocalAddress(SocketHandle handle, SocketAddress* address);
 bool ParseIpv4(const std::string& text, uint8_t out[4]);
 // IPv6 text; false (and `out` cleared) when it does not parse.
 bool ParseIpv6(const std::string& text, uint8_t out[16], uint32_t* scope_id);
-// First address getaddrinfo gives for a stream socket of any family.
-bool ResolveFirst(const std::string& name, SocketAddress* address);
 // Address text without the port (dotted IPv4, or the system's IPv6 text).
 std::string AddressText(const SocketAddress& address);
 // Port in host order of a registered service, -1 when unknown.

@@ -289,17 +289,6 @@ bool ParseIpv6(const std::string& text, uint8_t out[16], uint32_t* scope_id) {
   return true;
 }
 
-bool ResolveFirst(const std::string& name, SocketAddress* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
-  bool ok = FromSockaddr(list->ai_addr, address);
-  ::freeaddrinfo(list);
-  return ok;
-}
-
 std::string AddressText(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.family == kFamilyInet6) {

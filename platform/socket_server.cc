@@ -2,7 +2,7 @@
 // pending connections and hands each to an idle accept thread of its pool.
 #include <chrono>
 
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "platform/socket_os.h"
 #include "platform/thread.h"
 
@@ -284,7 +284,7 @@ bool TCustomTcpServer::Accept(TCustomIpClient& client_socket) {
   client_socket.SetBlockMode(BlockMode());
   client_socket.SetRemoteHost(socket_os::AddressText(peer));
   client_socket.SetRemotePort(std::to_string(peer.port));
-  client_socket.SetHandle(owned.Release());
+  client_socket.SetHandle(owned.release());
   SignalAccepted(client_socket);
   return true;
 }

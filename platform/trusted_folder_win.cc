@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/scoped_handle.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
 #include "platform/trusted_folder.h"
@@ -34,14 +35,13 @@ bool WellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
 }
 
 bool IsOwnAccount(PSID sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  ScopedKernelHandle token(raw);
   BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD size = 0;
-  const bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size) &&
-                  EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-  CloseHandle(token);
-  return ok;
+  return GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size) &&
+         EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
 }
 
 bool IsTrustedOwner(PSID sid) {

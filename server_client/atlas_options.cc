@@ -94,35 +94,33 @@ TAtlasOptions::TAtlasValues::TAtlasValues(std::string name, std::shared_ptr<Owne
     : lock_(new TXSimpleRWSync("TAtlasValues")), name_(std::move(name)), owner_(std::move(owner)) {}
 
 std::string TAtlasOptions::TAtlasValues::Name() {
-  lock_->BeginRead();
-  std::string name = name_;
-  lock_->EndRead();
-  return name;
+  ReadLocked locked(*lock_);
+  return name_;
 }
 
 RefPtr<IAtlasOption> TAtlasOptions::TAtlasValues::GetValue(std::string_view name) {
-  lock_->BeginWrite();
-  if (index_.find(name) == index_.end()) {
-    index_.emplace(std::string(name), values_.size());
-    values_.emplace_back(std::string(name), Variant::Null());
+  {
+    WriteLocked locked(*lock_);
+    if (index_.find(name) == index_.end()) {
+      index_.emplace(std::string(name), values_.size());
+      values_.emplace_back(std::string(name), Variant::Null());
+    }
   }
-  lock_->EndWrite();
   return RefPtr<IAtlasOption>(new TAtlasOption(std::string(name), RefPtr<TAtlasValues>(this)));
 }
 
 int TAtlasOptions::TAtlasValues::GetCount() {
-  lock_->BeginRead();
-  const int n = static_cast<int>(values_.size());
-  lock_->EndRead();
-  return n;
+  ReadLocked locked(*lock_);
+  return static_cast<int>(values_.size());
 }
 
 std::vector<RefPtr<IAtlasOption>> TAtlasOptions::TAtlasValues::AllValues() {
   std::vector<std::string> names;
-  lock_->BeginRead();
-  names.reserve(values_.size());
-  for (const auto& entry : values_) names.push_back(entry.first);
-  lock_->EndRead();
+  {
+    ReadLocked locked(*lock_);
+    names.reserve(values_.size());
+    for (const auto& entry : values_) names.push_back(entry.first);
+  }
   std::vector<RefPtr<IAtlasOption>> out;
   out.reserve(names.size());
   for (std::string& name : names)
@@ -131,17 +129,15 @@ std::vector<RefPtr<IAtlasOption>> TAtlasOptions::TAtlasValues::AllValues() {
 }
 
 Variant TAtlasOptions::TAtlasValues::Read(std::string_view option) {
-  lock_->BeginRead();
+  ReadLocked locked(*lock_);
   auto it = index_.find(option);
-  Variant v = it == index_.end() ? Variant::Null() : values_[it->second].second;
-  lock_->EndRead();
-  return v;
+  return it == index_.end() ? Variant::Null() : values_[it->second].second;
 }
 
 void TAtlasOptions::TAtlasValues::Write(std::string_view option, const Variant& value) {
   bool stored = false;
-  lock_->BeginWrite();
-  try {
+  {
+    WriteLocked locked(*lock_);
     auto it = index_.find(option);
     if (it == index_.end()) {
       if (!IsUnset(value)) {
@@ -153,21 +149,20 @@ void TAtlasOptions::TAtlasValues::Write(std::string_view option, const Variant& 
       values_[it->second].second = value;
       stored = true;
     }
-  } catch (...) {
-    lock_->EndWrite();
-    throw;
+    if (stored) changed_ = true;
   }
-  if (stored) changed_ = true;
-  lock_->EndWrite();
   if (!stored) return;
   if (RefPtr<TAtlasOptions> options = owner_->Lock()) options->OptionChanged();
 }
 
 PacketPtr TAtlasOptions::TAtlasValues::GetAsPacket() {
-  lock_->BeginRead();
-  std::string name = name_;
-  std::vector<std::pair<std::string, Variant>> values = values_;
-  lock_->EndRead();
+  std::string name;
+  std::vector<std::pair<std::string, Variant>> values;
+  {
+    ReadLocked locked(*lock_);
+    name = name_;
+    values = values_;
+  }
   return GroupPacket(name, values);
 }
 
@@ -186,12 +181,11 @@ void TAtlasOptions::TAtlasValues::SetAsPacket(const PacketPtr& packet) {
       values.push_back(std::move(option));
     }
   }
-  lock_->BeginWrite();
+  WriteLocked locked(*lock_);
   name_.swap(name);
   index_.swap(index);
   values_.swap(values);
   changed_ = false;
-  lock_->EndWrite();
 }
 
 // --- TAtlasValuesClone ---------------------------------------------------------------
@@ -242,11 +236,13 @@ TAtlasOptions::~TAtlasOptions() {
 
 RefPtr<IAtlasOptionValues> TAtlasOptions::GetValues(std::string_view name) {
   if (!has_groups_) return nullptr;
-  lock_->BeginWrite();
-  RefPtr<TAtlasValues>& slot = groups_[std::string(name)];
-  if (!slot) slot = RefPtr<TAtlasValues>(new TAtlasValues(std::string(name), link_));
-  RefPtr<TAtlasValues> group = slot;
-  lock_->EndWrite();
+  RefPtr<TAtlasValues> group;
+  {
+    WriteLocked locked(*lock_);
+    RefPtr<TAtlasValues>& slot = groups_[std::string(name)];
+    if (!slot) slot = RefPtr<TAtlasValues>(new TAtlasValues(std::string(name), link_));
+    group = slot;
+  }
   return RefPtr<IAtlasOptionValues>(new TAtlasValuesClone(group, RefPtr<TAtlasOptions>(this)));
 }
 
@@ -254,16 +250,16 @@ void TAtlasOptions::SetValues(std::string_view name, const PacketPtr& values) {
   if (!has_groups_) return;
   RefPtr<TAtlasValues> group(new TAtlasValues(std::string(name), link_));
   group->SetAsPacket(values);
-  lock_->BeginWrite();
+  WriteLocked locked(*lock_);
   groups_[std::string(name)] = group;
-  lock_->EndWrite();
 }
 
 PacketPtr TAtlasOptions::GetAsPacket() {
   std::vector<RefPtr<TAtlasValues>> groups;
-  lock_->BeginRead();
-  for (const auto& entry : groups_) groups.push_back(entry.second);
-  lock_->EndRead();
+  {
+    ReadLocked locked(*lock_);
+    for (const auto& entry : groups_) groups.push_back(entry.second);
+  }
   PacketPtr list = NewPacket();
   for (const RefPtr<TAtlasValues>& group : groups) {
     PacketPtr g = group->GetAsPacket();
@@ -286,9 +282,10 @@ void TAtlasOptions::SetAsPacket(const PacketPtr& groups) {
     }
   }
   loading_ = true;
-  lock_->BeginWrite();
-  groups_.swap(read);
-  lock_->EndWrite();
+  {
+    WriteLocked locked(*lock_);
+    groups_.swap(read);
+  }
   changed_ = false;
   loading_ = false;
   Loaded();
@@ -296,9 +293,8 @@ void TAtlasOptions::SetAsPacket(const PacketPtr& groups) {
 
 std::vector<std::string> TAtlasOptions::GroupNames() {
   std::vector<std::string> names;
-  lock_->BeginRead();
+  ReadLocked locked(*lock_);
   for (const auto& entry : groups_) names.push_back(entry.first);
-  lock_->EndRead();
   return names;
 }
 

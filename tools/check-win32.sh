@@ -2,9 +2,11 @@
 # Checks of the shipped 32-bit build: every program and library is a PE32 i386
 # image; the library's export table holds exactly the entry points, without
 # stdcall decoration; a 32-bit loader calls one export under qemu; and, when
-# makensis (Debian's nsis package) and the 32-bit Wine loader are there, a
-# silent NSIS installer calls all seven exports of the shipped DLL through
-# the System plug-in (otherwise that step prints a SKIP line).
+# makensis (Debian's nsis package, which tools/install-deps.sh installs) and
+# the 32-bit Wine loader are there, a silent NSIS installer calls the five
+# local exports of the shipped DLL through the System plug-in (otherwise that
+# step prints a SKIP line). The two network probes are never called here:
+# their threads crash 32-bit Wine under qemu-user; the wine64 suite runs them.
 set -uo pipefail
 BIN=$1
 rc=0
@@ -17,7 +19,7 @@ if [ -e "$BIN/Prepwright.dll" ] && [ -x "$(dirname "$0")/check-prepwright-export
   bash "$(dirname "$0")/check-prepwright-exports.sh" "$BIN" || rc=1
 fi
 
-# ------------------------------------------------ an NSIS installer calls all seven
+# ------------------------------------------- an NSIS installer calls the local five
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -e "$BIN/Prepwright.dll" ]; then
   :
@@ -42,16 +44,15 @@ else
     expected="CompareVersion=0
 CheckServerPort=2
 ProcessExists=0
-HVServerServiceRunning=0
-CheckHalvoraWebAppServerConnection=1
-ReadHalvoraServerConfig=11"
+HVServerServiceRunning=0"
     if [ "$(printf '%s\n' "$got" | grep -v '^GetHostNameLength=')" = "$expected" ] &&
       printf '%s\n' "$got" | grep -q '^GetHostNameLength=[0-9]'; then
-      echo "ok   NSIS installer called all seven exports of the shipped DLL: $(echo $got)"
+      echo "ok   NSIS installer called the five local exports of the shipped DLL: $(echo $got)"
     else
       echo "FAIL NSIS installer: calls.txt reads: $(echo $got)"; rc=1
     fi
   fi
   rm -rf "$tmp"
+  echo "SKIP NSIS installer: CheckHalvoraWebAppServerConnection and ReadHalvoraServerConfig (threads under 32-bit Wine on qemu-user crash)"
 fi
 exit $rc

@@ -17,6 +17,7 @@ NATIVE_PKGS=(
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   wine wine64 qemu-user-static
   procps psmisc ccache
+  nsis  # makensis: the setup-program check of the 32-bit library (tools/check-win32.sh)
   python3 openssl
 )
 I386_PKGS=(wine32:i386 wine32-preloader:i386)

@@ -2,8 +2,8 @@
 # The whole test run: installs what is missing, builds every configuration,
 # runs the native suite (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
 # ThreadSanitizer), the Windows suite under wine64, the fuzz targets for a
-# short time, and the 32-bit library checks. One line per stage; the last
-# line counts the checks: "N passed, N failed".
+# short time, and the 32-bit library checks. One line per stage; then the
+# total time, and the last line counts the checks: "N passed, N failed".
 #
 # Environment: VT_FUZZ_SECONDS (default 20) per fuzz target; VT_SKIP_STAGES,
 # a space-separated list of stage names to leave out when iterating locally.
@@ -112,6 +112,19 @@ if ! skip_stage layers; then
   [ $rc = 0 ] || tail -15 "$LOGDIR/layers.log"
 fi
 
+# ---------------------------------------------------------------- style
+# Hand-made cleanup where a guard or an owner type belongs
+# (tools/check-style.sh); its own test proves each kind is caught.
+if ! skip_stage style; then
+  t0=$SECONDS
+  bash tools/check-style.sh >"$LOGDIR/style.log" 2>&1 &&
+    bash tests/tools/check_style_test.sh >>"$LOGDIR/style.log" 2>&1
+  rc=$?
+  record "style" $rc
+  stage "style" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/style.log)") ($((SECONDS - t0)) s)"
+  [ $rc = 0 ] || tail -15 "$LOGDIR/style.log"
+fi
+
 # ---------------------------------------------------------------- native
 # ThreadSanitizer runs the programs that start threads; the single-threaded
 # codecs gain nothing from it and cost minutes.
@@ -191,6 +204,12 @@ if ! skip_stage win64 && build win64; then
     (cd build/win64/bin && timeout 900 "$WINE64" "./$name.exe") >"$LOGDIR/wine-$name.log" 2>&1 </dev/null
     rc=$?
     summary=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$LOGDIR/wine-$name.log" | tr '\n' ' ')
+    # A program that found no tests (a filter that matches nothing, a lost
+    # registration under the Windows linker) exits 0; that is no pass.
+    ran=$(sed -n 's/^\[  PASSED  \] \([0-9][0-9]*\) test.*/\1/p' "$LOGDIR/wine-$name.log" | tail -1)
+    if [ $rc = 0 ] && [ "${ran:-0}" = 0 ]; then
+      rc=1; summary="ran no tests "
+    fi
     record "wine $name" $rc
     stage "wine64 $name" "$([ $rc = 0 ] && echo ok || echo "FAILED rc=$rc") $summary($((SECONDS - t0)) s)"
     [ $rc = 0 ] || grep -E '^\[  FAILED  \]' "$LOGDIR/wine-$name.log" | head -10
@@ -224,6 +243,8 @@ fi
 if [ ${#failures[@]} -gt 0 ]; then
   echo "failed: ${failures[*]}"
 fi
+# CI reads the count from a line of its own, so the time goes just before it.
+echo "total time: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
 }

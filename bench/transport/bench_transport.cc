@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/server_stream_channel.h"
 #include "transport/stream_message_channel.h"

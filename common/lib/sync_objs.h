@@ -129,6 +129,18 @@ class TXSimpleRWSync : public TInterfacedObject<IReadWriteSyncEx> {
   TXCriticalSection lock_;
 };
 
+// Holds the read side of a read/write synchroniser for a scope.
+class ReadLocked {
+ public:
+  explicit ReadLocked(IReadWriteSync& lock) : lock_(lock) { lock_.BeginRead(); }
+  ~ReadLocked() { lock_.EndRead(); }
+  ReadLocked(const ReadLocked&) = delete;
+  ReadLocked& operator=(const ReadLocked&) = delete;
+
+ private:
+  IReadWriteSync& lock_;
+};
+
 // Holds the write side of a read/write synchroniser for a scope.
 class WriteLocked {
  public:

@@ -11,6 +11,7 @@
 #include "common/lib/variant_internal.h"
 #include "platform/ascii.h"
 #include "platform/date_time.h"
+#include "platform/error.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -21,7 +22,7 @@ template <class Ch>
 struct StrBody : variant_detail::StrBody<Ch> {
   static size_t BytesFor(size_t n) { return sizeof(StrBody) + (n + 1) * sizeof(Ch); }
   static StrBody* Make(const Ch* s, size_t n) {
-    if (n > 0x7FFFFFF0u) throw std::length_error("string too long");
+    if (n > 0x7FFFFFF0u) throw LengthError("string too long");
     void* mem = variant_detail::SmallAlloc(BytesFor(n));
     auto* b = new (mem) StrBody;
     b->refs.store(1, std::memory_order_relaxed);
@@ -247,7 +248,7 @@ Variant& Variant::operator=(const Variant& o) noexcept {
 Variant::Variant(std::string_view utf8) : type_(varUString) {
   u_.i64 = 0;
   if (utf8.empty()) return;
-  if (utf8.size() > 0x7FFFFFF0u) throw std::length_error("string too long");
+  if (utf8.size() > 0x7FFFFFF0u) throw LengthError("string too long");
   // ASCII text, the usual case, widens in one pass; anything else is decoded.
   const size_t bytes = WideBody::BytesFor(utf8.size());
   auto* b = new (variant_detail::SmallAlloc(bytes)) WideBody;

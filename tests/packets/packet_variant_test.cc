@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "packets/packet_creator.h"
@@ -153,6 +155,22 @@ TEST(PacketVariantTest, AsCustomVariant) {
 }
 
 // ---------------------------------------------------------------------------
+
+TEST(VariantArrayTest, ASizePastTheLimitIsTheProjectsLengthError) {
+  TVariantArray array;
+  array.push_back(Variant(1));
+  // The packet reader turns std::length_error into a read failure; the
+  // project's base must catch it too.
+  EXPECT_THROW(array.reserve(SIZE_MAX), LengthError);
+  EXPECT_THROW(array.reserve(SIZE_MAX), std::length_error);
+  try {
+    array.reserve(SIZE_MAX);
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "TVariantArray too long");
+  }
+  ASSERT_EQ(array.size(), 1u);
+  EXPECT_EQ(array[0].ToInt32(), 1);
+}
 
 TEST(PacketCreatorTest, ChainsBuildOneDocument) {
   PacketPtr extra = Doc(R"({"e":1,"s":"kept"})");

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/scope_exit.h"
 #include "platform/scoped_handle.h"
+#include "platform/socket.h"
 
 namespace vt {
 namespace {
@@ -92,6 +93,16 @@ TEST(ErrorTest, OneBaseAndTheStandardClassBothCatch) {
   } catch (const std::exception& e) {  // one std::exception base, not two
     EXPECT_STREQ(e.what(), "bad digit");
   }
+}
+
+TEST(ErrorTest, SocketFailuresShareTheBase) {
+  auto raise = [] { throw ESocketError("WSAStartup"); };
+  try {
+    raise();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "WSAStartup");
+  }
+  EXPECT_THROW(raise(), std::runtime_error);
 }
 
 }  // namespace

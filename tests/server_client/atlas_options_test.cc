@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <new>
 #include <thread>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/lib/app_exception.h"
@@ -146,6 +151,33 @@ TEST(AtlasOptions, OptionHandleFollowsTheGroupAcrossAReload) {
   EXPECT_EQ(o->GetValues("General")->GetValue("Interval")->AsInteger(0), 5);
   EXPECT_EQ(interval->AsInteger(0), 60);
   EXPECT_TRUE(o->reports.empty());
+}
+
+// A lookup that fails inside the group (here: no memory for the name's copy)
+// must not keep the group's lock: another thread still reads it.
+TEST(AtlasOptions, FailedLookupReleasesTheGroupsLock) {
+  RefPtr<RecordingOptions> o = Loaded(kGeneral);
+  RefPtr<IAtlasOptionValues> g = o->GetValues("General");
+  // Only the length is believed: the names compare unequal at the first
+  // byte, and the copy's 32 TiB are refused before a byte is read
+  // (huge_allocations.cc refuses them with std::bad_alloc also under the
+  // sanitizers).
+  const std::string bytes(64, 'z');
+  const std::string_view huge(bytes.data(), size_t{1} << 45);
+  EXPECT_THROW(g->GetValue(huge), std::bad_alloc);
+
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> count = answer->get_future();
+  std::thread reader([g, answer] { answer->set_value(g->GetCount()); });
+  const bool done = count.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (done) {
+    reader.join();
+  } else {
+    reader.detach();  // blocked for good; the failure below says why
+  }
+  ASSERT_TRUE(done) << "the failed lookup left the group locked";
+  EXPECT_EQ(count.get(), 2);
+  EXPECT_EQ(g->GetValue("Interval")->AsInteger(0), 60);
 }
 
 // Wrappers of one group changed and released on several threads: every

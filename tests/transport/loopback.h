@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 
 namespace vt::testing {
 

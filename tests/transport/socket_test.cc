@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/resolver.h"
 #include "tests/transport/loopback.h"
 
 namespace vt {
@@ -60,6 +62,48 @@ TEST(SocketTest, SocketAddressOfLiterals) {
   EXPECT_EQ(v6.family, kFamilyInet6);
   EXPECT_EQ(v6.port, 0);
   EXPECT_EQ(v6.address[15], 1);
+}
+
+TEST(ResolverTest, FirstAddressOrNothing) {
+  struct Case {
+    std::string host;
+    AddressFamilies families;
+    std::string text;  // empty: nothing
+    int family;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", AddressFamilies::kAny, "127.0.0.2", kFamilyInet},
+      {"127.1", AddressFamilies::kIpv4, "127.0.0.1", kFamilyInet},  // the resolver's parsing
+      {"localhost", AddressFamilies::kIpv4, "127.0.0.1", kFamilyInet},
+      {"::1", AddressFamilies::kAny, "::1", kFamilyInet6},
+      {"::1", AddressFamilies::kIpv4, "", 0},
+      {"", AddressFamilies::kAny, "", 0},
+      {"no-such-host.invalid", AddressFamilies::kAny, "", 0},
+      {std::string("127.0.0.2\0.invalid", 18), AddressFamilies::kAny, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::optional<SocketAddress> found = ResolveHost(c.host, c.families);
+    ASSERT_EQ(found.has_value(), !c.text.empty());
+    if (!found) continue;
+    EXPECT_EQ(AddressText(*found), c.text);
+    EXPECT_EQ(found->family, c.family);
+    EXPECT_EQ(found->port, 0);
+  }
+}
+
+TEST(SocketTest, SocketAddressOfNames) {
+  TIpSocket socket;
+  SocketAddress named = socket.GetSocketAddr("localhost", "12009");
+  EXPECT_EQ(named.port, 12009);
+  EXPECT_TRUE(named.family == kFamilyInet ? named.address[0] == 127 : named.address[15] == 1);
+  // An unknown name is the "none" address, so that the connect fails.
+  SocketAddress unknown = socket.GetSocketAddr("no-such-host.invalid", "1");
+  EXPECT_EQ(unknown.family, kFamilyInet);
+  EXPECT_EQ(unknown.address[0], 0xFF);
+  EXPECT_EQ(unknown.address[3], 0xFF);
+  // The zone of a link-local literal stays with the address.
+  EXPECT_EQ(socket.GetSocketAddr("fe80::1%2", "").scope_id, 2u);
 }
 
 TEST(SocketTest, PortLookup) {

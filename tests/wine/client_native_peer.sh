@@ -27,6 +27,7 @@ start_peer() {  # start_peer CIPHER
 start_peer 0
 (cd "$WIN64_BIN" && VT_HVPEER_PORT=$(cat "$T/port") timeout 900 "$WINE64" ./client_tests.exe) \
   >"$T/client.log" 2>&1 </dev/null || { tail -30 "$T/client.log"; fail "client_tests.exe against the native hvpeer"; }
+grep -Eq '^\[  PASSED  \] [1-9]' "$T/client.log" || fail "client_tests.exe ran no tests"
 echo "ok   client_tests.exe against the native hvpeer: $(grep -E '^\[  PASSED  \]' "$T/client.log")"
 
 for cipher in 0 1 2 3; do

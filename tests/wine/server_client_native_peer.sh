@@ -24,6 +24,7 @@ fail() { echo "FAIL: $*"; tail -20 "$T/peer.log" 2>/dev/null; exit 1; }
 
 (cd "$WIN64_BIN" && timeout 900 "$WINE64" ./server_client_tests.exe) >"$T/tests.log" 2>&1 </dev/null ||
   { tail -40 "$T/tests.log"; fail "server_client_tests.exe"; }
+grep -Eq '^\[  PASSED  \] [1-9]' "$T/tests.log" || fail "server_client_tests.exe ran no tests"
 echo "ok   server_client_tests.exe: $(grep -E '^\[  PASSED  \]' "$T/tests.log")"
 
 "$NATIVE_BIN/hvpeer" --port 0 --port-file "$T/port" --local-credential "$CREDENTIAL" \

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/mutex.h"
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "tools/hvpeer/peer_log.h"
 #include "tools/hvpeer/peer_requests.h"
 #include "tools/hvpeer/peer_settings.h"

@@ -1,7 +1,10 @@
 ; A silent installer that does what the product's setup program does with
 ; Prepwright.dll: unpacks the shipped 32-bit library into its plug-in folder
-; and calls all seven entry points through the System plug-in (stdcall, ANSI
+; and calls its local entry points through the System plug-in (stdcall, ANSI
 ; strings), then writes the answers to calls.txt beside itself.
+; The two network probes are left out: they start threads, and threaded
+; 32-bit code crashes under qemu-user with 32-bit Wine, which is all a Linux
+; machine has to run this on. The wine64 suite and the native tests cover them.
 ; Built by tools/check-win32.sh: makensis -DDLL=<Prepwright.dll> -DOUT=<installer>.
 Unicode false
 OutFile "${OUT}"
@@ -23,10 +26,6 @@ Section
   System::Call "$PLUGINSDIR\Prepwright::GetHostName() m .r0"
   StrLen $1 $0
   FileWrite $9 "GetHostNameLength=$1$\r$\n"
-  System::Call "$PLUGINSDIR\Prepwright::CheckHalvoraWebAppServerConnection(m 'http://127.0.0.1:1/', m 'admin', m 'x') i .r0"
-  FileWrite $9 "CheckHalvoraWebAppServerConnection=$0$\r$\n"
-  System::Call "$PLUGINSDIR\Prepwright::ReadHalvoraServerConfig(m 'no-such-host.invalid', m '', m 'x') m .r0"
-  FileWrite $9 "ReadHalvoraServerConfig=$0$\r$\n"
   FileClose $9
   ; The plug-in folder goes with the installer; the library must let go.
   System::Free 0
