@@ -22,7 +22,7 @@
 
 #include "client/client_errors.h"
 #include "packets/packet.h"
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/server_stream_channel.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 
 namespace vt::testing {
 
