@@ -80,9 +80,12 @@ PendingRequests::EntryPtr PendingRequests::Add(PacketPtr reply, Handler handler,
   entry->reply_ = std::move(reply);
   entry->handler_ = std::move(handler);
   WriteLocked locked(*lock_);
-  if (entries_.size() > kMaxPending) throw Exception("Too many pending requests");
-  // With 65535 ids and at most 100001 waiting, an id still in use is
-  // skipped rather than overwritten.
+  // Ids are 16-bit: once every one of them waits, the search for a free id
+  // below would never end, so the table counts as full there, long before
+  // kMaxPending.
+  if (entries_.size() > kMaxPending || entries_.size() >= kIds)
+    throw Exception("Too many pending requests");
+  // An id still in use is skipped rather than overwritten.
   do {
     id = NextId();
   } while (entries_.count(id) != 0);

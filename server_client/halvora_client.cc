@@ -190,6 +190,7 @@ bool THalvoraClient::LocalUserLogin(const std::string& application) {
   HandInToken(owned.str());
   std::lock_guard<std::mutex> lock(mu_);
   connection_token_ = std::move(owned);
+  token_from_local_user_ = true;
   return true;
 }
 
@@ -395,6 +396,12 @@ void THalvoraClient::Reconnect(const std::string& addr, const std::string& port)
 
 void THalvoraClient::SetAllowLocalUser(bool allow) {
   if (can_use_local_user_.exchange(allow) == allow || !IsAuthenticated()) return;
+  if (!allow) {
+    // Presented again, the local user's token would bring that user's
+    // session straight back past the new rule.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (token_from_local_user_) connection_token_.clear();
+  }
   // The same address again: the login is made anew under the new rule.
   TCustomRemoteClient::Close(false);
   TCustomRemoteClient::Open(false);
@@ -421,6 +428,7 @@ std::string THalvoraClient::ConnectionToken() {
 void THalvoraClient::SetConnectionToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mu_);
   connection_token_.Assign(token);
+  token_from_local_user_ = false;
 }
 
 // --- the current user's profile ------------------------------------------------------------

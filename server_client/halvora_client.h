@@ -139,6 +139,9 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
   // Guards the texts, the handler and the readiness event.
   Mutex mu_;
   SecretString connection_token_;
+  // Whether connection_token_ came from the local-user login (not from the
+  // caller).
+  bool token_from_local_user_ = false;
   std::string connection_name_;
   std::string remote_address_, remote_port_;
   TAuthenticateEvent on_authenticate_needed_;
