@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "packets/packet.h"
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/server_stream_channel.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "packets/packet_json.h"
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 
 namespace vt {
 namespace {
