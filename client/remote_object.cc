@@ -99,19 +99,30 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
 };
 
 // romAsyncBlocking: the proxy's requests one at a time; a later caller
-// waits until the request before has run (or was dropped unrun).
+// waits until the request before has run (or was dropped unrun, or was
+// cancelled). Each hand-out has its own turn number, so that a request
+// released after a Cancel cannot end the turn of the caller after it.
 struct TCustomRemoteObj::TCommonRequestVault {
   Mutex mu;
   std::condition_variable cv;
   bool busy = false;
+  uint64_t turn = 0;
 
-  void Acquire() {
+  uint64_t Acquire() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return !busy; });
     busy = true;
+    return ++turn;
   }
-  void Release() {
+  void Release(uint64_t of_turn) {
     std::lock_guard<std::mutex> lock(mu);
+    if (of_turn != turn) return;
+    busy = false;
+    cv.notify_all();
+  }
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++turn;
     busy = false;
     cv.notify_all();
   }
@@ -120,8 +131,10 @@ struct TCustomRemoteObj::TCommonRequestVault {
 class TCustomRemoteObj::TVaultRequest : public TRemoteRequest {
  public:
   TVaultRequest(RefPtr<TCustomClient> client, int32_t handle, int32_t code, int32_t reply_size,
-                std::shared_ptr<TCommonRequestVault> vault)
-      : TRemoteRequest(std::move(client), handle, code, reply_size), vault_(std::move(vault)) {}
+                std::shared_ptr<TCommonRequestVault> vault, uint64_t turn)
+      : TRemoteRequest(std::move(client), handle, code, reply_size),
+        vault_(std::move(vault)),
+        turn_(turn) {}
   ~TVaultRequest() override { Done(); }
 
  protected:
@@ -135,9 +148,10 @@ class TCustomRemoteObj::TVaultRequest : public TRemoteRequest {
 
  private:
   void Done() {
-    if (!released_.exchange(true)) vault_->Release();
+    if (!released_.exchange(true)) vault_->Release(turn_);
   }
   std::shared_ptr<TCommonRequestVault> vault_;
+  const uint64_t turn_;
   std::atomic<bool> released_{false};
 };
 
@@ -184,6 +198,7 @@ int32_t TCustomRemoteObj::Release() noexcept {
 }
 
 void TCustomRemoteObj::Destroying() {
+  Cancel();
   std::vector<RefPtr<TAsyncRemoteObjectRequest>> detached;
   {
     std::lock_guard<std::mutex> lock(index_->mu);
@@ -315,6 +330,7 @@ void TCustomRemoteObj::ConnectionReestablished() {
 }
 
 void TCustomRemoteObj::ConnectionClosed() {
+  Cancel();
   if (handle_.exchange(0) == 0) return;
   DisconnectedHandler handler;
   {
@@ -357,9 +373,9 @@ RefPtr<IRemoteRequest> TCustomRemoteObj::Request(int32_t code, int32_t reply_siz
   RefPtr<TCustomClient> core = Core();
   if (!core) return nullptr;
   if (mode_ == romAsyncBlocking) {
-    vault_->Acquire();
+    const uint64_t turn = vault_->Acquire();
     return RefPtr<IRemoteRequest>(
-        new TVaultRequest(core, handle_.load(), code, reply_size, vault_));
+        new TVaultRequest(core, handle_.load(), code, reply_size, vault_, turn));
   }
   return core->NewRequest(handle_.load(), code, reply_size);
 }
@@ -378,8 +394,7 @@ RefPtr<IAsyncRemoteRequest> TCustomRemoteObj::AsyncRequest(int32_t code, int32_t
 }
 
 void TCustomRemoteObj::Cancel() {
-  // The vault's request is an ordinary request that ends with its reply or
-  // with the connection; nothing runs on the server to be cancelled.
+  if (vault_) vault_->Cancel();
 }
 
 size_t TCustomRemoteObj::AsyncRequestCount() {

@@ -82,7 +82,9 @@ class TCustomRemoteObj : public TInterfacedObject<IInterface>, public IRemoteObj
   // A request to the server object (reply size 0 means 1: a reply wanted).
   RefPtr<IRemoteRequest> Request(int32_t code, int32_t reply_size = 0);
   RefPtr<IAsyncRemoteRequest> AsyncRequest(int32_t code, int32_t reply_size = 0);
-  // Cancels the reusable request of romAsyncBlocking.
+  // Drops the request of romAsyncBlocking now in hand, whether it ran or
+  // not, so that the next caller goes on at once. Also done when the
+  // connection closes and when the proxy is freed.
   void Cancel();
   // Asynchronous requests still listed (romBlocking).
   size_t AsyncRequestCount();
