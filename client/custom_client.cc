@@ -502,10 +502,34 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
   return cc;
 }
 
+int32_t TCustomClient::CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request,
+                                        int32_t reply_size, bool after, bool& go_on) {
+  std::vector<RefPtr<IClientRequestFilter>> filters;
+  {
+    std::lock_guard<std::mutex> lock(filters_mu_);
+    filters = filters_;
+  }
+  TClientRequestInfo info{request, reply_size};
+  int32_t result = kCcSuccess;
+  go_on = true;
+  for (const auto& filter : filters) {
+    result = filter->FilterAsyncRequest(info, after, go_on);
+    if (!go_on) break;
+  }
+  return result;
+}
+
 void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request) {
   CheckConnection();
   if (!Connected()) {
     request->Reply(TClientReply{kCcNotConnected, nullptr});
+    return;
+  }
+  bool go_on = true;
+  const int32_t filtered = CallAsyncFilters(request, 0, false, go_on);
+  if (!go_on) {
+    // Stopped by a filter: its result is the answer, nothing is sent.
+    request->Reply(TClientReply{filtered, nullptr});
     return;
   }
   uint16_t id = 0;
@@ -519,6 +543,8 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     } else if (reply.CC == kCcSendFailed) {
       CloseChannel();
     }
+    bool go_on = true;
+    CallAsyncFilters(keep, reply.Reply ? reply.Reply->DataSize() : 0, true, go_on);
     if (!keep->Cancelled()) keep->Reply(reply);
   };
   bool added = false;
@@ -530,10 +556,15 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     added = true;
     last_request_time_ = TickNow();
     // A drop meanwhile may have answered it already: one reply only.
-    if (!Send(BuildRequest(id, r.Code, true, r.ReplyLen, r.Params)) && pending_.Remove(id))
+    if (!Send(BuildRequest(id, r.Code, true, r.ReplyLen, r.Params)) && pending_.Remove(id)) {
+      CallAsyncFilters(request, 0, true, go_on);
       request->Reply(TClientReply{kCcSendFailed, nullptr});
+    }
   } catch (...) {
-    if (!added || pending_.Remove(id)) request->Reply(TClientReply{kCcNotConnected, nullptr});
+    if (!added || pending_.Remove(id)) {
+      CallAsyncFilters(request, 0, true, go_on);
+      request->Reply(TClientReply{kCcNotConnected, nullptr});
+    }
   }
 }
 

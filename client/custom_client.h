@@ -215,6 +215,8 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void CloseChannel();
   void OpenSubServer();
   int32_t CallFilters(TClientRequest& request, bool after, bool& go_on);
+  int32_t CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request, int32_t reply_size,
+                           bool after, bool& go_on);
 
   // ManagedConnection
   IClientMessageChannel* ManagedChannel() override { return channel_.get(); }
