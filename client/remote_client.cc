@@ -145,6 +145,7 @@ void TCustomRemoteClient::BuildClient() {
   std::shared_ptr<std::atomic<bool>> alive = alive_;
   c->SetOnDisconnect([this, alive](TCustomClient&) -> std::function<void()> {
     if (!alive->load()) return nullptr;
+    ChannelDropped();
     return [this, alive] {
       if (!alive->load()) return;
       Close(false);
@@ -426,6 +427,13 @@ PacketPtr TCustomRemoteClient::ServerInformation() {
   return reply;
 }
 
+void TCustomRemoteClient::DropManagedInterfaces() {
+  RefPtr<TCustomClient> c = C();
+  if (!c) return;
+  SectionLock lock(c->Lock());
+  interfaces_ = nullptr;
+}
+
 PacketPtr TCustomRemoteClient::GetManagedInterfaces() {
   RefPtr<TCustomClient> c = C();
   if (!c) return nullptr;
@@ -654,14 +662,35 @@ bool TPluginClient::BeforeSubServerConnect() {
   return TCustomRemoteClient::BeforeSubServerConnect();
 }
 
+namespace {
+
+class IClientPlugin : public TRemoteInterface {
+ public:
+  static constexpr TRemoteInterfaceId kId{"IClientPlugin", TPluginClient::kPluginGuid};
+  using TRemoteInterface::TRemoteInterface;
+  // The plug-in's Boolean comes as an ordinal (any non-zero integer is
+  // true) or as a Boolean.
+  bool WaitReady(int32_t wait_ms) { return Call<bool>("WaitReady", wait_ms); }
+};
+
+}  // namespace
+
+bool TPluginClient::CheckReadiness() {
+  if (check_ready_ <= 0 || ready_) return false;
+  DropManagedInterfaces();
+  ready_ = Get<IClientPlugin>()->WaitReady(check_ready_);
+  return true;
+}
+
 void TPluginClient::AfterConnect() {
   ready_ = false;
   TCustomRemoteClient::AfterConnect();
-  if (check_ready_ <= 0 || ready_) return;
-  RefPtr<TCustomClient> c = Client();
-  if (!c) return;
-  const Variant ready = c->Invoke(kPluginGuid, "WaitReady", {Variant(check_ready_)}, false);
-  ready_ = !ready.IsEmpty() && ready.ToString() == "True";
+  CheckReadiness();
+}
+
+PacketPtr TPluginClient::GetManagedInterfaces() {
+  CheckReadiness();
+  return TCustomRemoteClient::GetManagedInterfaces();
 }
 
 }  // namespace vt

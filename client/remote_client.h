@@ -123,7 +123,8 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
 
   int32_t Broadcast(int32_t event_class, const PacketPtr& params);
   PacketPtr ServerInformation();
-  PacketPtr GetManagedInterfaces();
+  // The reply of request 4327, kept until the next close.
+  virtual PacketPtr GetManagedInterfaces();
 
   // Events of a class go to its subscribers on the "Client Event
   // Dispatcher" thread, or on the main thread for `sync` subscribers
@@ -178,6 +179,9 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   virtual bool AfterOpen() { return true; }
   virtual void AfterConnect();
   virtual bool BeforeSubServerConnect();
+  // On the connection manager's thread when the channel dropped.
+  virtual void ChannelDropped() {}
+  void DropManagedInterfaces();
 
  private:
   void BuildClient();
@@ -241,11 +245,18 @@ class TPluginClient : public TCustomRemoteClient {
   TPluginClient(RefPtr<TCustomRemoteClient> parent, const std::string& plugin_id,
                 int32_t wait_for_ready_ms);
   bool Ready() const { return ready_.load(); }
+  // Asks the plug-in whether it is ready (when it was not yet) first.
+  PacketPtr GetManagedInterfaces() override;
 
  protected:
   void BeforeOpen() override;
   void AfterConnect() override;
   bool BeforeSubServerConnect() override;
+  void ChannelDropped() override { ready_ = false; }
+  // While readiness is to be checked and the plug-in is not ready: drops
+  // the kept interfaces (a starting plug-in may not have listed all yet)
+  // and asks "IClientPlugin.WaitReady" with the wait time. True when asked.
+  bool CheckReadiness();
 
  private:
   // Weak: the parent holds its plug-in clients, and a strong link back would
