@@ -46,6 +46,7 @@ int32_t TAsyncRemoteRequest::GetAsyncHandle() {
   PacketPtr params = NewPacket();
   params->Put(Variant(use_events_));
   params->Put(Variant(SpareInt()));
+  AddExecutorParams(params);
   int32_t handle = 0;
   cc_ = client_->ObjCreate(kAsyncExecutorClass, params, handle);
   if (cc_ == kCcSuccess) async_handle_ = handle;

@@ -56,7 +56,103 @@ void AnswerExecutor(uint32_t code, const PacketPtr& params, const PacketPtr& res
   }
 }
 
+// [hash, finished, progress, message, log lines, and when finished:
+// completion code, exception class and message, result packet]
+void PutJobState(const PrivateJob& job, const PacketPtr& to) {
+  to->Put(Variant(job.hash));
+  to->Put(Variant(job.finished));
+  to->Put(Variant(int32_t{job.finished ? 100 : 0}));
+  to->Put(Variant(job.finished ? "done" : "running"));
+  to->Put(TStrings{job.finished ? "job finished" : "job running"});
+  if (!job.finished) return;
+  to->Put(Variant(job.completion_code));
+  to->Put(Variant(job.e_class));
+  to->Put(Variant(job.e_message));
+  PacketPtr result = job.result ? job.result : NewPacket();
+  to->Put(PacketAsValue(result.get()));
+}
+
+// Starts the job [hash, object handle, code, reply size, parameters]: the
+// object's answer to the request is the job's result.
+void StartPrivateJob(ConnectionContext& context, PrivateJob& job, const PacketPtr& params,
+                     const PacketPtr& response) {
+  if (job.running) throw Refusal{"EExecutorBusy", "The executor runs a job already"};
+  const int32_t hash = NextInt(params, "job");
+  const int32_t handle = NextInt(params, "object handle");
+  const uint32_t code = params->Eof() ? 0 : params->GetAsUInt();
+  const int32_t reply_size = params->Eof() ? -1 : params->GetAsInt();
+  PacketPtr args = params->Eof() ? NewPacket() : params->GetAsPacket();
+  if (!args) args = NewPacket();
+  const int32_t owner = job.owner;
+  job = PrivateJob();
+  job.owner = owner;
+  job.running = true;
+  job.hash = hash;
+  job.due = std::chrono::steady_clock::now();
+  job.result = NewPacket();
+  if (context.objects.count(handle) == 0) {
+    job.completion_code = kServerExceptionCode;
+    job.e_class = "EInvalidHandle";
+    job.e_message = "No object " + std::to_string(handle);
+  } else if (code == kFailingJob) {
+    job.completion_code = kServerExceptionCode;
+    job.e_class = "EJobFailed";
+    job.e_message = "The job failed";
+  } else if (code == kSleep) {
+    const int32_t ms = BoundedMs(args->Eof() ? 0 : args->GetAsInt());
+    job.due += std::chrono::milliseconds(ms);
+    job.result->Put(Variant(ms));
+  } else {
+    // As the object answers the request directly.
+    job.result->Put(Variant(handle));
+    if (args->GetCount() > 0) job.result->AppendPacket(args);
+  }
+  if (reply_size < 0) job.result = NewPacket();
+  response->Put(Variant(int32_t{0}));
+  response->Put(Variant("started"));
+  response->Put(TStrings{"job started"});
+}
+
 }  // namespace
+
+void EndDueJobs(ConnectionContext& context) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [executor, job] : context.private_jobs) {
+    if (!job.running || job.due > now) continue;
+    job.running = false;
+    job.finished = true;
+    auto owner = context.objects.find(job.owner);
+    if (!context.push || owner == context.objects.end() ||
+        !context.subscriptions->Wants(kRemoteObjectEventClass))
+      continue;
+    // [class tag, handle, event id, the job's state]
+    PacketPtr event = NewPacket();
+    event->Put(Variant(owner->second));
+    event->Put(Variant(owner->first));
+    event->Put(Variant(kAsyncRequestEventId));
+    PutJobState(job, event);
+    PacketPtr message = NewPacket();
+    message->Put(Variant(uint16_t{0}));
+    message->Put(Variant(int32_t{0}));
+    message->Put(Variant(kRemoteObjectEventClass));
+    message->Put(Variant(int32_t{1}));
+    message->Put(PacketAsValue(event.get()));
+    context.push(message);
+  }
+}
+
+uint32_t WaitBeforeDueJob(const ConnectionContext& context, uint32_t idle_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  uint32_t wait = idle_ms;
+  for (const auto& [executor, job] : context.private_jobs) {
+    if (!job.running) continue;
+    if (job.due <= now) return 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(job.due - now).count() + 1;
+    if (left < static_cast<int64_t>(wait)) wait = static_cast<uint32_t>(left);
+  }
+  return wait;
+}
 
 bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
                    const PacketPtr& params, const PacketPtr& response, std::string& note) {
@@ -67,7 +163,16 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
         throw Refusal{"EClassNotRegistered",
                       "Class " + std::to_string(class_tag) + " is not registered"};
       const int32_t handle = CreateObject(context, class_tag);
-      if (class_tag == kAsyncExecutorClass) RememberExecutor(context, handle, params);
+      if (class_tag == kAsyncExecutorClass) {
+        // [use events, owner handle, the owner's own executor]
+        const Variant own = params->GetCount() > 3 ? params->GetVar(3) : Variant();
+        if (own.DerefType() == varBoolean && own.Deref().RawBool()) {
+          const Variant owner = params->GetVar(2);
+          context.private_jobs[handle].owner = owner.IsOrdinal() ? owner.ToInt32() : 0;
+        } else {
+          RememberExecutor(context, handle, params);
+        }
+      }
       response->Put(Variant(handle));
       note = "object of class " + std::to_string(class_tag) + " -> " + std::to_string(handle);
       return true;
@@ -87,6 +192,7 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
     case kObjClose: {
       const int32_t handle = NextInt(params, "object handle");
       context.objects.erase(handle);
+      context.private_jobs.erase(handle);
       note = "object " + std::to_string(handle) + " closed";
       return true;
     }
@@ -115,6 +221,17 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       note = "object " + std::to_string(handle) + " request " + std::to_string(object_code);
       if (it->second == kEventManagerClass) {
         AnswerEventManager(context, object_code, params, note);
+        return true;
+      }
+      if (auto job = context.private_jobs.find(handle); job != context.private_jobs.end()) {
+        if (object_code == 1) {
+          StartPrivateJob(context, job->second, params, response);
+        } else if (object_code == 2) {
+          EndDueJobs(context);
+          PutJobState(job->second, response);
+        } else {
+          throw Refusal{"ERequestNotSupported", "Executor request " + std::to_string(object_code)};
+        }
         return true;
       }
       if (it->second == kAsyncExecutorClass) {
