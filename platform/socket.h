@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -201,6 +202,10 @@ class TBaseSocket {
   int ReceiveBuf(void* buf, int buf_size, int flags = 0);
   int SendBuf(const void* buf, int buf_size, int flags = 0);
   int Sendln(const std::string& s, const std::string& eol = "\r\n");
+  // Sends the stream from its read position in pieces of at most 512 bytes
+  // until it yields nothing more or a send fails; null sends nothing. The
+  // bytes sent.
+  int SendStream(std::istream* stream);
   std::string Receiveln(const std::string& eol = "\r\n");
   // Null pointers leave a condition out. timeout_ms < 0 waits without limit.
   bool Select(bool* read_ready, bool* write_ready, bool* except_flag, int timeout_ms);
@@ -428,6 +433,9 @@ class TCustomTcpServer : public TIpSocket {
   TServerSocketBlockMode ServerBlockMode() const { return server_block_mode_; }
   void SetServerBlockMode(TServerSocketBlockMode value);
   TServerSocketThread& ServerSocketThread();
+  // Ends the thread in use (and with it the listening) and takes `thread`,
+  // which must have been made for this server (else std::invalid_argument).
+  void SetServerSocketThread(std::unique_ptr<TServerSocketThread> thread);
 
   TSocketAcceptEvent on_accept;
   TGetThreadEvent on_get_thread;
