@@ -80,9 +80,11 @@ PendingRequests::EntryPtr PendingRequests::Add(PacketPtr reply, Handler handler,
   entry->reply_ = std::move(reply);
   entry->handler_ = std::move(handler);
   WriteLocked locked(*lock_);
-  if (entries_.size() > kMaxPending) throw Exception("Too many pending requests");
-  // With 65535 ids and at most 100001 waiting, an id still in use is
-  // skipped rather than overwritten.
+  // Every id in use would leave the search below without end: the table
+  // is full long before the 100000 waiting requests of the limit.
+  if (entries_.size() > kMaxPending || entries_.size() >= kIdCount)
+    throw Exception("Too many pending requests");
+  // An id still in use is skipped rather than overwritten.
   do {
     id = NextId();
   } while (entries_.count(id) != 0);

@@ -17,7 +17,7 @@
 // side that added it (Remove), also after it was answered, except
 // asynchronous entries, which leave the table when their handler is called.
 // Add throws Exception "Too many pending requests" above kMaxPending
-// entries.
+// entries, or when every one of the 65535 ids is in use.
 #ifndef VT_CLIENT_PENDING_REQUESTS_H_
 #define VT_CLIENT_PENDING_REQUESTS_H_
 
@@ -40,6 +40,7 @@ namespace vt {
 class PendingRequests {
  public:
   static constexpr size_t kMaxPending = 100000;
+  static constexpr size_t kIdCount = 65535;
   // How long after sending a lone caller watches for its answer.
   static constexpr uint32_t kWatchMicros = 100;
 

@@ -320,6 +320,15 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
     case kHold:
       note = "held without an answer";
       return true;
+    case kStrayAnswer: {
+      const int32_t stray = NextInt(params, "request id");
+      PacketPtr message = NewPacket();
+      message->Put(Variant(static_cast<uint16_t>(stray)));
+      message->Put(Variant(int32_t{0}));
+      if (context.push) context.push(message);
+      note = "stray answer with id " + std::to_string(stray & 0xFFFF);
+      return true;
+    }
     case kDrop:
       context.drop_after_ms = static_cast<uint32_t>(BoundedMs(NextInt(params, "milliseconds")));
       context.after = AfterAnswer::kDrop;

@@ -55,6 +55,9 @@ constexpr uint32_t kCompletionCode = 65007;
 // "EJobFailed" ("The job failed"). (kSleep as such a job ends after the
 // milliseconds asked for, answering them.)
 constexpr uint32_t kFailingJob = 65010;
+// [id] -> an answer [id, 0] pushed before this request's own, as a
+// server answering a request the client gave up on would.
+constexpr uint32_t kStrayAnswer = 65011;
 
 // Class tags with a meaning here.
 constexpr int32_t kAsyncExecutorClass = 0x20000000;
