@@ -403,7 +403,13 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   } else if (!reply) {
     return kCcSuccess;
   } else {
-    bool signaled = pending_.Wait(*entry, time_out_.load());
+    AccessWaitHandler access_wait;
+    if (main_thread) {
+      std::lock_guard<std::mutex> lock(handlers_mu_);
+      access_wait = on_access_wait_;
+    }
+    bool signaled = access_wait ? WaitThroughHandler(*entry, access_wait)
+                                : pending_.Wait(*entry, time_out_.load());
     if (!signaled) {
       // Taken out first, so that a late answer finds no entry to fill; one
       // that came just before still counts.
@@ -500,6 +506,30 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
   if (cc == kCcNotConnected && reply) reply->Clear();
   CallFilters(request, true, go_on);
   return cc;
+}
+
+void TCustomClient::SetOnAccessWait(AccessWaitHandler handler) {
+  std::lock_guard<std::mutex> lock(handlers_mu_);
+  on_access_wait_ = std::move(handler);
+}
+
+bool TCustomClient::WaitThroughHandler(PendingRequests::Entry& entry,
+                                       const AccessWaitHandler& handler) {
+  const uint32_t start = TickNow();
+  const auto finished = [&] { return pending_.Wait(entry, 25) || !channel_->IsAlive(); };
+  while (true) {
+    const uint32_t waited = TickNow() - start;
+    int status = 1;
+    try {
+      status = handler(waited, finished);
+    } catch (...) {
+      // A failing dialog must not leave the request waiting for ever.
+      status = 2;
+    }
+    if (status != 0) return status == 1 && entry.Signaled();
+    // Work queued for the main thread waits no longer than a second.
+    if (waited > 999) CheckSynchronize();
+  }
 }
 
 int32_t TCustomClient::CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request,

@@ -582,6 +582,7 @@ void TCustomRemoteObj::RequestFinished(IAsyncRemoteRequest* request) {
     handler = on_request_finished_;
   }
   if (handler) handler(request);
+  if (TCustomRemoteClient* client = client_.load()) client->AsyncRequestFinished(request);
 }
 
 }  // namespace vt
