@@ -257,7 +257,9 @@ void TCustomRemoteClient::Open(bool force) {
     SynchronizeMain([this] { AfterConnect(); });
   else
     AfterConnect();
-  EnsureManagedObjectsSubscription();
+  // Not from inside the making of the event manager (whose first request
+  // may open the connection): that subscription comes once it is made.
+  if (making_event_manager_.load() == 0) EnsureManagedObjectsSubscription();
 }
 
 void TCustomRemoteClient::Close(bool final_close) {
@@ -481,6 +483,12 @@ void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) {
 
 // --- requests of the remote client -------------------------------------------------------
 
+void TCustomRemoteClient::SetConnectionInfo(const std::string& user_agent,
+                                            const std::string& referer,
+                                            const std::string& user_address) {
+  if (RefPtr<TCustomClient> c = C()) c->SetConnectionInfo(user_agent, referer, user_address);
+}
+
 bool TCustomRemoteClient::TextPair(const std::string& first, const std::string& second,
                                    std::string& text, int32_t& number) {
   RefPtr<TCustomClient> c = C();
@@ -611,6 +619,11 @@ void TCustomRemoteClient::EnsureManagedObjectsSubscription() {
     std::lock_guard<std::mutex> lock(notify_mu_);
     if (managed_subscriber_ || managed_subscribing_) return;
     if (!on_managed_event_ && Observers().empty()) return;
+    // Subscribing while closed would open the connection from here (the
+    // event manager's object is made at once with automatic
+    // reconnection), maybe before a derived client can log in: Open
+    // subscribes once connected.
+    if (!opened_) return;
     managed_subscribing_ = true;
   }
   // Subscribing may ask the server: no lock held meanwhile.
@@ -710,15 +723,26 @@ void TCustomRemoteClient::Subscribe(int32_t event_class,
                                     const RefPtr<IClientEventSubscriber>& subscriber, bool sync) {
   Dispatcher();
   RefPtr<TClientEventManager> manager = EventManager();
+  bool made_here = false;
   if (!manager) {
     // Made outside the lock: its creation waits for the server, and the
     // connection manager's thread takes the lock for every event.
-    RefPtr<TClientEventManager> made(new TClientEventManager(this));
+    ++making_event_manager_;
+    RefPtr<TClientEventManager> made;
+    try {
+      made = RefPtr<TClientEventManager>(new TClientEventManager(this));
+    } catch (...) {
+      --making_event_manager_;
+      throw;
+    }
+    --making_event_manager_;
     std::lock_guard<std::mutex> lock(events_mu_);
     if (!events_) events_ = made;
     manager = events_;
+    made_here = true;
   }
   manager->Subscribe(event_class, subscriber, sync);
+  if (made_here) EnsureManagedObjectsSubscription();
 }
 
 void TCustomRemoteClient::Unsubscribe(int32_t event_class,

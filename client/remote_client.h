@@ -135,6 +135,9 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   int32_t LoginEx(const std::string& user, const std::string& digest, const std::string& key,
                   std::string& token);
   int32_t Authenticate(const std::string& token);
+  // Forwarded to the client; nothing without one.
+  void SetConnectionInfo(const std::string& user_agent, const std::string& referer,
+                         const std::string& user_address);
   // A token from outside, presented on the next Authenticate.
   void HandInToken(const std::string& token);
   const std::string& Token() const { return token_; }
@@ -281,6 +284,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::string proxy_addr_, proxy_port_, proxy_hello_;
   int32_t proxy_class_ = 0;
   bool managed_subscribing_ = false;
+  std::atomic<int> making_event_manager_{0};
   Mutex events_mu_;
   RefPtr<TClientEventManager> events_;
   Mutex singletons_mu_;

@@ -163,6 +163,9 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
   void EndTurn() {
     std::lock_guard<std::mutex> lock(vault_->mu);
     if (vault_->current != this) return;
+    // The end may be reported before Execute has handed the executor on.
+    if (const int32_t executor = async_handle_.load(); executor != 0)
+      vault_->executor = executor;
     vault_->current = nullptr;
     vault_->busy = false;
     vault_->cv.notify_all();

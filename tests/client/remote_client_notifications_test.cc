@@ -63,6 +63,8 @@ TEST(RemoteClientNotifications, ManagedObjectEventsReachTheHandlerAndEveryObserv
     handled.push_back(guid + " " + std::to_string(event_id) + " " +
                       (data ? PacketAsJSON(data) : std::string("none")));
   });
+  // Closed: the subscription waits for the connection and does not make it.
+  EXPECT_TRUE(peer.LinesWith("connected from").empty());
   remote->Open();
   ASSERT_TRUE(remote->Connected());
   const std::string subscribed =

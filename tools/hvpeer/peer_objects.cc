@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "packets/packet_json.h"
 #include "tools/hvpeer/peer_requests.h"
 
 namespace vt::hvpeer {
@@ -175,6 +176,11 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       }
       response->Put(Variant(handle));
       note = "object of class " + std::to_string(class_tag) + " -> " + std::to_string(handle);
+      // The creation parameters, after the handle, for tests to read.
+      params->Reset();
+      PacketPtr creation = NewPacketFrom(params, 1);
+      if (creation->GetCount() > 0)
+        note += " from " + TJSONConverter::ToJSON(creation, false, false);
       return true;
     }
     case kCreateObjects: {
@@ -288,9 +294,13 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       note = "text pair";
       return true;
     }
-    case kSetConnectionInfo:
-      note = "connection info";
+    case kSetConnectionInfo: {
+      const std::string agent = NextText(params);
+      const std::string referer = NextText(params);
+      const std::string address = NextText(params);
+      note = "connection info \"" + agent + "\" \"" + referer + "\" \"" + address + "\"";
       return true;
+    }
     case kLoginEx:
       // Digests are not checked here: every LoginEx is refused.
       response->Put(Variant(""));
