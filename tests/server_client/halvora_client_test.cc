@@ -604,5 +604,23 @@ TEST_F(HalvoraClientTest, ReconnectMovesOnlyToAnotherAddress) {
   EXPECT_FALSE(second.LinesWith("login local user accepted").empty());
 }
 
+TEST(HalvoraApplicationName, TheConsoleIsNamedTheRestGoAsTheyAre) {
+  const struct {
+    const char* file;
+    const char* name;
+  } cases[] = {
+      {"HVConsole.exe", "HV Console"},
+      {"hvconsole.EXE", "HV Console"},
+      {"HVConsole", "HVConsole"},
+      {"HVConsole.exe.bak", "HVConsole.exe.bak"},
+      {"MyHVConsole.exe", "MyHVConsole.exe"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(THalvoraClient::ApplicationNameOf(c.file), c.name) << c.file;
+  // This program is not the console.
+  EXPECT_NE(THalvoraClient::ApplicationName(), "HV Console");
+}
+
 }  // namespace
 }  // namespace vt::testing
