@@ -22,6 +22,13 @@ void AppendLines(const PacketPtr& from, std::vector<std::string>& to) {
 
 }  // namespace
 
+RefPtr<IAsyncRemoteRequest> TCustomClient::NewAsyncRequest(int32_t obj_handle, int32_t code,
+                                                           int32_t reply_size) {
+  // Part of the client's own requests: no events, the end is polled.
+  return RefPtr<IAsyncRemoteRequest>(
+      new TAsyncRemoteRequest(RefPtr<TCustomClient>(this), obj_handle, code, reply_size, false));
+}
+
 TAsyncRemoteRequest::TAsyncRemoteRequest(RefPtr<TCustomClient> client, int32_t obj_handle,
                                          int32_t code, int32_t reply_size, bool use_events)
     : TRemoteRequest(std::move(client), obj_handle, code, reply_size),
@@ -46,6 +53,7 @@ int32_t TAsyncRemoteRequest::GetAsyncHandle() {
   PacketPtr params = NewPacket();
   params->Put(Variant(use_events_));
   params->Put(Variant(SpareInt()));
+  AddExecutorParams(params);
   int32_t handle = 0;
   cc_ = client_->ObjCreate(kAsyncExecutorClass, params, handle);
   if (cc_ == kCcSuccess) async_handle_ = handle;

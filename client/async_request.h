@@ -76,10 +76,15 @@ class TAsyncRemoteRequest : public TRemoteRequest, public IAsyncRemoteRequest {
   // message, log lines, and when finished: completion code, exception class,
   // exception message, result packet].
   void ReadReply(const PacketPtr& data);
+  // Runs the next job on an executor that exists already.
+  void AdoptExecutor(int32_t handle) { async_handle_ = handle; }
 
  protected:
   // The owner's handle sent to the executor at creation (0 here).
   virtual int32_t SpareInt() { return 0; }
+  // Further values of the executor's creation parameters (none here).
+  virtual void AddExecutorParams(const PacketPtr& params) { (void)params; }
+
   virtual void Started() {}
   virtual void Stopped() {}
   // One poll of the executor (skipped when finished).

@@ -537,7 +537,13 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
   } else {
     const uint32_t time_out = time_out_.load();
     const uint32_t spent = TickDiff(sent_from, TickNow());
-    bool signaled = pending_.Wait(*entry, spent < time_out ? time_out - spent : 0);
+    AccessWaitHandler access_wait;
+    if (main_thread) {
+      std::lock_guard<std::mutex> lock(handlers_mu_);
+      access_wait = on_access_wait_;
+    }
+    bool signaled = access_wait ? WaitThroughHandler(*entry, access_wait)
+                                : pending_.Wait(*entry, spent < time_out ? time_out - spent : 0);
     if (!signaled) {
       // Taken out first, so that a late answer finds no entry to fill; one
       // that came just before still counts.
@@ -643,11 +649,59 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
   return cc;
 }
 
+void TCustomClient::SetOnAccessWait(AccessWaitHandler handler) {
+  std::lock_guard<std::mutex> lock(handlers_mu_);
+  on_access_wait_ = std::move(handler);
+}
+
+bool TCustomClient::WaitThroughHandler(PendingRequests::Entry& entry,
+                                       const AccessWaitHandler& handler) {
+  const uint32_t start = TickNow();
+  const auto finished = [&] { return pending_.Wait(entry, 25) || !channel_->IsAlive(); };
+  while (true) {
+    const uint32_t waited = TickNow() - start;
+    int status = 1;
+    try {
+      status = handler(waited, finished);
+    } catch (...) {
+      // A failing dialog must not leave the request waiting for ever.
+      status = 2;
+    }
+    if (status != 0) return status == 1 && entry.Signaled();
+    // Work queued for the main thread waits no longer than a second.
+    if (waited > 999) CheckSynchronize();
+  }
+}
+
+int32_t TCustomClient::CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request,
+                                        int32_t reply_size, bool after, bool& go_on) {
+  std::vector<RefPtr<IClientRequestFilter>> filters;
+  {
+    std::lock_guard<std::mutex> lock(filters_mu_);
+    filters = filters_;
+  }
+  TClientRequestInfo info{request, reply_size};
+  int32_t result = kCcSuccess;
+  go_on = true;
+  for (const auto& filter : filters) {
+    result = filter->FilterAsyncRequest(info, after, go_on);
+    if (!go_on) break;
+  }
+  return result;
+}
+
 void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request) {
   CheckConnection();
   ClientConnectionPtr connection = UsableConnection();
   if (!connection) {
     request->Reply(TClientReply{kCcNotConnected, nullptr});
+    return;
+  }
+  bool go_on = true;
+  const int32_t filtered = CallAsyncFilters(request, 0, false, go_on);
+  if (!go_on) {
+    // Stopped by a filter: its result is the answer, nothing is sent.
+    request->Reply(TClientReply{filtered, nullptr});
     return;
   }
   uint16_t id = 0;
@@ -661,6 +715,8 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     } else if (reply.CC == kCcSendFailed) {
       CloseChannel(connection);
     }
+    bool go_on = true;
+    CallAsyncFilters(keep, reply.Reply ? reply.Reply->DataSize() : 0, true, go_on);
     if (!keep->Cancelled()) keep->Reply(reply);
   };
   bool added = false;
@@ -673,10 +729,15 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     last_request_time_ = TickNow();
     const int sent = Send(connection, BuildRequest(id, r.Code, true, r.ReplyLen, r.Params));
     // A drop meanwhile may have answered it already: one reply only.
-    if (sent <= 0 && pending_.Remove(id))
+    if (sent <= 0 && pending_.Remove(id)) {
+      CallAsyncFilters(request, 0, true, go_on);
       request->Reply(TClientReply{sent < 0 ? kCcNotConnected : kCcSendFailed, nullptr});
+    }
   } catch (...) {
-    if (!added || pending_.Remove(id)) request->Reply(TClientReply{kCcNotConnected, nullptr});
+    if (!added || pending_.Remove(id)) {
+      CallAsyncFilters(request, 0, true, go_on);
+      request->Reply(TClientReply{kCcNotConnected, nullptr});
+    }
   }
 }
 

@@ -61,6 +61,7 @@
 namespace vt {
 
 class TCustomClient;
+class IAsyncRemoteRequest;
 
 // A request whose reply is handed over instead of waited for.
 class IClientAsyncRequest : public IInterface {
@@ -98,6 +99,18 @@ class IRemoteRequest : public IInterface {
   virtual int32_t AsInteger(int32_t def = 0) = 0;
   virtual bool AsBoolean(bool def = false) = 0;
   virtual Variant AsVariant() = 0;
+  // A date-time as days since 1899-12-30.
+  virtual double AsDateTime(double def = 0) = 0;
+  // The first reply value as it came, unconverted.
+  virtual Variant AsIs() = 0;
+  // The same after appending `params` to the parameters (single-level).
+  virtual std::string AsString(const TVariantArray& params, const std::string& def) = 0;
+  virtual int32_t AsInteger(const TVariantArray& params, int32_t def) = 0;
+  virtual bool AsBoolean(const TVariantArray& params, bool def) = 0;
+  virtual double AsDateTime(const TVariantArray& params, double def) = 0;
+  // The number 0 when the request failed.
+  virtual Variant AsVariant(const TVariantArray& params) = 0;
+  virtual Variant AsIs(const TVariantArray& params) = 0;
   virtual PacketPtr GetParam() = 0;
   virtual void SetParam(const PacketPtr& params) = 0;
   virtual PacketPtr GetReply() = 0;
@@ -127,6 +140,11 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   using DisconnectHandler =
       std::function<std::function<void()>(TCustomClient& sender, uint64_t generation)>;
   using ErrorHandler = std::function<void(TCustomClient& sender, int error_code)>;
+  // While the main thread waits for a reply (client/wait_handler.h): the
+  // milliseconds waited and a test that waits up to 25 ms and tells whether
+  // the wait is over; 0 goes on, 1 ends it answered, 2 ends it failed.
+  using AccessWaitHandler =
+      std::function<int(uint32_t waited_ms, const std::function<bool()>& finished)>;
 
   explicit TCustomClient(ClientMessageChannelPtr channel);
   ~TCustomClient() override;
@@ -149,6 +167,8 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void KeepConnectionAlive();
 
   RefPtr<IRemoteRequest> NewRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
+  // A request run by a server-side executor (client/async_request.h).
+  RefPtr<IAsyncRemoteRequest> NewAsyncRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
   // Sends `code` with `params`; waits for the reply into `reply` unless it is
   // null (then returns 0 once sent). The completion code. What is secret is
   // decided by client/request_secrets.h, wrapped requests included;
@@ -216,6 +236,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void SetOnBeforeSubServerConnect(SubServerHandler h) { on_before_sub_server_ = std::move(h); }
   void SetOnDisconnect(DisconnectHandler handler);
   void SetOnError(ErrorHandler handler);
+  void SetOnAccessWait(AccessWaitHandler handler);
 
   TXCriticalSection& Lock() { return lock_; }
   IClientMessageChannel* Channel() { return channel_.get(); }
@@ -268,6 +289,11 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void CloseChannel(const ClientConnectionPtr& connection);
   void OpenSubServer(const ClientConnectionPtr& connection);
   int32_t CallFilters(TClientRequest& request, bool after, bool& go_on);
+  // The main thread's wait through the access-wait handler; true when
+  // answered.
+  bool WaitThroughHandler(PendingRequests::Entry& entry, const AccessWaitHandler& handler);
+  int32_t CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request, int32_t reply_size,
+                           bool after, bool& go_on);
 
   // ManagedConnection
   bool HoldForDispatch() override { return TryAddRef(); }
@@ -287,6 +313,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   ErrorHandler on_error_;
   OpeningHandler on_opening_;
   SubServerHandler on_before_sub_server_;
+  AccessWaitHandler on_access_wait_;
   Mutex address_mu_;
   std::string remote_host_, remote_port_;  // under address_mu_
   std::atomic<int32_t> conn_id_{-1};

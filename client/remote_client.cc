@@ -159,6 +159,9 @@ void TCustomRemoteClient::BuildClient() {
   RemoteClientWeakRef weak = WeakRef();
   c->SetOnDisconnect([weak](TCustomClient&, uint64_t generation) -> std::function<void()> {
     if (weak.Empty()) return nullptr;
+    // What the drop itself ends (a plug-in's readiness) ends now, not when
+    // the procedure gets its turn.
+    if (RefPtr<TCustomRemoteClient> self = weak.Lock()) self->ChannelDropped();
     return [weak, generation] {
       if (RefPtr<TCustomRemoteClient> self = weak.Lock()) self->DisconnectProcedure(generation);
     };
@@ -276,11 +279,17 @@ void TCustomRemoteClient::Open(bool force) {
     SynchronizeMain([this] { AfterConnect(); });
   else
     AfterConnect();
+  // Not from inside the making of the event manager (whose first request
+  // may open the connection): that subscription comes once it is made.
+  if (making_event_manager_.load() == 0) EnsureManagedObjectsSubscription();
 }
 
 void TCustomRemoteClient::Close(bool final_close) {
   ClearSingletons(final_close);
-  if (final_close) ReleaseEventManager();
+  if (final_close) {
+    DropManagedObjectsSubscription();
+    ReleaseEventManager();
+  }
   RefPtr<TCustomClient> c = C();
   if (!c || (!opened_ && !final_close)) {
     if (c) c->Close();
@@ -316,6 +325,13 @@ void TCustomRemoteClient::Close(bool final_close) {
 }
 
 void TCustomRemoteClient::AfterConnect() {
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    before = on_before_reinit_;
+  }
+  if (before) before();
+  ReopenProxy();
   if (RecreateObjects()) {
     NotifyConnected();
   } else if (RefPtr<TCustomClient> c = C()) {
@@ -493,6 +509,13 @@ PacketPtr TCustomRemoteClient::ServerInformation() {
   return reply;
 }
 
+void TCustomRemoteClient::DropManagedInterfaces() {
+  RefPtr<TCustomClient> c = C();
+  if (!c) return;
+  SectionLock lock(c->Lock());
+  interfaces_ = nullptr;
+}
+
 PacketPtr TCustomRemoteClient::GetManagedInterfaces() {
   RefPtr<TCustomClient> c = C();
   if (!c) return nullptr;
@@ -513,7 +536,10 @@ void TCustomRemoteClient::AddRemoteObject(IRemoteObjectLink* object) { objects_.
 
 void TCustomRemoteClient::RemoveRemoteObject(IRemoteObjectLink* object) { objects_.Remove(object); }
 
-void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) { observers_.Add(observer); }
+void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) {
+  observers_.Add(observer);
+  EnsureManagedObjectsSubscription();
+}
 
 void TCustomRemoteClient::RemoveObserver(IRemoteClientObserver* observer) {
   observers_.Remove(observer);
@@ -582,15 +608,26 @@ void TCustomRemoteClient::Subscribe(int32_t event_class,
                                     const RefPtr<IClientEventSubscriber>& subscriber, bool sync) {
   Dispatcher();
   RefPtr<TClientEventManager> manager = EventManager();
+  bool made_here = false;
   if (!manager) {
     // Made outside the lock: its creation waits for the server, and the
     // connection manager's thread takes the lock for every event.
-    RefPtr<TClientEventManager> made(new TClientEventManager(this));
+    ++making_event_manager_;
+    RefPtr<TClientEventManager> made;
+    try {
+      made = RefPtr<TClientEventManager>(new TClientEventManager(this));
+    } catch (...) {
+      --making_event_manager_;
+      throw;
+    }
+    --making_event_manager_;
     std::lock_guard<std::mutex> lock(events_mu_);
     if (!events_) events_ = made;
     manager = events_;
+    made_here = true;
   }
   manager->Subscribe(event_class, subscriber, sync);
+  if (made_here) EnsureManagedObjectsSubscription();
 }
 
 void TCustomRemoteClient::Unsubscribe(int32_t event_class,
@@ -735,14 +772,35 @@ bool TPluginClient::BeforeSubServerConnect() {
   return TCustomRemoteClient::BeforeSubServerConnect();
 }
 
+namespace {
+
+class IClientPlugin : public TRemoteInterface {
+ public:
+  static constexpr TRemoteInterfaceId kId{"IClientPlugin", TPluginClient::kPluginGuid};
+  using TRemoteInterface::TRemoteInterface;
+  // The plug-in's Boolean comes as an ordinal (any non-zero integer is
+  // true) or as a Boolean.
+  bool WaitReady(int32_t wait_ms) { return Call<bool>("WaitReady", wait_ms); }
+};
+
+}  // namespace
+
+bool TPluginClient::CheckReadiness() {
+  if (check_ready_ <= 0 || ready_) return false;
+  DropManagedInterfaces();
+  ready_ = Get<IClientPlugin>()->WaitReady(check_ready_);
+  return true;
+}
+
 void TPluginClient::AfterConnect() {
   ready_ = false;
   TCustomRemoteClient::AfterConnect();
-  if (check_ready_ <= 0 || ready_) return;
-  RefPtr<TCustomClient> c = Client();
-  if (!c) return;
-  const Variant ready = c->Invoke(kPluginGuid, "WaitReady", {Variant(check_ready_)}, false);
-  ready_ = !ready.IsEmpty() && ready.ToString() == "True";
+  CheckReadiness();
+}
+
+PacketPtr TPluginClient::GetManagedInterfaces() {
+  CheckReadiness();
+  return TCustomRemoteClient::GetManagedInterfaces();
 }
 
 }  // namespace vt

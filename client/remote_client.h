@@ -51,6 +51,8 @@ namespace vt {
 class TClientEventManager;
 class IClientEventSubscriber;
 class TCustomRemoteClient;
+class TSimpleClientEventSubscriber;
+class IAsyncRemoteRequest;
 
 // A server object that a remote client re-creates after a reconnection
 // (TCustomRemoteObj in client/remote_object.h).
@@ -77,6 +79,14 @@ class IRemoteClientObserver {
  public:
   virtual void Connected() = 0;
   virtual void Disconnected() = 0;
+  // An event of a managed object (class 0x70000003); `data` is null when
+  // the event carries none. On the client's event dispatcher thread.
+  virtual void ManagedObjectEvent(TCustomRemoteClient& sender, const std::string& object_guid,
+                                  const PacketPtr& data, int32_t event_id) {
+    (void)sender, (void)object_guid, (void)data, (void)event_id;
+  }
+  // An asynchronous request of a remote object of the client finished.
+  virtual void AsyncRequestFinished(IAsyncRemoteRequest* request) { (void)request; }
 
  protected:
   ~IRemoteClientObserver() = default;
@@ -109,6 +119,14 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   // estimated size; more are dropped and counted.
   static constexpr int kMaxQueuedEvents = 131072;
   static constexpr uint64_t kMaxQueuedEventBytes = 64ull << 20;
+  // The event class of managed objects' events: [object GUID, event id]
+  // or [object GUID, event id, data packet].
+  static constexpr int32_t kManagedObjectsEventClass = 0x70000003;
+
+  using ManagedObjectsEventHandler =
+      std::function<void(TCustomRemoteClient& sender, const std::string& object_guid,
+                         const PacketPtr& data, int32_t event_id)>;
+  using AsyncRequestFinishedHandler = std::function<void(IAsyncRemoteRequest* request)>;
 
   // channel_kind empty: chosen from the address. time_out 0 keeps the
   // client's default.
@@ -130,13 +148,39 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   int32_t LoginEx(const std::string& user, const std::string& digest, const std::string& key,
                   std::string& token);
   int32_t Authenticate(const std::string& token);
+  // Forwarded to the client; nothing without one.
+  void SetConnectionInfo(const std::string& user_agent, const std::string& referer,
+                         const std::string& user_address);
   // A token from outside, presented on the next Authenticate.
   void HandInToken(const std::string& token);
   std::string Token();
 
   int32_t Broadcast(int32_t event_class, const PacketPtr& params);
+  // Request 4328: two texts in, a text and an integer out; false when it
+  // failed (the outputs are then left alone).
+  bool TextPair(const std::string& first, const std::string& second, std::string& text,
+                int32_t& number);
+  // Null without a client.
+  RefPtr<IRemoteRequest> NewRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
+  RefPtr<IAsyncRemoteRequest> NewAsyncRequest(int32_t obj_handle, int32_t code, int32_t reply_size);
+  // The interface call for ClientAsyncRequest; its code is 0 when not
+  // connected (nothing to send).
+  TClientRequest InvokeRequest(const std::string& intf_guid, const std::string& method,
+                               const TVariantArray& params);
+  // The server-side proxy object; the settings are kept, and the proxy is
+  // opened again after every connect until CloseProxy. The completion code.
+  int32_t OpenProxy(const std::string& addr, const std::string& port, const std::string& hello,
+                    int32_t proxy_class);
+  int32_t CloseProxy();
+  // Drops the event manager with every subscription (the server-side
+  // object goes with it); the next subscription makes a new one.
+  void CloseEvents();
+  // Connected with requests waiting.
+  bool Busy();
+  size_t GetRemoteObjectsCount();
   PacketPtr ServerInformation();
-  PacketPtr GetManagedInterfaces();
+  // The reply of request 4327, kept until the next close.
+  virtual PacketPtr GetManagedInterfaces();
 
   // Events of a class go to its subscribers on the "Client Event
   // Dispatcher" thread, or on the main thread for `sync` subscribers
@@ -177,6 +221,16 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void SetOnConnected(std::function<void()> h) { on_connected_ = std::move(h); }
   void SetOnDisconnected(std::function<void()> h) { on_disconnected_ = std::move(h); }
   void SetOnError(std::function<void(int)> h) { on_error_ = std::move(h); }
+  // Before the remote objects are made anew after a connect.
+  void SetOnBeforeReinitObjects(std::function<void()> h);
+  // Setting a handler (or adding an observer) subscribes the client to the
+  // managed objects' events.
+  void SetOnManagedObjectsEvent(ManagedObjectsEventHandler h);
+  void SetOnAsyncRequestFinished(AsyncRequestFinishedHandler h);
+  AsyncRequestFinishedHandler GetOnAsyncRequestFinished();
+  // Tells OnAsyncRequestFinished, then every observer (remote objects call
+  // it when one of their asynchronous requests ends).
+  void AsyncRequestFinished(IAsyncRemoteRequest* request);
 
   RefPtr<TCustomClient> Client() { return C(); }
   std::string ChannelKind();
@@ -194,6 +248,9 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   virtual bool AfterOpen() { return true; }
   virtual void AfterConnect();
   virtual bool BeforeSubServerConnect();
+  // On the connection manager's thread when the channel dropped.
+  virtual void ChannelDropped() {}
+  void DropManagedInterfaces();
 
  private:
   void BuildClient();
@@ -209,6 +266,10 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   // client's connection is still the one of `generation`.
   void DisconnectProcedure(uint64_t generation);
   void ReleaseEventManager();
+  void EnsureManagedObjectsSubscription();
+  void ReopenProxy();
+  void DropManagedObjectsSubscription();
+  void ManagedObjectsEvent(const PacketPtr& data);
 
   Mutex address_mu_;
   std::string host_, port_, channel_kind_;  // under address_mu_
@@ -234,6 +295,16 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   std::function<void(int)> on_error_;
   VisitedList<IRemoteObjectLink> objects_;
   VisitedList<IRemoteClientObserver> observers_;
+  Mutex notify_mu_;
+  std::function<void()> on_before_reinit_;
+  ManagedObjectsEventHandler on_managed_event_;
+  AsyncRequestFinishedHandler on_async_finished_;
+  RefPtr<TSimpleClientEventSubscriber> managed_subscriber_;
+  Mutex proxy_mu_;
+  std::string proxy_addr_, proxy_port_, proxy_hello_;
+  int32_t proxy_class_ = 0;
+  bool managed_subscribing_ = false;
+  std::atomic<int> making_event_manager_{0};
   Mutex events_mu_;
   RefPtr<TClientEventManager> events_;
   Mutex singletons_mu_;
@@ -268,11 +339,18 @@ class TPluginClient : public TCustomRemoteClient {
   TPluginClient(RefPtr<TCustomRemoteClient> parent, const std::string& plugin_id,
                 int32_t wait_for_ready_ms);
   bool Ready() const { return ready_.load(); }
+  // Asks the plug-in whether it is ready (when it was not yet) first.
+  PacketPtr GetManagedInterfaces() override;
 
  protected:
   void BeforeOpen() override;
   void AfterConnect() override;
   bool BeforeSubServerConnect() override;
+  void ChannelDropped() override { ready_ = false; }
+  // While readiness is to be checked and the plug-in is not ready: drops
+  // the kept interfaces (a starting plug-in may not have listed all yet)
+  // and asks "IClientPlugin.WaitReady" with the wait time. True when asked.
+  bool CheckReadiness();
 
  private:
   // Weak: the parent holds its plug-in clients, and a strong link back would

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "client/client_events.h"
@@ -38,15 +39,36 @@ struct TCustomRemoteObj::AsyncIndex {
   std::map<int32_t, TAsyncRemoteObjectRequest*> requests;
 };
 
+// romAsyncBlocking: the proxy's requests run one at a time as jobs of one
+// server-side executor, which the vault keeps from job to job. Each turn
+// gets a request object of its own, so that a caller still reading its
+// answer is never disturbed by the next caller's turn.
+struct TCustomRemoteObj::TCommonRequestVault {
+  Mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  // The request of the turn, not held: it leaves here when it goes.
+  TAsyncRemoteObjectRequest* current = nullptr;
+  int32_t executor = 0;
+};
+
 class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
  public:
   TAsyncRemoteObjectRequest(TCustomRemoteObj& owner, std::shared_ptr<AsyncIndex> index,
-                            RefPtr<TCustomClient> client, int32_t code, bool owner_events)
+                            RefPtr<TCustomClient> client, int32_t code, bool owner_events,
+                            std::shared_ptr<TCommonRequestVault> vault = nullptr)
       : TAsyncRemoteRequest(std::move(client), owner.CurrentHandle(), code, -1, true),
         index_(std::move(index)),
+        vault_(std::move(vault)),
         owner_events_(owner_events) {}
 
   ~TAsyncRemoteObjectRequest() override {
+    if (vault_) {
+      // The executor is the vault's, not closed with one request.
+      async_handle_ = 0;
+      EndTurn();
+      return;
+    }
     std::lock_guard<std::mutex> lock(index_->mu);
     auto it = index_->requests.find(HashCode());
     if (it != index_->requests.end() && it->second == this) index_->requests.erase(it);
@@ -54,7 +76,25 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
 
   bool Execute() override {
     handle_ = OwnerHandle();
-    return TAsyncRemoteRequest::Execute();
+    const bool started = TAsyncRemoteRequest::Execute();
+    if (!vault_) return started;
+    if (!started) {
+      // No end will be reported: the turn goes on now.
+      EndTurn();
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(vault_->mu);
+      if (vault_->current == this) vault_->executor = async_handle_.load();
+    }
+    WaitForEnd();
+    bool finished = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished = finished_;
+    }
+    if (finished && client_ && client_->Connected()) RaiseException();
+    return finished && CC() == kCcSuccess;
   }
 
   bool Finished() override {
@@ -75,8 +115,35 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
     if (handle != 0 && client_) client_->ObjClose(handle);
   }
 
+  // The job's end, reported by event or found by a poll: the answer is in,
+  // the owner hears of it, the turn goes on and the caller wakes.
+  void Complete(const PacketPtr& data, TCustomRemoteObj* owner) {
+    if (data) ReadReply(data);
+    if (owner) owner->RequestFinished(this);
+    EndTurn();
+    Signal();
+  }
+
+  // Cancelled: ends without an answer; gives back the executor it made,
+  // if any, for closing.
+  int32_t Cancelled() {
+    const int32_t handle = async_handle_.exchange(0);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!finished_) {
+        finished_ = true;
+        cc_ = kCcNotConnected;
+      }
+    }
+    Signal();
+    return handle;
+  }
+
  protected:
   int32_t SpareInt() override { return OwnerHandle(); }
+  void AddExecutorParams(const PacketPtr& params) override {
+    params->Put(Variant(vault_ != nullptr));
+  }
 
   void Poll() override {
     // Progress arrives by event while the owner receives them; a poll now
@@ -93,52 +160,58 @@ class TCustomRemoteObj::TAsyncRemoteObjectRequest : public TAsyncRemoteRequest {
     return index_->owner ? index_->owner->CurrentHandle() : 0;
   }
 
+  void EndTurn() {
+    std::lock_guard<std::mutex> lock(vault_->mu);
+    if (vault_->current != this) return;
+    // The end may be reported before Execute has handed the executor on.
+    if (const int32_t executor = async_handle_.load(); executor != 0)
+      vault_->executor = executor;
+    vault_->current = nullptr;
+    vault_->busy = false;
+    vault_->cv.notify_all();
+  }
+
+  void Signal() {
+    std::lock_guard<std::mutex> lock(signal_mu_);
+    signalled_ = true;
+    signal_cv_.notify_all();
+  }
+
+  // Until the end is reported or the connection is gone. The end comes by
+  // event; a poll now and then finds it should an event be lost.
+  void WaitForEnd() {
+    auto last_poll = std::chrono::steady_clock::now();
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(signal_mu_);
+        if (signal_cv_.wait_for(lock, std::chrono::milliseconds(25), [this] { return signalled_; }))
+          return;
+      }
+      if (!client_ || !client_->Connected()) return;
+      client_->CheckConnection();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_poll < std::chrono::seconds(1)) continue;
+      last_poll = now;
+      if (PolledFinished()) {
+        RefPtr<TCustomRemoteObj> owner;
+        {
+          std::lock_guard<std::mutex> lock(index_->mu);
+          if (index_->owner && index_->owner->TryAddRef())
+            owner = RefPtr<TCustomRemoteObj>::Adopt(index_->owner);
+        }
+        Complete(nullptr, owner.get());
+        return;
+      }
+    }
+  }
+
   std::shared_ptr<AsyncIndex> index_;
+  const std::shared_ptr<TCommonRequestVault> vault_;
   std::atomic<bool> owner_events_;
   std::chrono::steady_clock::time_point last_checked_{};
-};
-
-// romAsyncBlocking: the proxy's requests one at a time; a later caller
-// waits until the request before has run (or was dropped unrun).
-struct TCustomRemoteObj::TCommonRequestVault {
-  Mutex mu;
-  std::condition_variable cv;
-  bool busy = false;
-
-  void Acquire() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return !busy; });
-    busy = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu);
-    busy = false;
-    cv.notify_all();
-  }
-};
-
-class TCustomRemoteObj::TVaultRequest : public TRemoteRequest {
- public:
-  TVaultRequest(RefPtr<TCustomClient> client, int32_t handle, int32_t code, int32_t reply_size,
-                std::shared_ptr<TCommonRequestVault> vault)
-      : TRemoteRequest(std::move(client), handle, code, reply_size), vault_(std::move(vault)) {}
-  ~TVaultRequest() override { Done(); }
-
- protected:
-  void ExecuteStep() override {
-    struct Leave {
-      TVaultRequest* self;
-      ~Leave() { self->Done(); }
-    } leave{this};
-    TRemoteRequest::ExecuteStep();
-  }
-
- private:
-  void Done() {
-    if (!released_.exchange(true)) vault_->Release();
-  }
-  std::shared_ptr<TCommonRequestVault> vault_;
-  std::atomic<bool> released_{false};
+  Mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  bool signalled_ = false;
 };
 
 TCustomRemoteObj::TCustomRemoteObj(const RefPtr<TCustomRemoteClient>& client, int32_t class_id,
@@ -184,6 +257,7 @@ int32_t TCustomRemoteObj::Release() noexcept {
 }
 
 void TCustomRemoteObj::Destroying() {
+  Cancel();
   std::vector<RefPtr<TAsyncRemoteObjectRequest>> detached;
   {
     std::lock_guard<std::mutex> lock(index_->mu);
@@ -315,6 +389,8 @@ void TCustomRemoteObj::ConnectionReestablished() {
 }
 
 void TCustomRemoteObj::ConnectionClosed() {
+  // The executor went with the connection.
+  CancelVault(false);
   if (handle_.exchange(0) == 0) return;
   DisconnectedHandler handler;
   {
@@ -356,11 +432,7 @@ RefPtr<IRemoteRequest> TCustomRemoteObj::Request(int32_t code, int32_t reply_siz
   if (refused || early) return early;
   RefPtr<TCustomClient> core = Core();
   if (!core) return nullptr;
-  if (mode_ == romAsyncBlocking) {
-    vault_->Acquire();
-    return RefPtr<IRemoteRequest>(
-        new TVaultRequest(core, handle_.load(), code, reply_size, vault_));
-  }
+  if (mode_ == romAsyncBlocking) return VaultRequest(core, code, reply_size);
   return core->NewRequest(handle_.load(), code, reply_size);
 }
 
@@ -377,9 +449,41 @@ RefPtr<IAsyncRemoteRequest> TCustomRemoteObj::AsyncRequest(int32_t code, int32_t
   return request;
 }
 
-void TCustomRemoteObj::Cancel() {
-  // The vault's request is an ordinary request that ends with its reply or
-  // with the connection; nothing runs on the server to be cancelled.
+RefPtr<IRemoteRequest> TCustomRemoteObj::VaultRequest(const RefPtr<TCustomClient>& core,
+                                                      int32_t code, int32_t reply_size) {
+  RefPtr<TAsyncRemoteObjectRequest> request(
+      new TAsyncRemoteObjectRequest(*this, index_, core, code, true, vault_));
+  if (reply_size >= 0) request->SetReply(NewPacket());
+  std::unique_lock<std::mutex> lock(vault_->mu);
+  vault_->cv.wait(lock, [this] { return !vault_->busy; });
+  vault_->busy = true;
+  vault_->current = request.get();
+  request->AdoptExecutor(vault_->executor);
+  return request;
+}
+
+void TCustomRemoteObj::Cancel() { CancelVault(true); }
+
+void TCustomRemoteObj::CancelVault(bool close_executor) {
+  if (!vault_) return;
+  RefPtr<TAsyncRemoteObjectRequest> request;
+  int32_t executor = 0;
+  {
+    std::lock_guard<std::mutex> lock(vault_->mu);
+    executor = std::exchange(vault_->executor, 0);
+    if (vault_->current && vault_->current->TryAddRef())
+      request = RefPtr<TAsyncRemoteObjectRequest>::Adopt(vault_->current);
+    vault_->current = nullptr;
+    vault_->busy = false;
+    vault_->cv.notify_all();
+  }
+  int32_t made = 0;
+  if (request) made = request->Cancelled();
+  if (!close_executor || !Connected()) return;
+  RefPtr<TCustomClient> core = Core();
+  if (!core) return;
+  if (executor != 0) core->ObjClose(executor);
+  if (made != 0 && made != executor) core->ObjClose(made);
 }
 
 size_t TCustomRemoteObj::AsyncRequestCount() {
@@ -438,6 +542,18 @@ void TCustomRemoteObj::RemoteEventReceived(const PacketPtr& event) {
   if (event_id == kAsyncRequestEventId) {
     if (data->Eof()) return;
     const int32_t hash = data->PeekInt();
+    if (vault_) {
+      RefPtr<TAsyncRemoteObjectRequest> request;
+      {
+        std::lock_guard<std::mutex> lock(vault_->mu);
+        // An event of a cancelled job finds another request in hand.
+        if (vault_->busy && vault_->current && vault_->current->HashCode() == hash &&
+            vault_->current->TryAddRef())
+          request = RefPtr<TAsyncRemoteObjectRequest>::Adopt(vault_->current);
+      }
+      if (request) request->Complete(data, this);
+      return;
+    }
     RefPtr<TAsyncRemoteObjectRequest> request;
     {
       std::lock_guard<std::mutex> lock(index_->mu);
@@ -469,6 +585,7 @@ void TCustomRemoteObj::RequestFinished(IAsyncRemoteRequest* request) {
     handler = on_request_finished_;
   }
   if (handler) handler(request);
+  if (TCustomRemoteClient* client = client_.load()) client->AsyncRequestFinished(request);
 }
 
 }  // namespace vt

@@ -8,13 +8,18 @@
 // before creation, after a connection loss, after a failed creation.
 //
 // Requests go to the server object (request 4099 around the code). In
-// romAsyncBlocking the proxy's requests take turns: a request handed out
-// holds the proxy's one slot until it has run or is dropped, and the next
-// caller waits (so a thread must not hold one unrun request while asking
-// for another). In romBlocking AsyncRequest starts long operations on a
-// server-side executor; they report by polling, or by events of class
-// 0x70000002 while the proxy's events are on, and may outlive the proxy
-// (freeing the proxy detaches them and closes their executors).
+// romAsyncBlocking they run one at a time as jobs of one server-side
+// executor (class 0x20000000, made with [true, handle, true] by the first
+// job and kept for the next ones): a request handed out holds the proxy's
+// turn until the job's end is reported by an event 0x70000004 (or found by
+// a poll), until it fails to start, until it is dropped unrun, or until
+// Cancel; the next caller waits meanwhile (so a thread must not hold one
+// request while asking for another). Execute waits for the end and
+// raises the server exception the job reported. In romBlocking
+// AsyncRequest starts long operations on executors of their own; they
+// report by polling, or by events of class 0x70000002 while the proxy's
+// events are on, and may outlive the proxy (freeing the proxy detaches
+// them and closes their executors).
 //
 // Failures: EClientException "Can't create remote object %s (%x). Error %d"
 // when the server refuses the creation while connected (not connected: no
@@ -82,7 +87,9 @@ class TCustomRemoteObj : public TInterfacedObject<IInterface>, public IRemoteObj
   // A request to the server object (reply size 0 means 1: a reply wanted).
   RefPtr<IRemoteRequest> Request(int32_t code, int32_t reply_size = 0);
   RefPtr<IAsyncRemoteRequest> AsyncRequest(int32_t code, int32_t reply_size = 0);
-  // Cancels the reusable request of romAsyncBlocking.
+  // Drops the request of romAsyncBlocking now in hand, whether it ran or
+  // not, so that the next caller goes on at once. Also done when the
+  // connection closes and when the proxy is freed.
   void Cancel();
   // Asynchronous requests still listed (romBlocking).
   size_t AsyncRequestCount();
@@ -122,12 +129,15 @@ class TCustomRemoteObj : public TInterfacedObject<IInterface>, public IRemoteObj
   struct AsyncIndex;
   class TAsyncRemoteObjectRequest;
   struct TCommonRequestVault;
-  class TVaultRequest;
 
   void Register(bool with_events);
   // Runs once, with the object still whole, when the last reference goes.
   void Destroying();
   RefPtr<IRemoteRequest> CheckedRequest(int32_t code, int32_t& reply_size, bool& refused);
+  // Waits for the turn and hands out its request (romAsyncBlocking).
+  RefPtr<IRemoteRequest> VaultRequest(const RefPtr<TCustomClient>& core, int32_t code,
+                                      int32_t reply_size);
+  void CancelVault(bool close_executor);
 
   // IRemoteObjectLink
   PacketPtr CreationParams() override;

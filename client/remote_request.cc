@@ -54,4 +54,44 @@ bool TRemoteRequest::AsBoolean(bool def) {
 
 Variant TRemoteRequest::AsVariant() { return ExecuteForValue() ? reply_->GetAsVar() : Variant(); }
 
+double TRemoteRequest::AsDateTime(double def) {
+  return ExecuteForValue() ? reply_->GetAsDateTime() : def;
+}
+
+Variant TRemoteRequest::AsIs() { return ExecuteForValue() ? reply_->PeekVar() : Variant(); }
+
+void TRemoteRequest::AddParams(const TVariantArray& params) {
+  if (!params.empty()) GetParam()->PutVars(params, true);
+}
+
+std::string TRemoteRequest::AsString(const TVariantArray& params, const std::string& def) {
+  AddParams(params);
+  return AsString(def);
+}
+
+int32_t TRemoteRequest::AsInteger(const TVariantArray& params, int32_t def) {
+  AddParams(params);
+  return AsInteger(def);
+}
+
+bool TRemoteRequest::AsBoolean(const TVariantArray& params, bool def) {
+  AddParams(params);
+  return AsBoolean(def);
+}
+
+double TRemoteRequest::AsDateTime(const TVariantArray& params, double def) {
+  AddParams(params);
+  return AsDateTime(def);
+}
+
+Variant TRemoteRequest::AsVariant(const TVariantArray& params) {
+  AddParams(params);
+  return ExecuteForValue() ? reply_->GetAsVar() : Variant(int32_t{0});
+}
+
+Variant TRemoteRequest::AsIs(const TVariantArray& params) {
+  AddParams(params);
+  return AsIs();
+}
+
 }  // namespace vt

@@ -22,6 +22,14 @@ class TRemoteRequest : public TInterfacedObject<IRemoteRequest> {
   int32_t AsInteger(int32_t def = 0) override;
   bool AsBoolean(bool def = false) override;
   Variant AsVariant() override;
+  double AsDateTime(double def = 0) override;
+  Variant AsIs() override;
+  std::string AsString(const TVariantArray& params, const std::string& def) override;
+  int32_t AsInteger(const TVariantArray& params, int32_t def) override;
+  bool AsBoolean(const TVariantArray& params, bool def) override;
+  double AsDateTime(const TVariantArray& params, double def) override;
+  Variant AsVariant(const TVariantArray& params) override;
+  Variant AsIs(const TVariantArray& params) override;
   PacketPtr GetParam() override;
   void SetParam(const PacketPtr& params) override { param_ = params; }
   PacketPtr GetReply() override { return reply_; }
@@ -44,6 +52,7 @@ class TRemoteRequest : public TInterfacedObject<IRemoteRequest> {
 
  private:
   bool ExecuteForValue();
+  void AddParams(const TVariantArray& params);
 };
 
 }  // namespace vt

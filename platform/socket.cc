@@ -166,6 +166,22 @@ int TBaseSocket::Sendln(const std::string& s, const std::string& eol) {
   return SendBuf(line.data(), static_cast<int>(line.size()));
 }
 
+int TBaseSocket::SendStream(std::istream* stream) {
+  if (!stream) return 0;
+  int total = 0;
+  char piece[512];
+  while (true) {
+    stream->read(piece, sizeof piece);
+    const int got = static_cast<int>(stream->gcount());
+    if (got <= 0) break;
+    const int sent = SendBuf(piece, got);
+    if (sent <= 0) break;
+    total += sent;
+    if (sent < got) break;
+  }
+  return total;
+}
+
 std::string TBaseSocket::Receiveln(const std::string& eol) {
   std::string result;
   char buffer[512];

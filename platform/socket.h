@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,10 @@ class TBaseSocket {
   int ReceiveBuf(void* buf, int buf_size, int flags = 0);
   int SendBuf(const void* buf, int buf_size, int flags = 0);
   int Sendln(const std::string& s, const std::string& eol = "\r\n");
+  // Sends the stream from its read position in pieces of at most 512 bytes
+  // until it yields nothing more or a send fails; null sends nothing. The
+  // bytes sent.
+  int SendStream(std::istream* stream);
   std::string Receiveln(const std::string& eol = "\r\n");
   // Null pointers leave a condition out. timeout_ms < 0 waits without limit.
   bool Select(bool* read_ready, bool* write_ready, bool* except_flag, int timeout_ms);

@@ -1,6 +1,7 @@
 // The listening socket and its threads: one server thread watches for
 // pending connections and hands each to an idle accept thread of its pool.
 #include <chrono>
+#include <stdexcept>
 
 #include "platform/socket_server.h"
 #include "platform/socket_os.h"
@@ -220,6 +221,16 @@ TServerSocketThread& TCustomTcpServer::ServerSocketThread() {
     };
   }
   return *server_socket_thread_;
+}
+
+void TCustomTcpServer::SetServerSocketThread(std::unique_ptr<TServerSocketThread> thread) {
+  if (thread && thread->ServerSocket() != this)
+    throw InvalidArgument("server socket thread of another server");
+  if (server_socket_thread_) {
+    server_socket_thread_->Terminate();
+    Close();
+  }
+  server_socket_thread_ = std::move(thread);
 }
 
 void TCustomTcpServer::Open() {

@@ -134,6 +134,9 @@ class TCustomTcpServer : public TIpSocket {
   TServerSocketBlockMode ServerBlockMode() const { return server_block_mode_; }
   void SetServerBlockMode(TServerSocketBlockMode value);
   TServerSocketThread& ServerSocketThread();
+  // Ends the thread in use (and with it the listening) and takes `thread`,
+  // which must have been made for this server (else InvalidArgument).
+  void SetServerSocketThread(std::unique_ptr<TServerSocketThread> thread);
 
   TSocketAcceptEvent on_accept;
   TGetThreadEvent on_get_thread;

@@ -4,17 +4,14 @@
 
 namespace vt {
 
-PacketPtr IRemoteAtlasOptions::GetAll(int32_t atlas_id) {
-  return Call<PacketPtr>("GetAll", atlas_id);
+PacketPtr IRemoteAtlasOptions::GetAll() { return Call<PacketPtr>("GetAll"); }
+
+void IRemoteAtlasOptions::SetValues(const std::string& group, const PacketPtr& values) {
+  Call<void>("SetValues", group, values);
 }
 
-void IRemoteAtlasOptions::SetValues(const std::string& group, const PacketPtr& values,
-                                    int32_t atlas_id) {
-  Call<void>("SetValues", group, values, atlas_id);
-}
-
-PacketPtr IRemoteAtlasOptions::GetValues(const std::string& group, int32_t atlas_id) {
-  return Call<PacketPtr>("GetValues", group, atlas_id);
+PacketPtr IRemoteAtlasOptions::GetValues(const std::string& group) {
+  return Call<PacketPtr>("GetValues", group);
 }
 
 TClientAtlasOptions::TClientAtlasOptions(const RefPtr<TCustomRemoteClient>& client,
@@ -27,14 +24,14 @@ TClientAtlasOptions::TClientAtlasOptions(const RefPtr<TCustomRemoteClient>& clie
   // A server always answers a list, empty or not. Without one nothing was
   // read, and an empty set of groups would later overwrite the server's
   // groups with the few options a caller set.
-  PacketPtr all = remote_->GetAll(atlas_id);
+  PacketPtr all = remote_->GetAll();
   if (!all) throw EClientException("Atlas options not read: no answer from the server");
   SetAsPacket(all);
 }
 
 bool TClientAtlasOptions::ReloadValues(const std::string& name) {
   if (GetAtlasId() == -1) return false;
-  PacketPtr group = remote_->GetValues(name, GetAtlasId());
+  PacketPtr group = remote_->GetValues(name);
   if (!group) return false;
   SetValues(name, group);
   return true;
@@ -48,7 +45,7 @@ void TClientAtlasOptions::GroupChanged(const std::string& name, const PacketPtr&
   if (client) client->CheckReconnect(false);
   if (!client || !client->Connected())
     throw EClientException("Atlas options not saved: not connected");
-  remote_->SetValues(name, group, GetAtlasId());
+  remote_->SetValues(name, group);
 }
 
 }  // namespace vt

@@ -1,10 +1,10 @@
 // The options of an atlas as the monitoring server keeps them, reached
 // through the remote interface IRemoteAtlasOptions (request 4114).
 //
-// Every call names the atlas: the interface is one service per connection
-// (the factory hands out one implementation, addressed by GUID alone), so
-// the atlas id travels as the last argument of each method. A server that
-// reads only the arguments before it serves its current atlas.
+// The calls name no atlas: the server answers for the atlas it has loaded
+// (the one its status reports as current). The atlas id here is the
+// caller's name for those options; THvMonitorConfigClient asks with the
+// current atlas's id. -1 means no atlas: nothing is asked then.
 //
 // TClientAtlasOptions reads all groups of its atlas once, at construction
 // (nothing for atlas -1), and writes a group back as a whole, with
@@ -38,10 +38,10 @@ class IRemoteAtlasOptions : public TRemoteInterface {
   using TRemoteInterface::TRemoteInterface;
 
   // The list packet of all groups.
-  PacketPtr GetAll(int32_t atlas_id);
-  void SetValues(const std::string& group, const PacketPtr& values, int32_t atlas_id);
+  PacketPtr GetAll();
+  void SetValues(const std::string& group, const PacketPtr& values);
   // One group packet; null when the server has no such group.
-  PacketPtr GetValues(const std::string& group, int32_t atlas_id);
+  PacketPtr GetValues(const std::string& group);
 };
 
 class TClientAtlasOptions : public TAtlasOptions {

@@ -71,8 +71,11 @@ bool THalvoraClient::IsLocalUserHost(const std::string& host) {
 }
 
 std::string THalvoraClient::ApplicationName() {
-  const std::string name = ExtractFileName(ExecutablePath());
-  return EqualsIgnoreAsciiCase(name, "HVConsole.exe") ? "HV Console" : name;
+  return ApplicationNameOf(ExtractFileName(ExecutablePath()));
+}
+
+std::string THalvoraClient::ApplicationNameOf(const std::string& file_name) {
+  return EqualsIgnoreAsciiCase(file_name, "HVConsole.exe") ? "HV Console" : file_name;
 }
 
 void THalvoraClient::SetRemoteTexts(const std::string& addr, const std::string& port) {

@@ -61,6 +61,9 @@ class THalvoraClient : public TCustomRemoteClient, public IHVClient {
   // The name announced to the server: the program's file name, or "HV
   // Console" for the server's console.
   static std::string ApplicationName();
+  // The name announced for a program file: "HV Console" for
+  // "HVConsole.exe" (any letter case), else the file name itself.
+  static std::string ApplicationNameOf(const std::string& file_name);
 
   // IHVClient
   void Open(bool force = false) override { TCustomRemoteClient::Open(force); }

@@ -6,9 +6,12 @@ THVServicesClient::THVServicesClient(RefPtr<TCustomRemoteClient> parent, int32_t
     : TPluginClient(std::move(parent), kPluginId, wait_for_ready_ms) {}
 
 PacketPtr THVServicesClient::GetManagedInterfaces() {
+  const bool asked = CheckReadiness();
   const int open = OpenAttempts();
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Asked for readiness: the list kept may be of a plug-in still starting.
+    if (asked) interfaces_ = nullptr;
     if (interfaces_ && interfaces_open_ == open && Connected()) return interfaces_;
     interfaces_ = nullptr;
   }

@@ -24,7 +24,7 @@ class THVServicesClient : public TPluginClient {
 
   // The reply of request 4327 (null when it failed); kept until the
   // connection is made anew, unless it lacks "ITaskScheduler".
-  PacketPtr GetManagedInterfaces();
+  PacketPtr GetManagedInterfaces() override;
 
  private:
   Mutex mu_;

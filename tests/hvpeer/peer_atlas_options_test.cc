@@ -39,7 +39,7 @@ class PeerAtlasOptionsTest : public ::testing::Test {
   ConnectionContext context_;
 };
 
-TEST_F(PeerAtlasOptionsTest, AnswersPerAtlas) {
+TEST_F(PeerAtlasOptionsTest, AnswersOnTheCurrentAtlasWithExactlyTheMethodsArguments) {
   const auto text = [](const char* t) { return TValue::FromString(t); };
   const auto id = [](int32_t i) { return TValue::FromInt(i); };
   const auto packet = [](const char* json) { return TValue::FromPacket(PacketFromJSON(json)); };
@@ -48,37 +48,33 @@ TEST_F(PeerAtlasOptionsTest, AnswersPerAtlas) {
     std::vector<TValue> args;
     std::string response;
   } cases[] = {
-      {"GetAll", {}, R"([1,0,[{"Name":"G","Values":{"a":1}}]])"},  // the current atlas
-      {"GetAll", {id(2)}, R"([1,0,[{"Name":"G","Values":{"a":1}}]])"},
-      {"GetAll", {id(7)}, "[1,0,{}]"},
-      {"GetValues", {text("G"), id(2)}, R"([1,0,{"Name":"G","Values":{"a":1}}])"},
-      {"GetValues", {text("H"), id(2)}, "[1,0,null]"},
-      {"SetValues",
-       {text("H"), packet(R"({"Name":"ignored","Values":{"b":2}})"), id(7)},
-       "[1,0,{}]"},
-      {"GetValues", {text("H"), id(7)}, R"([1,0,{"Name":"H","Values":{"b":2}}])"},
-      {"GetAll", {id(2)}, R"([1,0,[{"Name":"G","Values":{"a":1}}]])"},
+      {"GetAll", {}, R"([1,0,[{"Name":"G","Values":{"a":1}}]])"},
+      {"GetValues", {text("G")}, R"([1,0,{"Name":"G","Values":{"a":1}}])"},
+      {"GetValues", {text("H")}, "[1,0,null]"},
+      {"SetValues", {text("H"), packet(R"({"Name":"ignored","Values":{"b":2}})")}, "[1,0,{}]"},
+      {"GetValues", {text("H")}, R"([1,0,{"Name":"H","Values":{"b":2}}])"},
       {"SetValues", {text("G"), packet(R"({"Values":{"a":3}})")}, "[1,0,{}]"},
       {"GetValues", {text("G")}, R"([1,0,{"Values":{"a":3},"Name":"G"}])"},
-      // Arguments of the wrong kind are refused.
+      // An atlas id after the arguments is not read as one: refused.
+      {"GetAll", {id(2)}, R"([1,-32768,"EInvalidRequest","Too many arguments for GetAll"])"},
       {"GetValues",
-       {id(5), id(2)},
-       R"([1,-32768,"EInvalidRequest","The group name must be a text"])"},
+       {text("G"), id(2)},
+       R"([1,-32768,"EInvalidRequest","Too many arguments for GetValues"])"},
       {"SetValues",
-       {text("G"), id(5), id(2)},
+       {text("G"), packet(R"({"Values":{}})"), id(7)},
+       R"([1,-32768,"EInvalidRequest","Too many arguments for SetValues"])"},
+      // Arguments of the wrong kind are refused.
+      {"GetValues", {id(5)}, R"([1,-32768,"EInvalidRequest","The group name must be a text"])"},
+      {"SetValues",
+       {text("G"), id(5)},
        R"([1,-32768,"EInvalidRequest","The values of group \"G\" must be a packet"])"},
-      {"GetAll",
-       {text("two")},
-       R"([1,-32768,"EInvalidRequest","The atlas id must be an integer"])"},
-      {"GetAll",
-       {TValue::FromBool(true)},
-       R"([1,-32768,"EInvalidRequest","The atlas id must be an integer"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.args.size()));
     EXPECT_EQ(Ask(c.method, c.args), c.response);
   }
-  EXPECT_EQ(state_.settings().atlas_options->GroupCount(7), 1u);
+  EXPECT_EQ(state_.settings().atlas_options->GroupCount(2), 2u);
+  EXPECT_EQ(state_.settings().atlas_options->GroupCount(7), 0u);
 }
 
 TEST(PeerAtlasOptionsSettings, BadShapesAreNamed) {

@@ -564,5 +564,63 @@ TEST(HalvoraClientOutsidePeer, RegistryPortAndLocalUserLogin) {
   if (key) key->DeleteValue(kLocalAccessValue);
 }
 
+// --- rules changed while logged in ---------------------------------------------------------
+
+TEST_F(HalvoraClientTest, DisallowingTheLocalUserLogsInAnewUnderTheNewRule) {
+  Peer peer(PeerWithCredential());
+  registry_.SetCredential(kCredential);
+  PasswordLogin login;
+  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
+  client->SetOnAuthenticateNeeded(login.Handler());
+  client->Open();
+  ASSERT_TRUE(client->IsAuthenticated());
+  EXPECT_EQ(login.calls, 0);
+  const size_t connections = peer.LinesWith("connected from").size();
+  // The same rule again changes nothing.
+  client->SetAllowLocalUser(true);
+  EXPECT_EQ(peer.LinesWith("connected from").size(), connections);
+  // Without the local user the held token still logs in; the handler is
+  // asked only when that token is refused.
+  client->SetAllowLocalUser(false);
+  EXPECT_GT(peer.LinesWith("connected from").size(), connections);
+  EXPECT_TRUE(client->IsAuthenticated());
+  EXPECT_EQ(peer.LinesWith("login local user accepted").size(), 1u);
+}
+
+TEST_F(HalvoraClientTest, ReconnectMovesOnlyToAnotherAddress) {
+  registry_.SetCredential(kCredential);
+  Peer first(PeerWithCredential());
+  Peer second(PeerWithCredential());
+  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", first.port(), 0, false, false, true);
+  client->Open();
+  ASSERT_TRUE(client->IsAuthenticated());
+  const size_t connections = first.LinesWith("connected from").size();
+  // The same address: the connection stays.
+  client->Reconnect("127.0.0.1", first.port());
+  EXPECT_EQ(first.LinesWith("connected from").size(), connections);
+  client->Reconnect("127.0.0.1", second.port());
+  EXPECT_TRUE(client->IsAuthenticated());
+  EXPECT_EQ(client->RemotePort(), second.port());
+  EXPECT_FALSE(second.LinesWith("login local user accepted").empty());
+}
+
+TEST(HalvoraApplicationName, TheConsoleIsNamedTheRestGoAsTheyAre) {
+  const struct {
+    const char* file;
+    const char* name;
+  } cases[] = {
+      {"HVConsole.exe", "HV Console"},
+      {"hvconsole.EXE", "HV Console"},
+      {"HVConsole", "HVConsole"},
+      {"HVConsole.exe.bak", "HVConsole.exe.bak"},
+      {"MyHVConsole.exe", "MyHVConsole.exe"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(THalvoraClient::ApplicationNameOf(c.file), c.name) << c.file;
+  // This program is not the console.
+  EXPECT_NE(THalvoraClient::ApplicationName(), "HV Console");
+}
+
 }  // namespace
 }  // namespace vt::testing

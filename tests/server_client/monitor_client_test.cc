@@ -24,8 +24,10 @@ RefPtr<TCustomRemoteClient> OpenRemote(const std::string& port) {
   return remote;
 }
 
+// The server's current atlas is 3.
 hvpeer::PeerSettings WithOptions() {
   hvpeer::PeerSettings s = Peer::Defaults();
+  s.status.current_atlas_id = 3;
   const std::string error = hvpeer::ParseSettingsJson(R"({"atlas_options": {
       "3": [{"Name": "General", "Values": {"Interval": 60, "Title": "Core"}},
             {"Name": "Alerts", "Values": {"Mail": true}}],
@@ -60,15 +62,15 @@ TEST(ClientAtlasOptions, GroupsRoundTripThroughThePeer) {
   // The write went out without an answer; the next call on the connection
   // comes after it.
   RefPtr<IRemoteAtlasOptions> remote_options = remote->Get<IRemoteAtlasOptions>();
-  PacketPtr general = remote_options->GetValues("General", 3);
+  PacketPtr general = remote_options->GetValues("General");
   ASSERT_NE(general, nullptr);
   EXPECT_EQ(PacketAsJSON(general),
             R"({"Name":"General","Values":{"Interval":90,"Title":"Core","Added":"new"}})");
   EXPECT_EQ(peer.LinesWith("IRemoteAtlasOptions.SetValues").size(), 1u);
-  // Another atlas is another set of groups.
-  RefPtr<TClientAtlasOptions> other(new TClientAtlasOptions(remote, 4));
-  EXPECT_EQ(other->GetValues("General")->GetValue("Interval")->AsInteger(0), 5);
-  EXPECT_EQ(remote_options->GetValues("Nothing", 3), nullptr);
+  // The calls carry exactly their arguments: the peer refuses more, and
+  // took the write (read back above) and every read.
+  EXPECT_TRUE(peer.LinesWith("-> -32768").empty());
+  EXPECT_EQ(remote_options->GetValues("Nothing"), nullptr);
   // A fresh reader sees the change.
   RefPtr<TClientAtlasOptions> again(new TClientAtlasOptions(remote, 3));
   EXPECT_EQ(again->GetValues("General")->GetValue("Interval")->AsInteger(0), 90);
@@ -76,7 +78,7 @@ TEST(ClientAtlasOptions, GroupsRoundTripThroughThePeer) {
   // Reloading one group takes the server's copy.
   {
     RefPtr<IAtlasOptionValues> alerts = again->GetValues("Alerts");
-    remote_options->SetValues("Alerts", NewPacket(), 3);
+    remote_options->SetValues("Alerts", NewPacket());
   }
   EXPECT_TRUE(again->ReloadValues("Alerts"));
   EXPECT_EQ(again->GetValues("Alerts")->GetCount(), 0);
@@ -92,7 +94,7 @@ TEST(ClientAtlasOptions, UnchangedGroupSendsNothing) {
     general->GetValue("Interval")->SetValue(Variant(60));
     general->GetValue("Title")->SetValue(Variant("Core"));
   }
-  remote->Get<IRemoteAtlasOptions>()->GetValues("General", 3);  // after anything sent
+  remote->Get<IRemoteAtlasOptions>()->GetValues("General");  // after anything sent
   EXPECT_TRUE(peer.LinesWith("IRemoteAtlasOptions.SetValues").empty());
   EXPECT_EQ(peer.LinesWith("IRemoteAtlasOptions.GetAll").size(), 1u);
 }
@@ -132,7 +134,7 @@ TEST(ClientAtlasOptions, WriteWhileNotConnectedKeepsTheChange) {
   remote->Open();
   general->Commit();
   EXPECT_FALSE(general->Changed());
-  PacketPtr saved = remote->Get<IRemoteAtlasOptions>()->GetValues("General", 3);
+  PacketPtr saved = remote->Get<IRemoteAtlasOptions>()->GetValues("General");
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(saved->QueryProperty("Values.Interval").ToInt32(), 1);
 }

@@ -12,12 +12,9 @@ Variant Arg(const PacketPtr& args, int index) {
   return index < args->GetCount() ? args->GetVar(index) : Variant();
 }
 
-int32_t AtlasArg(const PeerSettings& s, const PacketPtr& args, int index) {
-  const Variant v = Arg(args, index);
-  if (v.IsEmpty()) return s.status.current_atlas_id;
-  if (!v.IsOrdinal() || v.DerefType() == varBoolean)
-    throw Refusal{"EInvalidRequest", "The atlas id must be an integer"};
-  return v.ToInt32();
+void CheckArgCount(const char* method, const PacketPtr& args, int count) {
+  if (args->GetCount() > count)
+    throw Refusal{"EInvalidRequest", std::string("Too many arguments for ") + method};
 }
 
 std::string GroupArg(const PacketPtr& args) {
@@ -80,23 +77,26 @@ size_t PeerAtlasOptions::GroupCount(int32_t atlas_id) {
 // The list travels as one value, so that a list of one group is not taken
 // for the group itself.
 PacketPtr AtlasOptionsGetAll(const PeerSettings& s, const PacketPtr& args) {
-  PacketPtr all = s.atlas_options->All(AtlasArg(s, args, 0));
+  CheckArgCount("GetAll", args, 0);
+  PacketPtr all = s.atlas_options->All(s.status.current_atlas_id);
   return Result(PacketAsValue(all.get()));
 }
 
 PacketPtr AtlasOptionsSetValues(const PeerSettings& s, const PacketPtr& args) {
+  CheckArgCount("SetValues", args, 2);
   const std::string name = GroupArg(args);
   PacketPtr group;
   if (!TryVarAsPacket(Arg(args, 1), group))
     throw Refusal{"EInvalidRequest", "The values of group \"" + name + "\" must be a packet"};
-  s.atlas_options->Store(AtlasArg(s, args, 2), name, group);
+  s.atlas_options->Store(s.status.current_atlas_id, name, group);
   return NewPacket();
 }
 
 // A group the server does not have is answered by Null.
 PacketPtr AtlasOptionsGetValues(const PeerSettings& s, const PacketPtr& args) {
+  CheckArgCount("GetValues", args, 1);
   const std::string name = GroupArg(args);
-  PacketPtr group = s.atlas_options->Group(AtlasArg(s, args, 1), name);
+  PacketPtr group = s.atlas_options->Group(s.status.current_atlas_id, name);
   return group ? Result(PacketAsValue(group.get())) : Result(Variant::Null());
 }
 

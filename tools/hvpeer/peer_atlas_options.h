@@ -1,7 +1,8 @@
 // The atlas options the substitute server keeps in memory, per atlas id, and
-// its answers to IRemoteAtlasOptions (GetAll, SetValues, GetValues). Each
-// call may name the atlas as its last argument; without it the server's
-// current atlas (the status's CurrentAtlasId) is meant.
+// its answers to IRemoteAtlasOptions: GetAll(), SetValues(Group, Values),
+// GetValues(Group), always on the server's current atlas (the status's
+// CurrentAtlasId). A call with more arguments is refused, so that a client
+// sending an atlas id of its own is found out.
 //
 // A group is kept as the packet {"Name", "Values"} the client sent, under
 // its name (case-sensitive); the groups of an atlas keep the order they were

@@ -63,6 +63,15 @@ PacketPtr SystemVersion(const PeerSettings& s, const PacketPtr&) {
   return version;
 }
 
+// A plug-in here takes kPluginStartMs to start and answers at once: ready
+// when the caller would wait that long. The answer is the Boolean's
+// ordinal (-1 true, 0 false), as a plug-in written to answer integers
+// sends it.
+PacketPtr WaitReady(const PeerSettings&, const PacketPtr& args) {
+  const int32_t wait_ms = args->Eof() ? 0 : args->GetAsInt();
+  return One(Variant(int32_t{wait_ms >= kPluginStartMs ? -1 : 0}));
+}
+
 // (GUID in upper case, method) -> answer.
 const std::map<std::pair<std::string, std::string>, Method>& Table() {
   static const std::map<std::pair<std::string, std::string>, Method> table = {
@@ -90,8 +99,7 @@ const std::map<std::pair<std::string, std::string>, Method>& Table() {
       {{kAtlasOptions, "GetAll"}, AtlasOptionsGetAll},
       {{kAtlasOptions, "SetValues"}, AtlasOptionsSetValues},
       {{kAtlasOptions, "GetValues"}, AtlasOptionsGetValues},
-      {{kClientPlugin, "WaitReady"},
-       [](const PeerSettings&, const PacketPtr&) { return One(Variant(true)); }},
+      {{kClientPlugin, "WaitReady"}, WaitReady},
   };
   return table;
 }

@@ -4,7 +4,8 @@
 // dropped); IHalvoraServer: the methods a client reads (current user,
 // install path, monitoring state, system version, local port, web
 // configuration); IRemoteAtlasOptions (peer_atlas_options.h);
-// IClientPlugin.WaitReady (always ready). Anything else is refused as a
+// IClientPlugin.WaitReady(ms) (ready, as the integer -1, for a wait of at
+// least kPluginStartMs, else 0). Anything else is refused as a
 // server exception.
 //
 // Thread-safety: functions of the settings; the atlas options they hold
@@ -18,6 +19,9 @@
 #include "tools/hvpeer/peer_settings.h"
 
 namespace vt::hvpeer {
+
+// How long a plug-in of this server takes to start.
+constexpr int32_t kPluginStartMs = 1000;
 
 // The call [12289, GUID, call packet typed with the method name]; returns
 // the result values (one packet value for a packet result). Throws Refusal.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "packets/packet_json.h"
 #include "tools/hvpeer/peer_requests.h"
 
 namespace vt::hvpeer {
@@ -57,7 +58,103 @@ void AnswerExecutor(uint32_t code, const PacketPtr& params, const PacketPtr& res
   }
 }
 
+// [hash, finished, progress, message, log lines, and when finished:
+// completion code, exception class and message, result packet]
+void PutJobState(const PrivateJob& job, const PacketPtr& to) {
+  to->Put(Variant(job.hash));
+  to->Put(Variant(job.finished));
+  to->Put(Variant(int32_t{job.finished ? 100 : 0}));
+  to->Put(Variant(job.finished ? "done" : "running"));
+  to->Put(TStrings{job.finished ? "job finished" : "job running"});
+  if (!job.finished) return;
+  to->Put(Variant(job.completion_code));
+  to->Put(Variant(job.e_class));
+  to->Put(Variant(job.e_message));
+  PacketPtr result = job.result ? job.result : NewPacket();
+  to->Put(PacketAsValue(result.get()));
+}
+
+// Starts the job [hash, object handle, code, reply size, parameters]: the
+// object's answer to the request is the job's result.
+void StartPrivateJob(ConnectionContext& context, PrivateJob& job, const PacketPtr& params,
+                     const PacketPtr& response) {
+  if (job.running) throw Refusal{"EExecutorBusy", "The executor runs a job already"};
+  const int32_t hash = NextInt(params, "job");
+  const int32_t handle = NextInt(params, "object handle");
+  const uint32_t code = params->Eof() ? 0 : params->GetAsUInt();
+  const int32_t reply_size = params->Eof() ? -1 : params->GetAsInt();
+  PacketPtr args = params->Eof() ? NewPacket() : params->GetAsPacket();
+  if (!args) args = NewPacket();
+  const int32_t owner = job.owner;
+  job = PrivateJob();
+  job.owner = owner;
+  job.running = true;
+  job.hash = hash;
+  job.due = std::chrono::steady_clock::now();
+  job.result = NewPacket();
+  if (context.objects.count(handle) == 0) {
+    job.completion_code = kServerExceptionCode;
+    job.e_class = "EInvalidHandle";
+    job.e_message = "No object " + std::to_string(handle);
+  } else if (code == kFailingJob) {
+    job.completion_code = kServerExceptionCode;
+    job.e_class = "EJobFailed";
+    job.e_message = "The job failed";
+  } else if (code == kSleep) {
+    const int32_t ms = BoundedMs(args->Eof() ? 0 : args->GetAsInt());
+    job.due += std::chrono::milliseconds(ms);
+    job.result->Put(Variant(ms));
+  } else {
+    // As the object answers the request directly.
+    job.result->Put(Variant(handle));
+    if (args->GetCount() > 0) job.result->AppendPacket(args);
+  }
+  if (reply_size < 0) job.result = NewPacket();
+  response->Put(Variant(int32_t{0}));
+  response->Put(Variant("started"));
+  response->Put(TStrings{"job started"});
+}
+
 }  // namespace
+
+void EndDueJobs(ConnectionContext& context) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [executor, job] : context.private_jobs) {
+    if (!job.running || job.due > now) continue;
+    job.running = false;
+    job.finished = true;
+    auto owner = context.objects.find(job.owner);
+    if (!context.push || owner == context.objects.end() ||
+        !context.subscriptions->Wants(kRemoteObjectEventClass))
+      continue;
+    // [class tag, handle, event id, the job's state]
+    PacketPtr event = NewPacket();
+    event->Put(Variant(owner->second));
+    event->Put(Variant(owner->first));
+    event->Put(Variant(kAsyncRequestEventId));
+    PutJobState(job, event);
+    PacketPtr message = NewPacket();
+    message->Put(Variant(uint16_t{0}));
+    message->Put(Variant(int32_t{0}));
+    message->Put(Variant(kRemoteObjectEventClass));
+    message->Put(Variant(int32_t{1}));
+    message->Put(PacketAsValue(event.get()));
+    context.push(message);
+  }
+}
+
+uint32_t WaitBeforeDueJob(const ConnectionContext& context, uint32_t idle_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  uint32_t wait = idle_ms;
+  for (const auto& [executor, job] : context.private_jobs) {
+    if (!job.running) continue;
+    if (job.due <= now) return 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(job.due - now).count() + 1;
+    if (left < static_cast<int64_t>(wait)) wait = static_cast<uint32_t>(left);
+  }
+  return wait;
+}
 
 bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
                    const PacketPtr& params, const PacketPtr& response, std::string& note) {
@@ -73,9 +170,23 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
         return true;
       }
       const int32_t handle = CreateObject(context, class_tag);
-      if (class_tag == kAsyncExecutorClass) RememberExecutor(context, handle, params);
+      if (class_tag == kAsyncExecutorClass) {
+        // [use events, owner handle, the owner's own executor]
+        const Variant own = params->GetCount() > 3 ? params->GetVar(3) : Variant();
+        if (own.DerefType() == varBoolean && own.Deref().RawBool()) {
+          const Variant owner = params->GetVar(2);
+          context.private_jobs[handle].owner = owner.IsOrdinal() ? owner.ToInt32() : 0;
+        } else {
+          RememberExecutor(context, handle, params);
+        }
+      }
       response->Put(Variant(handle));
       note = "object of class " + std::to_string(class_tag) + " -> " + std::to_string(handle);
+      // The creation parameters, after the handle, for tests to read.
+      params->Reset();
+      PacketPtr creation = NewPacketFrom(params, 1);
+      if (creation->GetCount() > 0)
+        note += " from " + TJSONConverter::ToJSON(creation, false, false);
       return true;
     }
     case kCreateObjects: {
@@ -93,6 +204,7 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
     case kObjClose: {
       const int32_t handle = NextInt(params, "object handle");
       context.objects.erase(handle);
+      context.private_jobs.erase(handle);
       note = "object " + std::to_string(handle) + " closed";
       return true;
     }
@@ -134,6 +246,17 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
           data->Put(Variant(int32_t{0}));
           message->Put(PacketAsValue(data.get()));
           context.push(message);
+        }
+        return true;
+      }
+      if (auto job = context.private_jobs.find(handle); job != context.private_jobs.end()) {
+        if (object_code == 1) {
+          StartPrivateJob(context, job->second, params, response);
+        } else if (object_code == 2) {
+          EndDueJobs(context);
+          PutJobState(job->second, response);
+        } else {
+          throw Refusal{"ERequestNotSupported", "Executor request " + std::to_string(object_code)};
         }
         return true;
       }
@@ -191,9 +314,13 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       note = "text pair";
       return true;
     }
-    case kSetConnectionInfo:
-      note = "connection info";
+    case kSetConnectionInfo: {
+      const std::string agent = NextText(params);
+      const std::string referer = NextText(params);
+      const std::string address = NextText(params);
+      note = "connection info \"" + agent + "\" \"" + referer + "\" \"" + address + "\"";
       return true;
+    }
     case kLoginEx:
       // Digests are not checked here: every LoginEx is refused.
       response->Put(Variant(""));
@@ -223,6 +350,15 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
     case kHold:
       note = "held without an answer";
       return true;
+    case kStrayAnswer: {
+      const int32_t stray = NextInt(params, "request id");
+      PacketPtr message = NewPacket();
+      message->Put(Variant(static_cast<uint16_t>(stray)));
+      message->Put(Variant(int32_t{0}));
+      if (context.push) context.push(message);
+      note = "stray answer with id " + std::to_string(stray & 0xFFFF);
+      return true;
+    }
     case kDrop:
       context.drop_after_ms = static_cast<uint32_t>(BoundedMs(NextInt(params, "milliseconds")));
       context.after = AfterAnswer::kDrop;

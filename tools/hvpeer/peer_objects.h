@@ -9,6 +9,7 @@
 #ifndef VT_TOOLS_HVPEER_PEER_OBJECTS_H_
 #define VT_TOOLS_HVPEER_PEER_OBJECTS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,13 @@ constexpr uint32_t kShuffledEcho = 65005;
 constexpr uint32_t kDenied = 65006;
 // [code] -> answered with that completion code and no values.
 constexpr uint32_t kCompletionCode = 65007;
+// As a job of a proxy's own executor: ends with the server exception
+// "EJobFailed" ("The job failed"). (kSleep as such a job ends after the
+// milliseconds asked for, answering them.)
+constexpr uint32_t kFailingJob = 65010;
+// [id] -> an answer [id, 0] pushed before this request's own, as a
+// server answering a request the client gave up on would.
+constexpr uint32_t kStrayAnswer = 65011;
 
 // Class tags with a meaning here.
 constexpr int32_t kAsyncExecutorClass = 0x20000000;
@@ -69,6 +77,19 @@ struct Refusal {
 // What the connection's thread does after sending the answer.
 enum class AfterAnswer { kNothing, kSubServerHandOver, kDrop, kHoldBack };
 
+// The job of a proxy's own executor (created with [use events, owner,
+// true]): the proxy's ordinary requests run there one after the other.
+struct PrivateJob {
+  int32_t owner = 0;
+  bool running = false;
+  bool finished = false;
+  int32_t hash = 0;
+  std::chrono::steady_clock::time_point due{};
+  int32_t completion_code = 0;
+  std::string e_class, e_message;
+  PacketPtr result;
+};
+
 struct ConnectionContext {
   // kCompletionCode: the code the answer carries.
   int32_t completion_code = 0;
@@ -77,6 +98,8 @@ struct ConnectionContext {
   // Executors of asynchronous requests that report by event: executor
   // handle -> the handle of the object that owns the request.
   std::map<int32_t, int32_t> executor_owners;
+  // Executors of proxies' own jobs, by executor handle.
+  std::map<int32_t, PrivateJob> private_jobs;
   int32_t last_handle = 0;
   // Sends a message on this connection (events pushed before an answer).
   std::function<void(const PacketPtr&)> push;
@@ -90,6 +113,15 @@ struct ConnectionContext {
   // Set by a request that gets no answer; taken by the answer step.
   bool no_answer = false;
 };
+
+// Ends the proxies' jobs whose time has come: each end is pushed as an
+// event 0x70000004 of class 0x70000002 to the owner (when the connection
+// subscribed to that class). Run by the connection's thread after each
+// answer and while idle.
+void EndDueJobs(ConnectionContext& context);
+// How long the connection's thread may wait for a request before a job is
+// due, at most `idle_ms`.
+uint32_t WaitBeforeDueJob(const ConnectionContext& context, uint32_t idle_ms);
 
 // Answers `code` with `params` into `response`; false when the code is not
 // one of these. Throws Refusal for requests it refuses.

@@ -171,7 +171,10 @@ void PeerServer::Serve(TCustomIpClient& client) {
           break;
         }
         PacketPtr request;
-        if (!channel->ReadChannelData(held.empty() ? kPollMs : kHoldBackMs, request)) break;
+        if (!channel->ReadChannelData(
+                held.empty() ? WaitBeforeDueJob(context, kPollMs) : kHoldBackMs, request))
+          break;
+        EndDueJobs(context);
         if (!request) {
           if (!held.empty() && !flush()) {
             reason = "reply could not be sent";
@@ -201,6 +204,7 @@ void PeerServer::Serve(TCustomIpClient& client) {
           reason = "reply could not be sent";
           break;
         }
+        EndDueJobs(context);
         if (context.after == AfterAnswer::kDrop) {
           std::this_thread::sleep_for(std::chrono::milliseconds(context.drop_after_ms));
           reason = "dropped on request";
