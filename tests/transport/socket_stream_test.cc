@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/socket.h"
+#include "platform/socket_server.h"
 
 namespace vt {
 namespace {
