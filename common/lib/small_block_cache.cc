@@ -9,6 +9,9 @@
 namespace vt {
 
 namespace variant_detail {
+
+constinit thread_local BlockCache* t_block_cache = nullptr;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,6 +33,13 @@ thread_local bool t_cache_failed = false;
 
 void FlushCache(void* arg) {
   auto* cache = static_cast<BlockCache*>(arg);
+  // A library's unload runs this before its static objects go, and they may
+  // still free blocks on this thread: those go straight to the heap now,
+  // and no new cache is made that nothing would empty.
+  if (t_block_cache == cache) {
+    t_block_cache = nullptr;
+    t_cache_failed = true;
+  }
   for (size_t c = 0; c < kBlockClasses; ++c) {
     while (FreeBlock* b = cache->heads[c]) {
       cache->heads[c] = b->next;
@@ -40,8 +50,6 @@ void FlushCache(void* arg) {
 }
 
 }  // namespace
-
-constinit thread_local BlockCache* t_block_cache = nullptr;
 
 void* SmallAllocSlow(size_t size) {
   const size_t c = size ? (size - 1) / kBlockGranule : 0;

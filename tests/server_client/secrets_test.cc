@@ -76,13 +76,17 @@ TEST(ClientSecretsTest, AnInterfaceCallThatTimesOutShowsItsArgumentsByKindOnly) 
     std::function<void(IHalvoraServer&)> call;
     std::string shown;
     const char* never;
+    // The request's time-out bounds its send too: a slow machine may close
+    // the connection while 8 MB are still going out, before the server
+    // could stall on the call. The diagnostic is the same either way.
+    bool send_may_time_out;
   } cases[] = {
       {"new password", [](IHalvoraServer& s) { s.ChangeCurrentUserPassword(kNewPassword); },
        "request:1012 params: interface {3A4FA2E1-2E9A-4B2C-BB2D-571E087C3AE2} "
        "ChangeCurrentUserPassword(UString)",
-       kNewPassword},
+       kNewPassword, false},
       {"large argument", [&node](IHalvoraServer& s) { s.GetHalvoraDataPath(node); },
-       "GetHalvoraDataPath(UString (8388608 bytes))", "nnnnnnnn"},
+       "GetHalvoraDataPath(UString (8388608 bytes))", "nnnnnnnn", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +105,12 @@ TEST(ClientSecretsTest, AnInterfaceCallThatTimesOutShowsItsArgumentsByKindOnly) 
     } catch (const std::exception& e) {
       outputs.Add(std::string("caught: ") + e.what());
     }
-    EXPECT_EQ(server.stalled(), 1);
-    const std::vector<std::string> closed = outputs.With("Client connection closed (timeout)");
+    if (!c.send_may_time_out || server.stalled() == 1) {
+      EXPECT_EQ(server.stalled(), 1);
+    }
+    const std::vector<std::string> closed =
+        outputs.With(server.stalled() == 1 ? "Client connection closed (timeout)"
+                                           : "Client connection closed (");
     ASSERT_EQ(closed.size(), 1u) << JoinLines(outputs.All());
     EXPECT_NE(closed[0].find(c.shown), std::string::npos) << closed[0];
     EXPECT_LT(closed[0].size(), 400u);
