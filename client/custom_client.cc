@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "client/client_runtime.h"
 #include "client/request_secrets.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/ticks.h"
@@ -67,7 +68,7 @@ TCustomClient::~TCustomClient() {
   if (channel_) channel_->SetOnDisconnect(nullptr);
 }
 
-void TCustomClient::FInalize() { ClientConnectionManager::Shutdown(); }
+void TCustomClient::FInalize() { ClientRuntime::EndManager(); }
 
 // --- settings ------------------------------------------------------------------
 
@@ -166,10 +167,11 @@ ClientConnectionPtr TCustomClient::UsableConnection() {
 }
 
 void TCustomClient::Register(const ClientConnectionPtr& connection) {
-  ClientConnectionManager* manager = ClientConnectionManager::Instance();
+  std::shared_ptr<ClientConnectionManager> manager = ClientConnectionManager::Instance();
   if (!manager) {
+    // The runtime ended while this connection started.
     CloseConnection(connection, kCloseChannel | kDetach);
-    return;
+    throw EClientException(kNoClientRuntime);
   }
   auto link = std::make_shared<ConnectionLink>(static_cast<ManagedConnection*>(this));
   if (!connection->SetLink(link)) return;  // closed meanwhile: nothing to serve
@@ -182,11 +184,16 @@ void TCustomClient::Unregister(const ClientConnectionPtr& connection) {
   // Waits for a pass of the manager's thread that reads this connection;
   // after it the thread no longer touches the client or its channel.
   link->Detach();
-  if (ClientConnectionManager* manager = ClientConnectionManager::Instance()) manager->Remove(link);
+  // After the runtime's end nothing is served any more: the link is
+  // simply dropped.
+  if (auto manager = ClientConnectionManager::Instance()) manager->Remove(link);
 }
 
 void TCustomClient::Open() {
   if (!channel_) return;
+  // Nothing would serve the connection, and no thread may start outside a
+  // runtime's life.
+  if (!ClientConnectionManager::Instance()) throw EClientException(kNoClientRuntime);
   if (ClientConnectionPtr previous = Current()) {
     CloseConnection(previous, kCloseChannel | kDetach | kStartingToo);
     // Sends still in the old connection fail at once on its closed socket;
