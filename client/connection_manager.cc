@@ -46,6 +46,20 @@ void ClientConnectionManager::End() {
   if (ended_.exchange(true)) return;
   // Returns once the pass that finalized has ended: the step never runs again.
   synchronizer_->Finalize();
+  // The thread is done with its lists; connections left in them would wait
+  // for answers nobody reads.
+  std::vector<std::shared_ptr<ConnectionLink>> left = std::move(sockets_);
+  left.insert(left.end(), non_sockets_.begin(), non_sockets_.end());
+  sockets_.clear();
+  non_sockets_.clear();
+  unfinished_.clear();
+  for (const auto& link : left) {
+    std::lock_guard<std::recursive_mutex> lock(link->mu_);
+    ManagedConnection* c = link->connection_;
+    if (!c || !c->HoldForDispatch()) continue;
+    ScopeExit end_dispatch([c] { c->EndDispatch(); });
+    c->ManagerEnded();
+  }
 }
 
 void ClientConnectionManager::Add(std::shared_ptr<ConnectionLink> link) {

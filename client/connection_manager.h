@@ -15,9 +15,14 @@
 // is none without a runtime.
 //
 // Thread-safety: Add and Remove from any thread; they are queued to the
-// manager's thread. A link's mutex is held while the thread serves it; a
-// client detaches its link (Detach) before it frees anything the thread
-// might touch, which waits for a pass in progress.
+// manager's thread. Locks: a link's mutex is held while the thread serves
+// it, and the callbacks MessageReceived, ConnectionLost (manager's thread)
+// and ManagerEnded (End's caller) run under it, with the owner held
+// (HoldForDispatch); the callbacks may Detach their own link (the mutex is
+// recursive) but must not wait for another thread that serves or detaches
+// it. A client detaches its link (Detach) before it frees anything the
+// thread might touch, which waits for a pass in progress. No other lock of
+// the manager's exists.
 #ifndef VT_CLIENT_CONNECTION_MANAGER_H_
 #define VT_CLIENT_CONNECTION_MANAGER_H_
 
@@ -50,6 +55,9 @@ class ManagedConnection {
   virtual void MessageReceived(const PacketPtr& message) = 0;
   // The liveness check found the channel closed or without a socket.
   virtual void ConnectionLost() = 0;
+  // The manager has ended (the runtime's end) while the connection was
+  // registered: nothing will read it again. Runs on the ending thread.
+  virtual void ManagerEnded() = 0;
   // Tick count of the last pass that served the connection.
   std::atomic<uint32_t> last_process{0};
 
@@ -89,10 +97,12 @@ class ClientConnectionManager {
   ClientConnectionManager& operator=(const ClientConnectionManager&) = delete;
 
   // Finalizes the synchronizer: on return its last pass has run and it
-  // accepts no more tasks (Add and Remove then do nothing). Called by the
-  // runtime, never on the manager's own thread. Idempotent. Takes no lock
-  // of a link; waits for the thread's current pass, whose handlers must
-  // not wait for this caller.
+  // accepts no more tasks (Add and Remove then do nothing). Then every
+  // connection still registered is told (ManagedConnection::ManagerEnded,
+  // run on this thread under its link's mutex) so that its waiting
+  // requests end at once rather than at their time-outs. Called by the
+  // runtime, never on the manager's own thread. Idempotent. Waits for the
+  // thread's current pass, whose handlers must not wait for this caller.
   void End();
 
   // Queued to the thread; adding a link already listed does nothing. No

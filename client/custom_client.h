@@ -264,7 +264,9 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void LogClosed(const char* why, uint32_t code, const PacketPtr& params, bool secret);
   void ChannelDisconnected();
   void ChannelError(int error_code);
-  void Register(const ClientConnectionPtr& connection);
+  // Hands the connection to the runtime's manager; false when no runtime
+  // runs (the connection is closed then). Takes the connection's lock only.
+  bool Register(const ClientConnectionPtr& connection);
   // Takes the connection off the manager's thread (waiting for a read in
   // progress); then its channel may be closed from any thread.
   void Unregister(const ClientConnectionPtr& connection);
@@ -279,6 +281,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   IClientMessageChannel* ManagedChannel() override { return channel_.get(); }
   void MessageReceived(const PacketPtr& message) override;
   void ConnectionLost() override;
+  void ManagerEnded() override;
 
   ClientMessageChannelPtr channel_;
   IStreamMessageChannel* stream_channel_ = nullptr;

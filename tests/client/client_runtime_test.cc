@@ -81,9 +81,10 @@ TEST(ClientRuntime, AClientOpenWhenTheRuntimeEndsFailsInsteadOfWaitingForIt) {
     EXPECT_EQ(client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()), 0);
   }
   EXPECT_FALSE(ClientRuntime::Running());
-  // Nothing reads the answer any more: the request ends with its time-out.
-  client->SetTimeOut(300);
-  EXPECT_NE(client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()), 0);
+  // The runtime's end closed the connection: a request fails at once
+  // instead of waiting for an answer nobody would read.
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()), kCcNotConnected);
   EXPECT_EQ(OpenFailure(*client), kNoClientRuntime);
   client->Close();
   client = nullptr;
