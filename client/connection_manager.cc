@@ -62,8 +62,8 @@ void ClientConnectionManager::End() {
   }
 }
 
-void ClientConnectionManager::Add(std::shared_ptr<ConnectionLink> link) {
-  synchronizer_->Synchronize([this, link = std::move(link)] { DoAdd(link); });
+bool ClientConnectionManager::Add(std::shared_ptr<ConnectionLink> link) {
+  return synchronizer_->Synchronize([this, link = std::move(link)] { DoAdd(link); });
 }
 
 void ClientConnectionManager::Remove(const std::shared_ptr<ConnectionLink>& link) {

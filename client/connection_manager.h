@@ -107,8 +107,9 @@ class ClientConnectionManager {
 
   // Queued to the thread; adding a link already listed does nothing. No
   // lock is held here; the queue may make the caller wait for room (see
-  // data_synchronizer.h).
-  void Add(std::shared_ptr<ConnectionLink> link);
+  // data_synchronizer.h). Add is false when the manager has ended: the
+  // link will never be served.
+  bool Add(std::shared_ptr<ConnectionLink> link);
   void Remove(const std::shared_ptr<ConnectionLink>& link);
 
   // Readiness waits that ended so far (for tests and benchmarks of the idle

@@ -169,14 +169,14 @@ ClientConnectionPtr TCustomClient::UsableConnection() {
 
 bool TCustomClient::Register(const ClientConnectionPtr& connection) {
   std::shared_ptr<ClientConnectionManager> manager = ClientConnectionManager::Instance();
-  if (!manager) {
-    // The runtime ended while this connection started.
+  auto link = std::make_shared<ConnectionLink>(static_cast<ManagedConnection*>(this));
+  if (manager && !connection->SetLink(link)) return true;  // closed meanwhile: nothing to serve
+  // The runtime ended while this connection started (also just now, after
+  // the manager was looked up).
+  if (!manager || !manager->Add(std::move(link))) {
     CloseConnection(connection, kCloseChannel | kDetach);
     return false;
   }
-  auto link = std::make_shared<ConnectionLink>(static_cast<ManagedConnection*>(this));
-  if (!connection->SetLink(link)) return true;  // closed meanwhile: nothing to serve
-  manager->Add(std::move(link));
   return true;
 }
 
