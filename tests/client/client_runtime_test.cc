@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,11 +85,34 @@ TEST(ClientRuntime, AClientOpenWhenTheRuntimeEndsFailsInsteadOfWaitingForIt) {
   EXPECT_FALSE(ClientRuntime::Running());
   // The runtime's end closed the connection: a request fails at once
   // instead of waiting for an answer nobody would read.
+  client->SetTimeOut(5000);
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()), kCcNotConnected);
   EXPECT_EQ(OpenFailure(*client), kNoClientRuntime);
   client->Close();
   client = nullptr;
+}
+
+TEST(ClientRuntime, ARequestWaitingWhenTheRuntimeEndsEndsWithIt) {
+  hvpeer::PeerSettings settings = Peer::Defaults();
+  settings.login_delay_ms = 3000;
+  Peer peer(settings);
+  EndTestRuntime();
+  ScopeExit restart([] { StartTestRuntime(); });
+  auto runtime = std::make_unique<ClientRuntime>(ClientRuntime::Scope::kManagerOnly);
+  RefPtr<TCustomClient> client = OpenClient(peer.port());
+  client->SetTimeOut(60000);
+  std::future<int32_t> login = std::async(std::launch::async, [client] {
+    std::string token;
+    return client->Login("admin", "secret", token);
+  });
+  while (client->PendingCount() == 0) std::this_thread::yield();
+  runtime.reset();
+  // A hang detector, far below the request's own time-out: nothing reads
+  // the late answer, so only the runtime's end can end the wait early.
+  ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(login.get(), kCcNotConnected);
+  EXPECT_FALSE(client->Connected());
 }
 
 TEST(ClientRuntime, ASecondRuntimeWhileOneRunsIsRefused) {
