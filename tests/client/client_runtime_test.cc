@@ -94,24 +94,27 @@ TEST(ClientRuntime, AClientOpenWhenTheRuntimeEndsFailsInsteadOfWaitingForIt) {
 }
 
 TEST(ClientRuntime, ARequestWaitingWhenTheRuntimeEndsEndsWithIt) {
+  constexpr int32_t kHeldClass = 77;
   hvpeer::PeerSettings settings = Peer::Defaults();
-  settings.login_delay_ms = 3000;
+  settings.unanswered_class = kHeldClass;
   Peer peer(settings);
   EndTestRuntime();
   ScopeExit restart([] { StartTestRuntime(); });
   auto runtime = std::make_unique<ClientRuntime>(ClientRuntime::Scope::kManagerOnly);
   RefPtr<TCustomClient> client = OpenClient(peer.port());
   client->SetTimeOut(60000);
-  std::future<int32_t> login = std::async(std::launch::async, [client] {
-    std::string token;
-    return client->Login("admin", "secret", token);
+  std::future<int32_t> create = std::async(std::launch::async, [client] {
+    int32_t handle = 0;
+    return client->ObjCreate(kHeldClass, NewPacket(), handle);
   });
-  while (client->PendingCount() == 0) std::this_thread::yield();
+  // Ended once the request is out and waiting: a close racing the send
+  // itself is the channel's matter, not the runtime's.
+  while (peer.LinesWith("held without an answer").empty()) std::this_thread::yield();
   runtime.reset();
-  // A hang detector, far below the request's own time-out: nothing reads
-  // the late answer, so only the runtime's end can end the wait early.
-  ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(login.get(), kCcNotConnected);
+  // A hang detector, far below the request's own time-out: nothing answers,
+  // so only the runtime's end can end the wait early.
+  ASSERT_EQ(create.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(create.get(), kCcNotConnected);
   EXPECT_FALSE(client->Connected());
 }
 
