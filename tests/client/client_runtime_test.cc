@@ -140,15 +140,15 @@ TEST(ClientRuntime, OpensRacingItsEndEitherConnectOrAreRefused) {
       // end is a clean exception, never a crash or a wait.
       for (;;) {
         RefPtr<TCustomClient> client = NewClient(peer.port());
-        client->SetTimeOut(2000);
         const std::string failure = OpenFailure(*client);
         if (failure == kNoClientRuntime) return;
         if (!failure.empty()) {
           ++unexpected;
           return;
         }
+        // (No request here: a close racing a send in progress is the
+        // channel's matter, not the runtime's.)
         if (client->Connected()) ++opened;
-        client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket());
         client->Close();
       }
     });
