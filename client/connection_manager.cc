@@ -1,5 +1,7 @@
 #include "client/connection_manager.h"
 
+#include "client/client_runtime.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -17,13 +19,6 @@ namespace {
 constexpr uint32_t kLivenessMs = 250;
 // Channels without a socket cannot be waited for; they are read this often.
 constexpr int kNonSocketPollMs = 25;
-// How long the end of the program waits for the thread to answer at all.
-constexpr uint32_t kAtExitAnswerMs = 200;
-
-std::mutex g_instance_mu;
-ClientConnectionManager* g_instance = nullptr;
-bool g_shut_down = false;
-
 // The socket as it is now: a channel closed behind the manager's back has
 // none any more, and its old number may belong to another socket by now.
 SocketHandle LinkSocket(TTransportChannel* transport) {
@@ -32,55 +27,8 @@ SocketHandle LinkSocket(TTransportChannel* transport) {
 
 }  // namespace
 
-// The manager's thread still reads channels while the program's static
-// objects (packet formats among them) go away; it is stopped before them.
-// In a library being unloaded at process end the system has ended the
-// thread already: then nothing answers and nothing is waited for.
-struct ManagerAtExit {
-  ~ManagerAtExit() { Run(); }
-  static void Run() {
-    ClientConnectionManager* manager;
-    {
-      std::lock_guard<std::mutex> lock(g_instance_mu);
-      manager = g_instance;
-    }
-    if (manager && manager->Responsive()) ClientConnectionManager::Shutdown();
-  }
-};
-
-ClientConnectionManager* ClientConnectionManager::Instance() {
-  std::lock_guard<std::mutex> lock(g_instance_mu);
-  if (!g_instance && !g_shut_down) {
-    g_instance = new ClientConnectionManager();
-    // Registered after the modules the manager uses have started, so it
-    // runs before they end.
-    // A static object rather than atexit: its end belongs to this module,
-    // so a library unloaded before the process ends takes it along (an
-    // atexit entry may outlive the code it points to).
-    static const ManagerAtExit at_exit;
-    (void)at_exit;
-  }
-  return g_instance;
-}
-
-void ClientConnectionManager::Shutdown() {
-  ClientConnectionManager* manager;
-  {
-    std::lock_guard<std::mutex> lock(g_instance_mu);
-    manager = g_instance;
-    g_instance = nullptr;
-    g_shut_down = true;
-  }
-  delete manager;
-}
-
-void ClientConnectionManager::Stop() {
-  ClientConnectionManager* manager;
-  {
-    std::lock_guard<std::mutex> lock(g_instance_mu);
-    manager = std::exchange(g_instance, nullptr);
-  }
-  delete manager;
+std::shared_ptr<ClientConnectionManager> ClientConnectionManager::Instance() {
+  return ClientRuntime::Manager();
 }
 
 ClientConnectionManager::ClientConnectionManager()
@@ -88,19 +36,34 @@ ClientConnectionManager::ClientConnectionManager()
           kName, [this] { Poll(); }, true, 0, kMaxTasks, [this] { waiter_.Wake(); })) {}
 
 ClientConnectionManager::~ClientConnectionManager() {
-  // Returns once the pass that finalized has ended: the step never runs again.
-  synchronizer_->Finalize();
+  // The runtime has ended it already, unless the manager lost a race to
+  // start; the last reference may go on the manager's own thread then.
+  End();
   synchronizer_.reset();
 }
 
-bool ClientConnectionManager::Responsive() {
-  RefPtr<ILightweightEvent> answered(new TXLightweightEvent(false, 0));
-  if (!synchronizer_->Synchronize([answered] { answered->SetEvent(); })) return false;
-  return answered->WaitFor(kAtExitAnswerMs) == wrSignaled;
+void ClientConnectionManager::End() {
+  if (ended_.exchange(true)) return;
+  // Returns once the pass that finalized has ended: the step never runs again.
+  synchronizer_->Finalize();
+  // The thread is done with its lists; connections left in them would wait
+  // for answers nobody reads.
+  std::vector<std::shared_ptr<ConnectionLink>> left = std::move(sockets_);
+  left.insert(left.end(), non_sockets_.begin(), non_sockets_.end());
+  sockets_.clear();
+  non_sockets_.clear();
+  unfinished_.clear();
+  for (const auto& link : left) {
+    std::lock_guard<std::recursive_mutex> lock(link->mu_);
+    ManagedConnection* c = link->connection_;
+    if (!c || !c->HoldForDispatch()) continue;
+    ScopeExit end_dispatch([c] { c->EndDispatch(); });
+    c->ManagerEnded();
+  }
 }
 
-void ClientConnectionManager::Add(std::shared_ptr<ConnectionLink> link) {
-  synchronizer_->Synchronize([this, link = std::move(link)] { DoAdd(link); });
+bool ClientConnectionManager::Add(std::shared_ptr<ConnectionLink> link) {
+  return synchronizer_->Synchronize([this, link = std::move(link)] { DoAdd(link); });
 }
 
 void ClientConnectionManager::Remove(const std::shared_ptr<ConnectionLink>& link) {

@@ -10,13 +10,19 @@
 // connection is checked when it was not served for 250 ms), so an idle
 // process costs a few wake-ups per second, not a busy core.
 //
-// Started on first use, never at library load. Shutdown stops it for good
-// (library end); a program that never calls it gets it stopped at exit.
+// Owned by the process's ClientRuntime (client_runtime.h), which starts it
+// on first use (never at library load) and ends it in its shutdown; there
+// is none without a runtime.
 //
 // Thread-safety: Add and Remove from any thread; they are queued to the
-// manager's thread. A link's mutex is held while the thread serves it; a
-// client detaches its link (Detach) before it frees anything the thread
-// might touch, which waits for a pass in progress.
+// manager's thread. Locks: a link's mutex is held while the thread serves
+// it, and the callbacks MessageReceived, ConnectionLost (manager's thread)
+// and ManagerEnded (End's caller) run under it, with the owner held
+// (HoldForDispatch); the callbacks may Detach their own link (the mutex is
+// recursive) but must not wait for another thread that serves or detaches
+// it. A client detaches its link (Detach) before it frees anything the
+// thread might touch, which waits for a pass in progress. No other lock of
+// the manager's exists.
 #ifndef VT_CLIENT_CONNECTION_MANAGER_H_
 #define VT_CLIENT_CONNECTION_MANAGER_H_
 
@@ -49,6 +55,9 @@ class ManagedConnection {
   virtual void MessageReceived(const PacketPtr& message) = 0;
   // The liveness check found the channel closed or without a socket.
   virtual void ConnectionLost() = 0;
+  // The manager has ended (the runtime's end) while the connection was
+  // registered: nothing will read it again. Runs on the ending thread.
+  virtual void ManagerEnded() = 0;
   // Tick count of the last pass that served the connection.
   std::atomic<uint32_t> last_process{0};
 
@@ -79,22 +88,28 @@ class ClientConnectionManager {
   static constexpr char kName[] = "Client Connection Manager";
   static constexpr int kMaxTasks = 20;
 
-  // The process's manager, started on first use; null after Shutdown.
-  static ClientConnectionManager* Instance();
-  // Finalizes the synchronizer (its last pass has ended on return); later
-  // Instance calls give null. Idempotent.
-  static void Shutdown();
-  // Stops the thread and waits for it, but a later Instance starts a new
-  // one: for a shared library, whose calls leave no thread of theirs
-  // running when they return (its unload may not wait for one). Call it
-  // when no client is open.
-  static void Stop();
+  // The current runtime's manager (ClientRuntime::Manager): started on
+  // first use, null when no runtime runs.
+  static std::shared_ptr<ClientConnectionManager> Instance();
 
+  ~ClientConnectionManager();
   ClientConnectionManager(const ClientConnectionManager&) = delete;
   ClientConnectionManager& operator=(const ClientConnectionManager&) = delete;
 
-  // Queued to the thread; adding a link already listed does nothing.
-  void Add(std::shared_ptr<ConnectionLink> link);
+  // Finalizes the synchronizer: on return its last pass has run and it
+  // accepts no more tasks (Add and Remove then do nothing). Then every
+  // connection still registered is told (ManagedConnection::ManagerEnded,
+  // run on this thread under its link's mutex) so that its waiting
+  // requests end at once rather than at their time-outs. Called by the
+  // runtime, never on the manager's own thread. Idempotent. Waits for the
+  // thread's current pass, whose handlers must not wait for this caller.
+  void End();
+
+  // Queued to the thread; adding a link already listed does nothing. No
+  // lock is held here; the queue may make the caller wait for room (see
+  // data_synchronizer.h). Add is false when the manager has ended: the
+  // link will never be served.
+  bool Add(std::shared_ptr<ConnectionLink> link);
   void Remove(const std::shared_ptr<ConnectionLink>& link);
 
   // Readiness waits that ended so far (for tests and benchmarks of the idle
@@ -105,16 +120,12 @@ class ClientConnectionManager {
 
  private:
   ClientConnectionManager();
-  ~ClientConnectionManager();
-  friend struct ManagerAtExit;
+  friend class ClientRuntime;
 
   // The processing step.
   void Poll();
   void DoAdd(const std::shared_ptr<ConnectionLink>& link);
   void DoRemove(const std::shared_ptr<ConnectionLink>& link);
-  // At program end: true when the thread answered within a short wait (it
-  // may have been ended by the system already).
-  bool Responsive();
 
   ReadinessWaiter waiter_;
   // The manager's thread only.
@@ -126,6 +137,7 @@ class ClientConnectionManager {
   std::vector<bool> readable_;
   std::atomic<uint64_t> wakeups_{0};
   std::atomic<uint32_t> thread_id_{0};
+  std::atomic<bool> ended_{false};
   // Last: its thread runs the step as soon as it is made.
   RefPtr<TThreadProcessingSynchronizer> synchronizer_;
 };

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "client/client_runtime.h"
 #include "client/request_secrets.h"
 #include "common/lib/main_thread.h"
 #include "common/lib/ticks.h"
 #include "platform/text.h"
 #include "platform/debug_output.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 #include "transport/crypto_library.h"
 
@@ -67,7 +69,7 @@ TCustomClient::~TCustomClient() {
   if (channel_) channel_->SetOnDisconnect(nullptr);
 }
 
-void TCustomClient::FInalize() { ClientConnectionManager::Shutdown(); }
+void TCustomClient::FInalize() { ClientRuntime::EndManager(); }
 
 // --- settings ------------------------------------------------------------------
 
@@ -165,15 +167,17 @@ ClientConnectionPtr TCustomClient::UsableConnection() {
   return connection;
 }
 
-void TCustomClient::Register(const ClientConnectionPtr& connection) {
-  ClientConnectionManager* manager = ClientConnectionManager::Instance();
-  if (!manager) {
-    CloseConnection(connection, kCloseChannel | kDetach);
-    return;
-  }
+bool TCustomClient::Register(const ClientConnectionPtr& connection) {
+  std::shared_ptr<ClientConnectionManager> manager = ClientConnectionManager::Instance();
   auto link = std::make_shared<ConnectionLink>(static_cast<ManagedConnection*>(this));
-  if (!connection->SetLink(link)) return;  // closed meanwhile: nothing to serve
-  manager->Add(std::move(link));
+  if (manager && !connection->SetLink(link)) return true;  // closed meanwhile: nothing to serve
+  // The runtime ended while this connection started (also just now, after
+  // the manager was looked up).
+  if (!manager || !manager->Add(std::move(link))) {
+    CloseConnection(connection, kCloseChannel | kDetach);
+    return false;
+  }
+  return true;
 }
 
 void TCustomClient::Unregister(const ClientConnectionPtr& connection) {
@@ -182,11 +186,16 @@ void TCustomClient::Unregister(const ClientConnectionPtr& connection) {
   // Waits for a pass of the manager's thread that reads this connection;
   // after it the thread no longer touches the client or its channel.
   link->Detach();
-  if (ClientConnectionManager* manager = ClientConnectionManager::Instance()) manager->Remove(link);
+  // After the runtime's end nothing is served any more: the link is
+  // simply dropped.
+  if (auto manager = ClientConnectionManager::Instance()) manager->Remove(link);
 }
 
 void TCustomClient::Open() {
   if (!channel_) return;
+  // Nothing would serve the connection, and no thread may start outside a
+  // runtime's life.
+  if (!ClientConnectionManager::Instance()) throw EClientException(kNoClientRuntime);
   if (ClientConnectionPtr previous = Current()) {
     CloseConnection(previous, kCloseChannel | kDetach | kStartingToo);
     // Sends still in the old connection fail at once on its closed socket;
@@ -232,7 +241,7 @@ void TCustomClient::Open() {
     return;
   }
   if (sub_server_.empty()) {
-    Register(connection);
+    if (!Register(connection)) throw EClientException(kNoClientRuntime);
   } else {
     OpenSubServer(connection);
   }
@@ -244,7 +253,7 @@ void TCustomClient::OpenSubServer(const ClientConnectionPtr& connection) {
     CloseConnection(connection, kCloseChannel | kDetach);
     throw EClientError("Subserver available only on a streaming (TCP) channel.", kCcSubServer);
   }
-  Register(connection);
+  if (!Register(connection)) throw EClientException(kNoClientRuntime);
   if (!Connected()) return;
   if (on_before_sub_server_ && !on_before_sub_server_(*this)) {
     Close();
@@ -269,19 +278,17 @@ void TCustomClient::OpenSubServer(const ClientConnectionPtr& connection) {
       // senders: the transport is used directly here.
       Unregister(connection);
       connection->SetRestarting();
-      struct Reenable {
-        TCustomClient* client;
-        const ClientConnectionPtr& connection;
-        ~Reenable() {
-          client->stream_channel_->EnableReceive();
-          if (connection->SetOpen()) {
-            if (client->channel_->Connected()) client->Register(connection);
-          } else if (connection->CurrentState() == ClientConnection::State::kClosing) {
-            // The owner closed it during the hand-over.
-            client->FinishClose(connection, kCloseChannel);
-          }
+      ScopeExit reenable([this, &connection] {
+        stream_channel_->EnableReceive();
+        if (connection->SetOpen()) {
+          // Without a runtime any more it is closed; the open then ends
+          // unconnected.
+          if (channel_->Connected()) Register(connection);
+        } else if (connection->CurrentState() == ClientConnection::State::kClosing) {
+          // The owner closed it during the hand-over.
+          FinishClose(connection, kCloseChannel);
         }
-      } reenable{this, connection};
+      });
       TTransportChannel* transport = stream_channel_->GetChannel();
       transport->SetTimeOut(10000);
       Diagnostic("********** Client: Subserver handshaking started " + sub_server_);
@@ -421,6 +428,13 @@ void TCustomClient::ConnectionLost() {
   Unregister(connection);
 }
 
+void TCustomClient::ManagerEnded() {
+  RefPtr<TCustomClient> keep = TryAddRef() ? RefPtr<TCustomClient>::Adopt(this) : nullptr;
+  // The runtime's end is no drop to reconnect from: no disconnect
+  // procedure. A start running now fails at its registration instead.
+  CloseConnection(Current(), kCloseChannel | kDetach);
+}
+
 void TCustomClient::MessageReceived(const PacketPtr& message) {
   RefPtr<TCustomClient> keep = TryAddRef() ? RefPtr<TCustomClient>::Adopt(this) : nullptr;
   // Served now; set before any handler, after which nothing here touches
@@ -513,15 +527,11 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
     id = pending_.TakeId();
   const bool main_thread = IsMainThread();
   if (main_thread) ++main_thread_pending_;
-  struct Cleanup {
-    TCustomClient* client;
-    uint16_t id;
-    bool remove, main_thread;
-    ~Cleanup() {
-      if (remove) client->pending_.Remove(id);
-      if (main_thread) --client->main_thread_pending_;
-    }
-  } cleanup{this, id, entry != nullptr, main_thread};
+  bool remove_entry = entry != nullptr;
+  ScopeExit cleanup([this, id, &remove_entry, main_thread] {
+    if (remove_entry) pending_.Remove(id);
+    if (main_thread) --main_thread_pending_;
+  });
 
   int32_t cc = kCcSuccess;
   const uint32_t sent_from = TickNow();
@@ -548,7 +558,7 @@ int32_t TCustomClient::DoRequest(uint32_t code, const PacketPtr& params, const P
       // Taken out first, so that a late answer finds no entry to fill; one
       // that came just before still counts.
       pending_.Remove(id);
-      cleanup.remove = false;
+      remove_entry = false;
       signaled = entry->Signaled();
     }
     cc = entry->Code();

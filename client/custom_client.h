@@ -17,7 +17,9 @@
 // -1 raises EClientException "Communication error" and other non-zero codes
 // but -6 EClientError "DoRequest %x error. ". SetHelloStr raises
 // EClientException for a carriage return. More than 100000 waiting
-// requests raise "Too many pending requests".
+// requests raise "Too many pending requests". Open without a running
+// ClientRuntime (client_runtime.h) raises EClientException
+// kNoClientRuntime before it touches the channel.
 //
 // Connections: each open starts a new ClientConnection (client_connection.h)
 // with the next generation. A request, the keep-alive, the manager's reads
@@ -152,7 +154,10 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   // Opens a new connection (the next generation) once the previous one is
   // closed and no send is left in it. Raises the errors above, and
   // EClientError "Communication error" with the channel's error code when
-  // the channel failed to open and no OnError handler is set.
+  // the channel failed to open and no OnError handler is set, and
+  // kNoClientRuntime when no runtime runs. Takes the connection lock only to
+  // swap the connection; runs OnOpeningConnection and the sub-server
+  // handlers with no lock of the client held.
   void Open();
   // Closes the current connection, also one whose start is running on
   // another thread (that open then ends unconnected). No disconnect
@@ -244,12 +249,11 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   // Makes `id` the last id given out (tests start near the wrap).
   void RestartRequestIdsAfter(uint16_t id);
 
-  // Stops the connection manager for good, at program or library end (it
-  // starts by itself on the first open). Returns when its thread has ended
-  // its last pass; the thread itself ends just after, so a library being
-  // unloaded should not unmap its code at once. Idempotent; must not run
-  // under the loader's lock at process exit (the thread is gone then).
-  // Clients opened later close at once.
+  // Ends the connection manager ahead of the rest of the runtime: a thin
+  // forward to ClientRuntime::EndManager, whose destructor is the ordered
+  // shutdown that programs and the library's call frame rely on. Returns
+  // when the manager's last pass has run; clients opened later fail with
+  // kNoClientRuntime. Idempotent; not on the manager's thread.
   static void FInalize();
 
  private:
@@ -281,7 +285,9 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   void LogClosed(const char* why, uint32_t code, const PacketPtr& params, bool secret);
   void ChannelDisconnected();
   void ChannelError(int error_code);
-  void Register(const ClientConnectionPtr& connection);
+  // Hands the connection to the runtime's manager; false when no runtime
+  // runs (the connection is closed then). Takes the connection's lock only.
+  bool Register(const ClientConnectionPtr& connection);
   // Takes the connection off the manager's thread (waiting for a read in
   // progress); then its channel may be closed from any thread.
   void Unregister(const ClientConnectionPtr& connection);
@@ -301,6 +307,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   IClientMessageChannel* ManagedChannel() override { return channel_.get(); }
   void MessageReceived(const PacketPtr& message) override;
   void ConnectionLost() override;
+  void ManagerEnded() override;
 
   ClientMessageChannelPtr channel_;
   IStreamMessageChannel* stream_channel_ = nullptr;

@@ -10,6 +10,7 @@
 #include "common/lib/main_thread.h"
 #include "common/lib/shared_synchronizers.h"
 #include "common/lib/thread_reaper.h"
+#include "platform/scope_exit.h"
 #include "platform/text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
@@ -251,23 +252,17 @@ void TCustomRemoteClient::Open(bool force) {
     --opening_;
     return;
   }
-  struct Leave {
-    std::atomic<int>& n;
-    ~Leave() { --n; }
-  } leave{opening_};
+  ScopeExit leave([this] { --opening_; });
   RefPtr<TCustomClient> c = C();
   if (!c || !c->Channel()) return;
   if (!force && opened_ && c->Connected()) return;
   ++open_attempts_;
   {
     SectionLock lock(c->Lock());
-    struct Stamp {
-      TCustomRemoteClient* self;
-      ~Stamp() {
-        std::lock_guard<std::mutex> l(self->last_open_mu_);
-        self->last_open_time_ = std::chrono::steady_clock::now();
-      }
-    } stamp{this};
+    ScopeExit stamp([this] {
+      std::lock_guard<std::mutex> l(last_open_mu_);
+      last_open_time_ = std::chrono::steady_clock::now();
+    });
     if (opened_) Close(false);
     BeforeOpen();
     c->Open();
@@ -574,17 +569,12 @@ void TCustomRemoteClient::EventReceived(const PacketPtr& event) {
   RefPtr<IDataSynchronizer> dispatcher = Dispatcher();
   std::shared_ptr<std::atomic<bool>> alive = alive_;
   // A slow subscriber must not let a server fill memory with large events.
-  struct QueuedBytes {
-    std::shared_ptr<std::atomic<uint64_t>> total;
-    uint64_t size;
-    QueuedBytes(std::shared_ptr<std::atomic<uint64_t>> t, uint64_t s)
-        : total(std::move(t)), size(s) {
-      *total += size;
-    }
-    ~QueuedBytes() { *total -= size; }
-  };
   const uint64_t size = static_cast<uint64_t>(std::max(event->DataSize(), 0));
-  auto held = std::make_shared<QueuedBytes>(queued_event_bytes_, size);
+  *queued_event_bytes_ += size;
+  // The bytes count until the task's last copy goes, whether it ran or the
+  // queue refused it.
+  auto uncount = [total = queued_event_bytes_, size] { *total -= size; };
+  auto held = std::make_shared<ScopeExit<decltype(uncount)>>(uncount);
   if (queued_event_bytes_->load() > max_queued_event_bytes_.load() ||
       dispatcher->PendingCount() >= max_queued_events_.load() ||
       !dispatcher->Synchronize([alive, manager, event, held] {

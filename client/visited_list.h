@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/scope_exit.h"
 #include "platform/thread.h"
 
 namespace vt {
@@ -53,15 +54,11 @@ class VisitedList {
       items = items_;
       walkers_.push_back(CurrentThreadId());
     }
-    struct Leave {
-      VisitedList* list;
-      ~Leave() {
-        std::lock_guard<std::mutex> lock(list->mu_);
-        list->walkers_.erase(
-            std::find(list->walkers_.begin(), list->walkers_.end(), CurrentThreadId()));
-        list->idle_.notify_all();
-      }
-    } leave{this};
+    ScopeExit leave([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      walkers_.erase(std::find(walkers_.begin(), walkers_.end(), CurrentThreadId()));
+      idle_.notify_all();
+    });
     for (T* item : items) {
       {
         std::lock_guard<std::mutex> lock(mu_);

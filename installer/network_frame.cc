@@ -18,7 +18,9 @@ std::atomic<bool> g_clean{true};
 
 NetworkCallFrame::NetworkCallFrame() {
   std::lock_guard<std::mutex> lock(g_frame_mu);
-  if (g_open == 0) g_runtime = std::make_unique<ClientRuntime>();
+  // A program that calls the export in its own process may run a runtime
+  // of its own already: the call then uses that one and leaves it running.
+  if (g_open == 0 && !ClientRuntime::Running()) g_runtime = std::make_unique<ClientRuntime>();
   ++g_open;
 }
 

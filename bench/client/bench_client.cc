@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "client/client_runtime.h"
 #include "client/custom_client.h"
 #include "platform/clock.h"
 #include "tools/hvpeer/peer_requests.h"
@@ -110,7 +112,7 @@ BENCHMARK(BM_ClientThroughput)->Threads(1)->Threads(8)->UseRealTime();
 void BM_ClientIdleCost(benchmark::State& state) {
   std::vector<RefPtr<TCustomClient>> clients;
   for (int64_t i = 0; i < state.range(0); ++i) clients.push_back(Connect(0));
-  ClientConnectionManager* manager = ClientConnectionManager::Instance();
+  std::shared_ptr<ClientConnectionManager> manager = ClientConnectionManager::Instance();
   constexpr double kSeconds = 10;
   for (auto _ : state) {
     const double cpu = ProcessCpuSeconds();
@@ -125,3 +127,15 @@ BENCHMARK(BM_ClientIdleCost)->Arg(1)->Arg(100)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace vt
+
+int main(int argc, char** argv) {
+  // The clients' threads live inside this runtime and end with it, before
+  // the program's statics go. Manager only, as the figures were taken
+  // without the application timer.
+  vt::ClientRuntime runtime(vt::ClientRuntime::Scope::kManagerOnly);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -445,7 +445,7 @@ TEST(CustomClientKeepAlive, NothingWithinAMinuteOfTheLastRequest) {
 TEST(ConnectionManager, IdleConnectionsWakeItOnlyForTheLivenessCheck) {
   std::vector<RefPtr<TCustomClient>> clients;
   for (int i = 0; i < 10; ++i) clients.push_back(OpenClient(SharedPeerPort()));
-  ClientConnectionManager* manager = ClientConnectionManager::Instance();
+  std::shared_ptr<ClientConnectionManager> manager = ClientConnectionManager::Instance();
   const uint64_t before = manager->Wakeups();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const uint64_t wakeups = manager->Wakeups() - before;

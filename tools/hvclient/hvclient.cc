@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/client_runtime.h"
 #include "client/custom_client.h"
 #include "common/lib/ticks.h"
 #include "platform/clock.h"
@@ -371,6 +372,9 @@ int main(int argc, char** argv) {
   const int parsed = vt::ParseArgs(argc, argv, options);
   if (parsed >= 0) return parsed;
   try {
+    // Its end stops the client's threads before the program's statics go.
+    // The bare request/response client needs no application timer or pool.
+    vt::ClientRuntime runtime(vt::ClientRuntime::Scope::kManagerOnly);
     return vt::Run(options);
   } catch (const std::exception& e) {
     return vt::Fail(1, e.what());
