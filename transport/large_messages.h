@@ -39,6 +39,8 @@ class TLargeMessageDataInfo {
 
   // Collecting: appends `len` bytes (amortized constant time per byte).
   void Append(const uint8_t* data, uint32_t len);
+  // Collecting: makes room for `bytes` in all before they arrive.
+  void Reserve(uint64_t bytes);
   uint64_t Length() const { return length_; }
   // Collecting: the payload, exactly Length() bytes, position 0.
   RefPtr<IRawPacket> TakeData();
@@ -74,6 +76,10 @@ class TLargeMessageDataList {
  private:
   std::map<uint32_t, std::unique_ptr<TLargeMessageDataInfo>> messages_;
   uint64_t held_bytes_ = 0;
+  // Length of the last message completed: a peer tends to send messages of
+  // one size, and room made for it up front saves copying a growing buffer
+  // over and over (about the whole message once more).
+  uint64_t last_length_ = 0;
   uint64_t max_bytes_;
   uint32_t max_messages_;
 };
