@@ -6,7 +6,9 @@
 // at most `max_bytes` bytes over all messages being collected and at most
 // `max_messages` of them; a part that would pass either raises Exception
 // (the channel then closes). Reassembly costs time and memory linear in the
-// bytes received.
+// bytes received; besides, a message begun while no other is in progress
+// gets room for the length of the last one completed (never above
+// `max_bytes`) before its bytes arrive.
 //
 // Thread-compatible: a list is used by the channel's one reading thread, an
 // outgoing TLargeMessageDataInfo by the one sending thread that made it.
