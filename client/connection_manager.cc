@@ -104,7 +104,7 @@ constexpr int kMaxMessagesPerPass = 32;
 // Reads the messages of a connection that have arrived and hands them over;
 // true when it stopped at the limit with more possibly waiting.
 bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
-              IStreamMessageChannel* stream) {
+              IStreamMessageChannel* stream, bool watched) {
   std::lock_guard<std::recursive_mutex> lock(mu);
   for (int i = 0; i < kMaxMessagesPerPass; ++i) {
     ManagedConnection* c = connection;
@@ -125,8 +125,11 @@ bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
       c->ConnectionLost();
       return false;
     }
-    // Bytes the channel took in ahead are not seen by the readiness wait.
-    if (!data) return stream && stream->HasUnreadInput();
+    // Bytes the channel took in ahead are not seen by the readiness wait;
+    // those still on a watched socket are, so asking the socket again
+    // here would only cost a system call per message.
+    const bool unread = stream && stream->HasUnreadInput();
+    if (!data || (watched && !unread)) return unread;
   }
   return true;
 }
@@ -190,11 +193,12 @@ void ClientConnectionManager::Poll() {
     const bool left_over =
         std::find(unfinished_.begin(), unfinished_.end(), watched_[i]) != unfinished_.end();
     ConnectionLink& link = *watched_[i];
-    if ((readable_[i] || left_over) && ServeOne(link.mu_, link.connection_, link.stream_))
+    if ((readable_[i] || left_over) && ServeOne(link.mu_, link.connection_, link.stream_, true))
       again.push_back(watched_[i]);
   }
   unfinished_.swap(again);
-  for (const auto& link : non_sockets_) ServeOne(link->mu_, link->connection_, link->stream_);
+  for (const auto& link : non_sockets_)
+    ServeOne(link->mu_, link->connection_, link->stream_, false);
   // The links are the lists' to hold, not this pass's.
   watched_.clear();
 }

@@ -72,16 +72,24 @@ int32_t TransportReader::Read(void* buffer, int32_t count) {
       if (spent >= timeout_ms_) return 0;
       wait = static_cast<int32_t>(std::min<uint32_t>(timeout_ms_ - spent, 0x7FFFFFFF));
     }
-    if (channel_.WaitDataReady(wait) != dtDataReady) return 0;
+    // The connection start looks at the bytes before it reads; the frame
+    // reader reads at once and learns of the end from the read itself.
+    const TTransportDataStatus status =
+        ready_only_ ? channel_.WaitReadable(wait) : channel_.WaitDataReady(wait);
+    if (status != dtDataReady) return 0;
   }
   ByteStream& stream = channel_.GetDataStream();
+  int32_t got;
   // Receiving ahead only where the bytes after this read are frames too;
   // large reads go straight to their target.
-  if (!ready_only_ || !ahead_ || static_cast<size_t>(count) >= ahead_->Capacity())
-    return stream.Read(buffer, count);
-  const int32_t got = ahead_->Fill(stream);
-  if (got <= 0) return got;
-  return static_cast<int32_t>(ahead_->Take(buffer, static_cast<size_t>(count)));
+  if (!ready_only_ || !ahead_ || static_cast<size_t>(count) >= ahead_->Capacity()) {
+    got = stream.Read(buffer, count);
+  } else {
+    got = ahead_->Fill(stream);
+    if (got > 0) got = static_cast<int32_t>(ahead_->Take(buffer, static_cast<size_t>(count)));
+  }
+  if (got <= 0 && ready_only_) peer_ended_ = true;
+  return got;
 }
 
 int32_t TransportReader::Write(const void* buffer, int32_t count) {

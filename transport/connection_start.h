@@ -45,7 +45,8 @@ class ReadAhead {
 // bytes cannot stretch a sequence of reads past the deadline. It never reads
 // more than asked. ReadyOnly: never waits; a read delivers only bytes that
 // have already arrived (the first read of a batch may skip that test when
-// the caller has just seen data ready) and receives ahead into `ahead`.
+// the caller has just seen the transport readable) and receives ahead into
+// `ahead`; the end of the stream shows in PeerEnded.
 // Both serve bytes already in `ahead` first.
 class TransportReader : public ByteStream {
  public:
@@ -55,6 +56,9 @@ class TransportReader : public ByteStream {
                                    ReadAhead* ahead = nullptr);
 
   int32_t Read(void* buffer, int32_t count) override;
+  // ReadyOnly: a read of a transport that had just reported itself readable
+  // delivered nothing, so the peer has closed (or the connection failed).
+  bool PeerEnded() const { return peer_ended_; }
   // Continues until all is written or the stream takes nothing.
   int32_t Write(const void* buffer, int32_t count) override;
 
@@ -68,6 +72,7 @@ class TransportReader : public ByteStream {
   uint32_t timeout_ms_;
   bool ready_only_;
   bool skip_next_check_;
+  bool peer_ended_ = false;
 };
 
 // Writes all `count` bytes, continuing after short writes; false when the

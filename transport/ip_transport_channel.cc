@@ -146,6 +146,17 @@ TTransportDataStatus TIpTransportChannel::WaitDataReady(int wait_time) {
   }
 }
 
+TTransportDataStatus TIpTransportChannel::WaitReadable(int wait_time) {
+  try {
+    if (!ip_client_->Active() || !HasSocket()) return dtException;
+    bool readable = false, exception = false;
+    if (!ip_client_->Select(&readable, nullptr, &exception, wait_time)) return dtNoData;
+    return readable && !exception ? dtDataReady : dtException;
+  } catch (...) {
+    return dtException;
+  }
+}
+
 bool TIpTransportChannel::WaitWritable(int wait_time) {
   try {
     if (!ip_client_->Active() || !HasSocket()) return false;

@@ -39,6 +39,7 @@ class TIpTransportChannel : public TTransportChannel {
   void SetHandle(SocketHandle handle) override;
   bool GetConnected() const override;
   TTransportDataStatus WaitDataReady(int wait_time) override;
+  TTransportDataStatus WaitReadable(int wait_time) override;
   bool WaitWritable(int wait_time) override;
   ByteStream& GetDataStream() override;
   int GetTimeOut() const override { return timeout_; }

@@ -40,6 +40,11 @@ void TLargeMessageDataInfo::Append(const uint8_t* data, uint32_t len) {
   length_ = need;
 }
 
+void TLargeMessageDataInfo::Reserve(uint64_t bytes) {
+  if (bytes > static_cast<uint64_t>(data_->get_Size()))
+    data_->set_Size(static_cast<int64_t>(bytes));
+}
+
 RefPtr<IRawPacket> TLargeMessageDataInfo::TakeData() {
   RefPtr<IRawPacket> data = std::move(data_);
   data->set_Size(static_cast<int64_t>(length_));
@@ -61,6 +66,7 @@ void TLargeMessageDataList::SetLimits(uint64_t max_bytes, uint32_t max_messages)
 void TLargeMessageDataList::Clear() {
   messages_.clear();
   held_bytes_ = 0;
+  last_length_ = 0;
 }
 
 RefPtr<IRawPacket> TLargeMessageDataList::AddLargePart(uint32_t flags, const uint8_t* data,
@@ -82,12 +88,17 @@ RefPtr<IRawPacket> TLargeMessageDataList::AddLargePart(uint32_t flags, const uin
       throw Exception("Too many large messages in progress (limit " +
                       std::to_string(max_messages_) + ")");
     }
+    // Room ahead only for a message on its own, so that messages begun
+    // together never hold more than the bytes they were sent.
+    const bool alone = messages_.empty();
     it = messages_.emplace(key, std::make_unique<TLargeMessageDataInfo>(key)).first;
+    if (alone) it->second->Reserve(std::min(last_length_, max_bytes_));
   }
   it->second->Append(data, len);
   held_bytes_ += len;
   if (!last) return nullptr;
   held_bytes_ -= it->second->Length();
+  last_length_ = it->second->Length();
   RefPtr<IRawPacket> done = it->second->TakeData();
   messages_.erase(it);
   return done;

@@ -6,7 +6,9 @@
 // at most `max_bytes` bytes over all messages being collected and at most
 // `max_messages` of them; a part that would pass either raises Exception
 // (the channel then closes). Reassembly costs time and memory linear in the
-// bytes received.
+// bytes received; besides, a message begun while no other is in progress
+// gets room for the length of the last one completed (never above
+// `max_bytes`) before its bytes arrive.
 //
 // Thread-compatible: a list is used by the channel's one reading thread, an
 // outgoing TLargeMessageDataInfo by the one sending thread that made it.
@@ -39,6 +41,8 @@ class TLargeMessageDataInfo {
 
   // Collecting: appends `len` bytes (amortized constant time per byte).
   void Append(const uint8_t* data, uint32_t len);
+  // Collecting: makes room for `bytes` in all before they arrive.
+  void Reserve(uint64_t bytes);
   uint64_t Length() const { return length_; }
   // Collecting: the payload, exactly Length() bytes, position 0.
   RefPtr<IRawPacket> TakeData();
@@ -74,6 +78,10 @@ class TLargeMessageDataList {
  private:
   std::map<uint32_t, std::unique_ptr<TLargeMessageDataInfo>> messages_;
   uint64_t held_bytes_ = 0;
+  // Length of the last message completed: a peer tends to send messages of
+  // one size, and room made for it up front saves copying a growing buffer
+  // over and over (about the whole message once more).
+  uint64_t last_length_ = 0;
   uint64_t max_bytes_;
   uint32_t max_messages_;
 };

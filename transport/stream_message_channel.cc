@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "common/lib/exceptions.h"
 #include "platform/error.h"
+#include "platform/scope_exit.h"
 #include "common/lib/ticks.h"
 #include "packets/block_compression.h"
 #include "transport/connection_start.h"
@@ -113,8 +114,17 @@ void TCommonStreamMessageDataChannel::RestartLargeDataIdsAfter(uint32_t id) {
   next_large_data_id_ = id;
 }
 
+bool TCommonStreamMessageDataChannel::CompressForPeer() {
+  int state = compress_.load(std::memory_order_relaxed);
+  if (state == kCompressUnknown) {
+    state = GetURL().find("127.0.0.1") == std::string::npos ? kCompressYes : kCompressNo;
+    compress_.store(state, std::memory_order_relaxed);
+  }
+  return state == kCompressYes;
+}
+
 void TCommonStreamMessageDataChannel::PackData(const RefPtr<IRawPacket>& raw, uint32_t& flags) {
-  if (raw->Pos() >= kCompressMinimum && GetURL().find("127.0.0.1") == std::string::npos) {
+  if (raw->Pos() >= kCompressMinimum && CompressForPeer()) {
     raw->CompressData(dcSnappy);
     flags |= kFlagCompressed;
   }
@@ -187,31 +197,37 @@ bool TCommonStreamMessageDataChannel::SendMessageWithin(const PacketPtr& data,
 
 bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_t len,
                                                  uint32_t flags, const WriteDeadline& deadline) {
-  std::vector<uint8_t> frame(kFrameHeaderSize + len);
+  // Header and payload leave in one send. A frame of the usual size is
+  // put together on the stack: a heap block, cleared first, cost more than
+  // the copy itself for the small messages that make up most traffic.
+  const size_t size = kFrameHeaderSize + len;
+  uint8_t usual[kDefaultMaxFrameSize];
+  std::unique_ptr<uint8_t[]> larger;
+  uint8_t* frame = usual;
+  if (size > sizeof usual) {
+    larger = std::make_unique_for_overwrite<uint8_t[]>(size);
+    frame = larger.get();
+  }
   const uint32_t header[2] = {len + 4, flags};
-  std::memcpy(frame.data(), header, sizeof header);
-  if (len > 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, len);
+  std::memcpy(frame, header, sizeof header);
+  if (len > 0) std::memcpy(frame + kFrameHeaderSize, payload, len);
   if (!turns_.Take(deadline)) return false;
-  struct TurnEnd {
-    WriteTurns& turns;
-    ~TurnEnd() { turns.Give(); }
-  } turn_end{turns_};
+  ScopeExit turn_end([this] { turns_.Give(); });
   WriteLocked locked(*lock_);
   ByteStream& stream = channel_->GetDataStream();
-  if (!deadline.Limited()) return WriteAll(stream, frame.data(), frame.size());
+  if (!deadline.Limited()) return WriteAll(stream, frame, size);
   // Pieces no larger than a socket that reports itself writable takes at
   // once, so that no single send outlasts the deadline by much.
   size_t done = 0;
-  while (done < frame.size()) {
+  while (done < size) {
     const uint32_t left = deadline.Left();
     if (left == 0 || !channel_->WaitWritable(static_cast<int>(left))) break;
-    const int32_t piece =
-        static_cast<int32_t>(std::min<size_t>(frame.size() - done, kDeadlineWritePiece));
-    const int32_t put = stream.Write(frame.data() + done, piece);
+    const int32_t piece = static_cast<int32_t>(std::min<size_t>(size - done, kDeadlineWritePiece));
+    const int32_t put = stream.Write(frame + done, piece);
     if (put <= 0 || put > piece) break;
     done += static_cast<size_t>(put);
   }
-  if (done == frame.size()) return true;
+  if (done == size) return true;
   // The peer would read the rest of this frame from whatever comes next.
   if (done > 0) CloseForError(NotSentText(deadline));
   return false;
@@ -269,7 +285,7 @@ void TCommonStreamMessageDataChannel::CloseForError(const std::string& why) {
 
 bool TCommonStreamMessageDataChannel::WaitIncoming(uint32_t wait_ms) {
   const int32_t wait = wait_ms > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(wait_ms);
-  switch (channel_->WaitDataReady(wait)) {
+  switch (channel_->WaitReadable(wait)) {
     case dtDataReady:
       return true;
     case dtException:
@@ -375,6 +391,12 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
       if (frames == kMaxFramesPerRead) return alive_ && channel_->GetConnected();
       const bool was_in_frame = collector_.InFrame();
       if (!collector_.ReadPacket(reader)) {
+        if (reader.PeerEnded()) {
+          alive_ = false;
+          lock.unlock();
+          channel_->Disconnect();
+          return false;
+        }
         if (!was_in_frame && collector_.InFrame()) frame_started_ = TickNow();
         return alive_ && channel_->GetConnected();
       }
@@ -447,6 +469,7 @@ std::string TCommonStreamMessageDataChannel::GetURL() {
 
 void TCommonStreamMessageDataChannel::SetURL(std::string_view url) {
   if (channel_) channel_->SetURL(std::string(url));
+  compress_.store(kCompressUnknown, std::memory_order_relaxed);
 }
 
 void TCommonStreamMessageDataChannel::SetOnError(TChannelErrorHandler handler) {
@@ -556,13 +579,10 @@ bool TStreamMessageDataClientChannel::StartConnection(std::string_view hello, bo
   channel_->SetTimeOut(kStartReadTimeOut);
   channel_->SetWriteTimeOut(kWriteTimeOut);
   channel_->InitServerConnection();
-  struct Restore {
-    TTransportChannel& ch;
-    ~Restore() {
-      ch.SetTimeOut(0);
-      ch.SetWriteTimeOut(kWriteTimeOut);
-    }
-  } restore{*channel_};
+  ScopeExit restore([this] {
+    channel_->SetTimeOut(0);
+    channel_->SetWriteTimeOut(kWriteTimeOut);
+  });
   return TBaseStreamMessageDataClientChannel::StartConnection(hello, valid_hello);
 }
 

@@ -193,6 +193,10 @@ class TCommonStreamMessageDataChannel
     std::shared_ptr<TEncryption> write, read;
   };
   CipherPair Ciphers() const;
+  // Whether payloads to this peer are compressed: not to the local host,
+  // where compressing costs more time than the bytes it saves. Worked out
+  // once per address rather than on every send.
+  bool CompressForPeer();
   void PackData(const RefPtr<IRawPacket>& raw, uint32_t& flags);
   static std::string NotSentText(const WriteDeadline& deadline);
   // Deciphers and inflates; a compressed block that states more than
@@ -206,6 +210,8 @@ class TCommonStreamMessageDataChannel
   TPacketFormatClass format_ = nullptr;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> key_failed_{false};
+  static constexpr int kCompressUnknown = 0, kCompressYes = 1, kCompressNo = 2;
+  std::atomic<int> compress_{kCompressUnknown};
   Mutex monitor_;  // the object's own lock for the enabled flag
   uint32_t next_large_data_id_ = 0;
   int32_t max_data_len_;

@@ -74,6 +74,10 @@ class TTransportChannel {
   // at least one byte can be read (it stays unread); dtException: closed by
   // the peer, failed, or no socket. Never raises.
   virtual TTransportDataStatus WaitDataReady(int wait_time) = 0;
+  // As WaitDataReady, but for a reader that reads at once: dtDataReady may
+  // also mean the peer closed, which its read then shows as 0 bytes. Saves
+  // looking at the bytes first, one system call per message.
+  virtual TTransportDataStatus WaitReadable(int wait_time) { return WaitDataReady(wait_time); }
   // True when a write can take bytes now or within wait_time ms (or the
   // channel cannot tell); false when the time passed or the wait failed.
   virtual bool WaitWritable(int wait_time) {

@@ -1,7 +1,8 @@
 // The message channel over loopback against plain sockets moving the same
 // bytes: a 100-byte packet's round trip against a raw ping-pong, 64 KiB
 // packets streamed one way against raw 64 KiB writes (also with AES and with
-// Snappy), and large messages of 1-64 MB (time per MB should stay flat).
+// Snappy), and large messages of 1-64 MB (time per MB should stay flat),
+// also with AES beside the cipher alone on the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/socket_server.h"
+#include "transport/encryption.h"
 #include "transport/ip_transport_channel.h"
 #include "transport/server_stream_channel.h"
 #include "transport/stream_message_channel.h"
@@ -198,10 +200,10 @@ void BM_RawStream64K(benchmark::State& state) {
 BENCHMARK(BM_RawStream64K)->UseRealTime();
 
 // One large message of N MB one way, split and reassembled.
-void BM_LargeMessage(benchmark::State& state) {
+void LargeMessage(benchmark::State& state, TEncryptionType encryption) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   Pair pair;
-  if (!pair.Start(encNone, "127.0.0.1")) return state.SkipWithError("start failed");
+  if (!pair.Start(encryption, "127.0.0.1")) return state.SkipWithError("start failed");
   const PacketPtr packet = PacketOfRawSize(bytes);
   auto round = [&] {
     std::thread send([&] { pair.client->SendMessage(packet); });
@@ -219,6 +221,7 @@ void BM_LargeMessage(benchmark::State& state) {
       static_cast<double>(state.range(0)),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+void BM_LargeMessage(benchmark::State& state) { LargeMessage(state, encNone); }
 BENCHMARK(BM_LargeMessage)
     ->Arg(1)
     ->Arg(4)
@@ -227,6 +230,29 @@ BENCHMARK(BM_LargeMessage)
     ->Arg(64)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same with AES, and its yardstick: the cipher alone on the same bytes,
+// enciphered and deciphered once each as the two ends do.
+void BM_LargeMessageAES(benchmark::State& state) { LargeMessage(state, encAES); }
+BENCHMARK(BM_LargeMessageAES)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CipherAloneAES(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  TEncryption write, read;
+  write.SetEncryption(encAES);
+  read.SetEncryption(encAES);
+  write.SetKey("a secret both ends agreed on");
+  read.SetKey("a secret both ends agreed on");
+  for (auto _ : state) {
+    write.Encrypt(data.data(), data.size());
+    read.Decrypt(data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_CipherAloneAES)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vt

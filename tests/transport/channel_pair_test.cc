@@ -95,6 +95,27 @@ TEST_F(ChannelPairTest, SeveralSendersOneReader) {
   EXPECT_TRUE(all_sent);
 }
 
+// The peer's close ends reading, after every frame it wrote before closing:
+// a reader that took a readable socket for data would otherwise wait on it
+// forever.
+TEST_F(ChannelPairTest, FramesBeforeACloseArriveThenTheCloseShows) {
+  Start(encNone);
+  ASSERT_TRUE(server_->SendMessage(PacketOfRawSize(100, 1)));
+  ASSERT_TRUE(server_->SendMessage(PacketOfRawSize(70000, 2)));
+  server_->Close();
+  std::vector<PacketPtr> got;
+  bool usable = true;
+  for (int i = 0; i < 100 && usable; ++i) {
+    PacketPtr data;
+    usable = client_->ReadChannelData(1000, data);
+    if (data) got.push_back(data);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(RawBytesOf(got[1]), RawBytesOf(PacketOfRawSize(70000, 2)));
+  EXPECT_FALSE(usable);
+  EXPECT_FALSE(client_->Connected());
+}
+
 TEST_F(ChannelPairTest, ServerRefusals) {
   struct Case {
     const char* hello;

@@ -88,6 +88,27 @@ TEST(LargeMessageTest, InterleavedMessagesReassemble) {
   EXPECT_EQ(list.HeldBytes(), 0u);
 }
 
+// The list makes room ahead for the size of the message before: whatever
+// the sizes that follow, each message comes out whole and no longer than sent,
+// and the room made counts against no limit.
+TEST(LargeMessageTest, MessagesOfChangingSizeComeOutWhole) {
+  TLargeMessageDataList list(100000, 2);
+  const size_t sizes[] = {90000, 20000, 90000, 16377, 99999, 33000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string payload = Pattern(sizes[i], static_cast<int>(i));
+    RefPtr<IRawPacket> whole;
+    for (const Part& part : Split(payload, static_cast<uint32_t>(i + 1), 16376)) {
+      ASSERT_FALSE(whole);
+      whole = list.AddLargePart(part.flags, reinterpret_cast<const uint8_t*>(part.bytes.data()),
+                                static_cast<uint32_t>(part.bytes.size()));
+    }
+    ASSERT_TRUE(whole) << sizes[i];
+    EXPECT_EQ(whole->get_Size(), static_cast<int64_t>(sizes[i]));
+    EXPECT_EQ(BytesOf(whole), payload) << sizes[i];
+    EXPECT_EQ(list.HeldBytes(), 0u);
+  }
+}
+
 TEST(LargeMessageTest, LastPartOfAnUnknownMessageStandsAlone) {
   TLargeMessageDataList list;
   RefPtr<IRawPacket> whole = list.AddLargePart(77, reinterpret_cast<const uint8_t*>("xyz"), 3);
