@@ -280,7 +280,17 @@ void TCommonStreamMessageDataChannel::CloseForError(const std::string& why) {
     last_error_ = why;
   }
   alive_ = false;
-  if (channel_) channel_->Disconnect();
+  DisconnectTransport();
+}
+
+void TCommonStreamMessageDataChannel::DisconnectTransport() {
+  if (!channel_) return;
+  // A send in progress on another thread ends at once, and the handle is
+  // released only once no frame is being written into it: its number may
+  // belong to another connection by the time a late send would use it.
+  channel_->Interrupt();
+  WriteLocked locked(*lock_);
+  channel_->Disconnect();
 }
 
 bool TCommonStreamMessageDataChannel::WaitIncoming(uint32_t wait_ms) {
@@ -290,7 +300,7 @@ bool TCommonStreamMessageDataChannel::WaitIncoming(uint32_t wait_ms) {
       return true;
     case dtException:
       alive_ = false;
-      channel_->Disconnect();
+      DisconnectTransport();
       return false;
     default:
       return false;
@@ -394,7 +404,7 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
         if (reader.PeerEnded()) {
           alive_ = false;
           lock.unlock();
-          channel_->Disconnect();
+          DisconnectTransport();
           return false;
         }
         if (!was_in_frame && collector_.InFrame()) frame_started_ = TickNow();
@@ -452,7 +462,7 @@ void TCommonStreamMessageDataChannel::Close() {
     collector_.Reset();
     ahead_.Clear();
   }
-  if (channel_) channel_->Disconnect();
+  DisconnectTransport();
 }
 
 bool TCommonStreamMessageDataChannel::Connected() {

@@ -184,6 +184,9 @@ class TCommonStreamMessageDataChannel
 
   // Closes the transport after a failure the peer caused.
   void CloseForError(const std::string& why);
+  // Ends the transport; waits for a frame being written by another thread,
+  // whose send it interrupts first. Takes the write lock (re-entrant).
+  void DisconnectTransport();
 
   std::unique_ptr<TTransportChannel> channel_;
   std::atomic<bool> alive_{false};

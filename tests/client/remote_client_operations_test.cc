@@ -120,7 +120,10 @@ TEST(RemoteClientOperations, CountsBusyAndEventRelease) {
   remote->SetAutoReconnect(false);
   remote->Close();
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(held.get(), kCcNotConnected);
+  // Busy from the moment the request waits in the table: the close may
+  // still meet its frame on the way out, and then the send is what failed.
+  const int32_t held_code = held.get();
+  EXPECT_TRUE(held_code == kCcNotConnected || held_code == kCcSendFailed) << held_code;
   EXPECT_FALSE(remote->Busy());
 
   remote->Open(true);

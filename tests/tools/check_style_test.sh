@@ -124,7 +124,7 @@ void Parse(Slot& slot) {
 EOF
 printf '%s\n' 'packets/fixture.cc:struct GiveBack\b' 'packets/gone.cc:struct Old\b' \
   >>"$work/tree/tools/check-style-allow.txt"
-expect "allow-list entries" 0 "entry packets/gone.cc:struct Old\\b matches nothing" "(8 allowed"
+expect "allow-list entries" 0 "entry packets/gone.cc:struct Old\\b matches nothing" "(1 allowed"
 
 [ "$failures" = 0 ] && echo "check-style: all cases passed"
 [ "$failures" = 0 ]
