@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/socket.h"
 #include "tools/hvpeer/peer_server.h"
+#include "transport/crypto_library.h"
 
 namespace vt {
 namespace {
@@ -23,6 +24,11 @@ constexpr char kPassword[] = "bench-Pw-1";
 // 127.0.0.2 is loopback but no local-user host: the password login runs.
 hvpeer::PeerServer& Peer() {
   static std::unique_ptr<hvpeer::PeerServer> peer = [] {
+    // This program and the loaded library each carry their own set-up of the
+    // one cipher library in the process; set up before any thread uses it,
+    // the library's later check finds it done (two first uses at once, the
+    // server's and the library's, can leave it "not operational").
+    InitCryptoLibrary();
     hvpeer::PeerSettings s;
     s.listen = "127.0.0.2";
     s.port = 0;

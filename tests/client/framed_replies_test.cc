@@ -55,10 +55,15 @@ TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
     const char* name;
     size_t send_size;
     std::vector<size_t> sizes;
+    // A lost frame shows as a time-out; no need to wait a minute for it.
+    // A byte per send is slow where every send is a system call emulated
+    // on top of another (Windows builds under Wine): two frames' worth is
+    // enough to cross a frame bound there, with time to spare.
+    uint32_t time_out_ms;
   } pacings[] = {
-      {"all frames in one send", kAllAtOnce, {40000, 600000, 100}},
-      {"slices across frame bounds", 9973, {40000, 600000}},
-      {"a byte per send", 1, {40000}},
+      {"all frames in one send", kAllAtOnce, {40000, 600000, 100}, 10000},
+      {"slices across frame bounds", 9973, {40000, 600000}, 10000},
+      {"a byte per send", 1, {20000}, 60000},
   };
   for (int cipher = encNone; cipher <= encAES; ++cipher) {
     for (const Pacing& pacing : pacings) {
@@ -72,8 +77,7 @@ TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
         std::lock_guard<std::mutex> lock(mu);
         events.push_back(event->GetAsByteArray());
       });
-      // A lost frame shows as a time-out; no need to wait a minute for it.
-      client->SetTimeOut(10000);
+      client->SetTimeOut(pacing.time_out_ms);
       client->Open();
       ASSERT_TRUE(client->Connected());
       for (size_t size : pacing.sizes) {
