@@ -1,7 +1,6 @@
 #include "client/client_runtime.h"
 
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 #include "client/connection_manager.h"
@@ -10,6 +9,7 @@
 #include "common/lib/quarantine_cache.h"
 #include "common/lib/shared_synchronizers.h"
 #include "common/lib/thread_reaper.h"
+#include "platform/error.h"
 #include "platform/debug_output.h"
 #include "platform/scope_exit.h"
 #include "platform/thread.h"
@@ -26,7 +26,7 @@ ClientRuntime* g_current = nullptr;  // under g_registry_mu
 ClientRuntime::ClientRuntime(Scope scope) : scope_(scope) {
   {
     std::lock_guard<std::mutex> lock(g_registry_mu);
-    if (g_current) throw std::logic_error("A client runtime exists already");
+    if (g_current) throw LogicError("A client runtime exists already");
     g_current = this;
   }
   if (scope_ != Scope::kAll) return;

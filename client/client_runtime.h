@@ -23,7 +23,7 @@
 // since a main thread busy elsewhere would keep those threads for ever.
 //
 // Thread-safety: one runtime at a time per process (a second one while one
-// exists throws std::logic_error; concurrent users of the library share one
+// exists throws LogicError (platform/error.h); concurrent users of the library share one
 // through NetworkCallFrame); make and destroy it on any thread but never
 // under the system loader's lock. Running and Manager may be called from
 // any thread at any time. Locks: the runtime's registry lock, held only to
