@@ -19,6 +19,15 @@ namespace vt {
 namespace {
 
 constexpr int kCycles = 100;
+// ThreadSanitizer maps shadow memory for each load of the library; after
+// some hundred loads at changing addresses it has been seen to fail its own
+// mapping (an error of the tool, not of the library). The worker test loads
+// far fewer times there; its checks are the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWorkerCycles = 20;
+#else
+constexpr int kWorkerCycles = kCycles;
+#endif
 
 struct CycleEnvironment {
   std::string refused_port;  // nothing listens there
@@ -129,7 +138,7 @@ TEST(LoadCyclesTest, WorkerCallsWithEventsWhileTheMainThreadWaits) {
   // waits for it.
   std::future<std::string> worker = std::async(std::launch::async, [&] {
     std::string failures;
-    for (int i = 0; i <= kCycles; ++i) {
+    for (int i = 0; i <= kWorkerCycles; ++i) {
       const std::string answer = cycle();
       if (answer.rfind("0~127.0.0.2~", 0) != 0)
         failures += "cycle " + std::to_string(i) + ": " + answer + "\n";
