@@ -214,13 +214,25 @@ TEST(ClientEvents, SynchronousSubscriberReleasedBeforeTheMainThreadRunsMissesThe
   while (log.Size() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(log.Order(), "M:32:0 ");
+  // The dispatcher's snapshot of class 32 also holds the subscriber until
+  // that message is done; a later message's delivery shows it is.
+  RefPtr<Recorder> after = log.Make("A");
+  remote->Subscribe(33, after, false);
+  ASSERT_EQ(remote->Client()->ExecuteRequest(0, hvpeer::kPushSubscribedEvents,
+                                             Params({Variant(1), Variant(33)}), NewPacket()),
+            0);
+  const auto later = std::chrono::steady_clock::now() + 10s;
+  while (log.Size() == 1 && std::chrono::steady_clock::now() < later)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(log.Order(), "M:32:0 A:33:0 ");
+  remote->Unsubscribe(33, after);
   remote->Unsubscribe(32, sync);
   sync = nullptr;
   ASSERT_TRUE(WaitFor([&] {
     return !debug.With("=======> Event not called because subscriber has been freed <=======")
                 .empty();
   }));
-  EXPECT_EQ(log.Order(), "M:32:0 ");
+  EXPECT_EQ(log.Order(), "M:32:0 A:33:0 ");
   remote->Unsubscribe(32, marker);
 }
 
