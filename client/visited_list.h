@@ -1,9 +1,10 @@
 // A list of items owned elsewhere (raw pointers) that is walked without its
 // lock held: ForEach copies the items and calls the function for each one
 // still listed, so the function may send requests, wait, or add and remove
-// items. An item's owner removes it before the item goes; Remove waits
-// while another thread walks the list, so no walk reaches a freed item (a
-// walk on the removing thread itself is not waited for).
+// items. An item's owner removes it before the item goes; Remove waits only
+// while another thread is inside a call on that very item, so no walk
+// reaches a freed item and no removal waits for calls on other items (a
+// call on the removing thread itself is not waited for).
 //
 // Thread-safety: every method from any thread. The list's mutex is held
 // only to copy or change the list, never while the function runs.
@@ -35,7 +36,8 @@ class VisitedList {
     std::unique_lock<std::mutex> lock(mu_);
     std::erase(items_, item);
     idle_.wait(lock, [&] {
-      return std::all_of(walkers_.begin(), walkers_.end(), [&](uint32_t t) { return t == self; });
+      return std::none_of(walks_.begin(), walks_.end(),
+                          [&](const Walk* w) { return w->current == item && w->thread != self; });
     });
   }
 
@@ -48,21 +50,27 @@ class VisitedList {
   // comes. fn may throw: the walk ends and the exception passes on.
   template <class Fn>
   void ForEach(Fn&& fn) {
+    Walk walk{CurrentThreadId(), nullptr};
     std::vector<T*> items;
     {
       std::lock_guard<std::mutex> lock(mu_);
       items = items_;
-      walkers_.push_back(CurrentThreadId());
+      walks_.push_back(&walk);
     }
-    ScopeExit leave([this] {
+    ScopeExit leave([&] {
       std::lock_guard<std::mutex> lock(mu_);
-      walkers_.erase(std::find(walkers_.begin(), walkers_.end(), CurrentThreadId()));
+      std::erase(walks_, &walk);
       idle_.notify_all();
     });
     for (T* item : items) {
       {
         std::lock_guard<std::mutex> lock(mu_);
+        if (walk.current) {
+          walk.current = nullptr;
+          idle_.notify_all();
+        }
         if (std::find(items_.begin(), items_.end(), item) == items_.end()) continue;
+        walk.current = item;
       }
       fn(item);
     }
@@ -72,7 +80,13 @@ class VisitedList {
   Mutex mu_;
   std::condition_variable idle_;
   std::vector<T*> items_;
-  std::vector<uint32_t> walkers_;
+  // One per walk in progress (walks nest on one thread): the item it is
+  // calling, if any.
+  struct Walk {
+    uint32_t thread;
+    T* current;
+  };
+  std::vector<Walk*> walks_;
 };
 
 }  // namespace vt
