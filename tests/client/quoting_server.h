@@ -40,7 +40,7 @@ class QuotingServer {
   explicit QuotingServer(Options options) : options_(std::move(options)) {
     server_.SetLocalHost(options_.listen);
     server_.SetLocalPort("0");
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) { Serve(client); });
     server_.Open();
     if (!server_.Listening()) ADD_FAILURE() << "cannot listen on " << options_.listen;
     port_ = std::to_string(server_.BoundPort());

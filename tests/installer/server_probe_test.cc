@@ -132,7 +132,7 @@ class MisbehavingPeer {
   explicit MisbehavingPeer(Mode mode) : mode_(mode) {
     server_.SetLocalHost("127.0.0.2");
     server_.SetLocalPort("0");
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) { Serve(client); });
     server_.Open();
     port_ = std::to_string(server_.BoundPort());
   }
