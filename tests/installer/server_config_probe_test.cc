@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "client/client_errors.h"
 #include "installer/halvora_server_connection.h"
 #include "installer/local_checks.h"
 #include "packets/packet.h"
@@ -74,6 +75,8 @@ struct Script {
   int32_t web_port = 80;
   bool ssl = false;
   std::optional<std::string> connect_throws, version_throws, web_throws, close_throws;
+  // Raise the server's exception (EServerException) instead of a plain one.
+  bool server_exceptions = false;
 };
 
 struct Seen {
@@ -85,25 +88,29 @@ class ScriptedConnection : public ServerConfigConnection {
  public:
   ScriptedConnection(const Script& script, Seen& seen) : script_(script), seen_(seen) {}
   ~ScriptedConnection() override { ++seen_.freed; }
-  void Connect() override {
-    if (script_.connect_throws) throw std::runtime_error(*script_.connect_throws);
-  }
+  void Connect() override { RaiseIf(script_.connect_throws); }
   int32_t GetConnectionStatus() override { return script_.status; }
   std::string GetServerVersion() override {
-    if (script_.version_throws) throw std::runtime_error(*script_.version_throws);
+    RaiseIf(script_.version_throws);
     return script_.version;
   }
   void GetWebAppServerConfig(int32_t& port, bool& ssl) override {
-    if (script_.web_throws) throw std::runtime_error(*script_.web_throws);
+    RaiseIf(script_.web_throws);
     port = script_.web_port;
     ssl = script_.ssl;
   }
   void Close() override {
     ++seen_.closed;
-    if (script_.close_throws) throw std::runtime_error(*script_.close_throws);
+    RaiseIf(script_.close_throws);
   }
 
  private:
+  void RaiseIf(const std::optional<std::string>& text) const {
+    if (!text) return;
+    if (script_.server_exceptions) throw EServerException("EAccessDenied", *text);
+    throw std::runtime_error(*text);
+  }
+
   Script script_;
   Seen& seen_;
 };
@@ -245,6 +252,29 @@ TEST(ServerConfigProbeTest, AFailedStepIsReportedWithoutThePassword) {
   }
   AppExceptionProc = old;
   g_reported = nullptr;
+  EXPECT_TRUE(debug.With(kPassword).empty());
+}
+
+// Without a hook the report goes to the debugger output: a server's own
+// exception that quotes the password shows there with "<hidden>" in its place.
+TEST(ServerConfigProbeTest, AServerExceptionQuotingThePasswordIsLoggedWithoutIt) {
+  constexpr char kPassword[] = "S3cr3t~pw";
+  Script script;
+  script.connect_throws = std::string("Login failed for admin with password ") + kPassword;
+  script.server_exceptions = true;
+  const AppExceptionHook old = AppExceptionProc.exchange(nullptr);
+  testing::DebugLines debug;
+  SocketsSession sockets;
+  Seen seen;
+  EXPECT_EQ(ReadServerConfig("127.0.0.2", "12009", kPassword,
+                             [&](const std::string&, const std::string&, const std::string&) {
+                               return std::make_unique<ScriptedConnection>(script, seen);
+                             }),
+            "8");
+  AppExceptionProc = old;
+  EXPECT_EQ(debug.With("ReadHalvoraServerConfig connect: "),
+            std::vector<std::string>{
+                "ReadHalvoraServerConfig connect: Login failed for admin with password <hidden>"});
   EXPECT_TRUE(debug.With(kPassword).empty());
 }
 
