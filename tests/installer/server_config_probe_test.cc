@@ -115,9 +115,18 @@ class ScriptedConnection : public ServerConfigConnection {
   Seen& seen_;
 };
 
-std::string Probe(const Script& script, Seen& seen, const std::string& address = "127.0.0.2") {
+// A script changed from the default by `change`.
+template <typename Change>
+Script With(Change change) {
+  Script s;
+  change(s);
+  return s;
+}
+
+std::string Probe(const Script& script, Seen& seen, const std::string& address = "127.0.0.2",
+                  const std::string& password = "pw") {
   SocketsSession sockets;
-  return ReadServerConfig(address, "12009", "pw",
+  return ReadServerConfig(address, "12009", password,
                           [&](const std::string& a, const std::string& p, const std::string& pw) {
                             ++seen.made;
                             seen.address = a;
@@ -128,45 +137,40 @@ std::string Probe(const Script& script, Seen& seen, const std::string& address =
 }
 
 TEST(ServerConfigProbeTest, AnswerForEveryOutcome) {
-  const auto with = [](auto change) {
-    Script s;
-    change(s);
-    return s;
-  };
   const struct {
     const char* what;
     Script script;
     std::string expected;
     int closes;
   } cases[] = {
-      {"no login", with([](Script& s) { s.status = -1; }), "-1", 0},
-      {"client error", with([](Script& s) { s.status = 8; }), "8", 0},
-      {"hello rejected", with([](Script& s) { s.status = 9; }), "9", 0},
-      {"login refused", with([](Script& s) { s.status = 1001; }), "1001", 0},
-      {"negative login code", with([](Script& s) { s.status = -5; }), "-5", 0},
-      {"older server", with([](Script& s) { s.version = "8.5.0.0"; }), "10~8.5.0.0", 1},
-      {"two-part version", with([](Script& s) { s.version = "9.0"; }), "10~9.0", 1},
-      {"no version", with([](Script& s) { s.version = ""; }), "10~", 1},
-      {"version request failed", with([](Script& s) { s.version_throws = "Connection lost"; }),
+      {"no login", With([](Script& s) { s.status = -1; }), "-1", 0},
+      {"client error", With([](Script& s) { s.status = 8; }), "8", 0},
+      {"hello rejected", With([](Script& s) { s.status = 9; }), "9", 0},
+      {"login refused", With([](Script& s) { s.status = 1001; }), "1001", 0},
+      {"negative login code", With([](Script& s) { s.status = -5; }), "-5", 0},
+      {"older server", With([](Script& s) { s.version = "8.5.0.0"; }), "10~8.5.0.0", 1},
+      {"two-part version", With([](Script& s) { s.version = "9.0"; }), "10~9.0", 1},
+      {"no version", With([](Script& s) { s.version = ""; }), "10~", 1},
+      {"version request failed", With([](Script& s) { s.version_throws = "Connection lost"; }),
        "10~", 1},
       {"oldest served", Script{}, "0~127.0.0.2~9.0.0.0~80~http", 1},
-      {"three-part equal", with([](Script& s) { s.version = "9.0.0"; }),
+      {"three-part equal", With([](Script& s) { s.version = "9.0.0"; }),
        "0~127.0.0.2~9.0.0~80~http", 1},
-      {"newer with SSL", with([](Script& s) {
+      {"newer with SSL", With([](Script& s) {
          s.version = "15.2.0.0";
          s.web_port = 443;
          s.ssl = true;
        }),
        "0~127.0.0.2~15.2.0.0~443~https", 1},
-      {"no web access option", with([](Script& s) { s.web_port = 0; }),
+      {"no web access option", With([](Script& s) { s.web_port = 0; }),
        "0~127.0.0.2~9.0.0.0~0~http", 1},
-      {"web access failed", with([](Script& s) { s.web_throws = "Interface not supported"; }),
+      {"web access failed", With([](Script& s) { s.web_throws = "Interface not supported"; }),
        "0~127.0.0.2~9.0.0.0~0~http", 1},
-      {"version with a space", with([](Script& s) { s.version = "9.1.0.0 beta"; }),
+      {"version with a space", With([](Script& s) { s.version = "9.1.0.0 beta"; }),
        "0~127.0.0.2~\"9.1.0.0 beta\"~80~http", 1},
       {"server exception while opening",
-       with([](Script& s) { s.connect_throws = "Server Exception (EAccessDenied)"; }), "8", 0},
-      {"close failed", with([](Script& s) { s.close_throws = "closed twice"; }),
+       With([](Script& s) { s.connect_throws = "Server Exception (EAccessDenied)"; }), "8", 0},
+      {"close failed", With([](Script& s) { s.close_throws = "closed twice"; }),
        "0~127.0.0.2~9.0.0.0~80~http", 1},
   };
   for (const auto& c : cases) {
@@ -217,20 +221,15 @@ std::vector<std::string>* g_reported = nullptr;
 TEST(ServerConfigProbeTest, AFailedStepIsReportedWithoutThePassword) {
   constexpr char kPassword[] = "S3cr3t~pw";
   const std::string quoted = std::string("Login failed for admin with password ") + kPassword;
-  const auto with = [](auto change) {
-    Script s;
-    change(s);
-    return s;
-  };
   const struct {
     const char* what;
     Script script;
     std::string expected;
   } cases[] = {
-      {"connect", with([&](Script& s) { s.connect_throws = quoted; }), "8"},
-      {"version", with([&](Script& s) { s.version_throws = quoted; }), "10~"},
-      {"web access", with([&](Script& s) { s.web_throws = quoted; }), "0~127.0.0.2~9.0.0.0~0~http"},
-      {"close", with([&](Script& s) { s.close_throws = quoted; }), "0~127.0.0.2~9.0.0.0~80~http"},
+      {"connect", With([&](Script& s) { s.connect_throws = quoted; }), "8"},
+      {"version", With([&](Script& s) { s.version_throws = quoted; }), "10~"},
+      {"web access", With([&](Script& s) { s.web_throws = quoted; }), "0~127.0.0.2~9.0.0.0~0~http"},
+      {"close", With([&](Script& s) { s.close_throws = quoted; }), "0~127.0.0.2~9.0.0.0~80~http"},
   };
   std::vector<std::string> reported;
   g_reported = &reported;
@@ -242,11 +241,7 @@ TEST(ServerConfigProbeTest, AFailedStepIsReportedWithoutThePassword) {
     SCOPED_TRACE(c.what);
     reported.clear();
     Seen seen;
-    EXPECT_EQ(ReadServerConfig("127.0.0.2", "12009", kPassword,
-                               [&](const std::string&, const std::string&, const std::string&) {
-                                 return std::make_unique<ScriptedConnection>(c.script, seen);
-                               }),
-              c.expected);
+    EXPECT_EQ(Probe(c.script, seen, "127.0.0.2", kPassword), c.expected);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], "Login failed for admin with password <hidden>");
   }
@@ -266,11 +261,7 @@ TEST(ServerConfigProbeTest, AServerExceptionQuotingThePasswordIsLoggedWithoutIt)
   testing::DebugLines debug;
   SocketsSession sockets;
   Seen seen;
-  EXPECT_EQ(ReadServerConfig("127.0.0.2", "12009", kPassword,
-                             [&](const std::string&, const std::string&, const std::string&) {
-                               return std::make_unique<ScriptedConnection>(script, seen);
-                             }),
-            "8");
+  EXPECT_EQ(Probe(script, seen, "127.0.0.2", kPassword), "8");
   AppExceptionProc = old;
   EXPECT_EQ(debug.With("ReadHalvoraServerConfig connect: "),
             std::vector<std::string>{
