@@ -1,13 +1,8 @@
 #include "installer/server_config_probe.h"
 
-#include <exception>
-
-#include "client/request_secrets.h"
-#include "common/lib/app_exception.h"
-#include "common/lib/exceptions.h"
+#include "installer/guarded_call.h"
 #include "installer/local_checks.h"
 #include "installer/prepwright.h"
-#include "platform/debug_output.h"
 #include "platform/secret_string.h"
 
 namespace vt {
@@ -26,50 +21,18 @@ bool NeedsQuotes(std::string_view field) {
   return false;
 }
 
-// Runs the steps of one probe; a step that raises is reported like any
-// exception a component catches, with the message the exception brought and
-// never an argument of the call: a server that quotes the password in its
-// answer does not get it logged, raised on or counted.
-class Steps {
- public:
-  // `password` outlives the object.
-  explicit Steps(std::string_view password) : password_(password) {}
-
-  // False when the step raised (reported).
-  template <typename Fn>
-  bool Run(const char* step, Fn&& fn) {
-    try {
-      fn();
-      return true;
-    } catch (const std::exception& e) {
-      Report(step, &e);
-    } catch (...) {
-      Report(step, nullptr);
-    }
-    return false;
-  }
-
- private:
-  void Report(const char* step, const std::exception* e) noexcept {
-    try {
-      if (!e) {
-        DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": unknown exception");
-        return;
-      }
-      const std::string what = HideSecrets(e->what(), {password_});
-      if (what == e->what()) {
-        HandleAppException(*e);
-      } else {
-        HandleAppException(Exception(what));
-      }
-      if (!AppExceptionProc.load())
-        DebugOutput(std::string("ReadHalvoraServerConfig ") + step + ": " + what);
-    } catch (...) {
-    }
-  }
-
-  std::string_view password_;
-};
+// One step of the probe through the library's guard: a step that raises is
+// reported like any failure of a call, with the password taken out of the
+// message (a server may quote what it was sent). False when it raised.
+template <typename Fn>
+bool Step(const char* step, std::string_view password, Fn&& fn) {
+  return GuardedCall("ReadHalvoraServerConfig", step, false,
+                     [&] {
+                       fn();
+                       return true;
+                     },
+                     {password});
+}
 
 }  // namespace
 
@@ -100,10 +63,10 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
   if (resolved.empty()) return JoinResultFields({std::to_string(scfNotResolved)});
 
   const SecretString password_copy(password);
-  Steps steps(password_copy.view());
+  const std::string_view secret = password_copy.view();
   std::unique_ptr<ServerConfigConnection> connection;
-  if (!steps.Run("create",
-                 [&] { connection = factory(resolved, std::string(port), password_copy.str()); }) ||
+  if (!Step("create", secret,
+            [&] { connection = factory(resolved, std::string(port), password_copy.str()); }) ||
       !connection)
     return JoinResultFields({std::to_string(scfClientError)});
 
@@ -112,7 +75,7 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
   // Anything but a client error while opening (those are the connection's
   // codes 8 and 9) counts as one too: a server's exception during the login,
   // say.
-  if (!steps.Run("connect", [&] {
+  if (!Step("connect", secret, [&] {
         connection->Connect();
         status = connection->GetConnectionStatus();
       }))
@@ -124,18 +87,18 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
     // A version that cannot be had (the connection dropping right after the
     // login) answers like an unparsable one.
     std::string version;
-    steps.Run("version", [&] { version = connection->GetServerVersion(); });
+    Step("version", secret, [&] { version = connection->GetServerVersion(); });
     const int32_t order = CompareVersion(version, kMinimumServerVersion);
     if (order == -1 || order == 2) {
       fields = {std::to_string(scfOldVersion), version};
     } else {
       int32_t web_port = 0;
       bool ssl = false;
-      steps.Run("web access", [&] { connection->GetWebAppServerConfig(web_port, ssl); });
+      Step("web access", secret, [&] { connection->GetWebAppServerConfig(web_port, ssl); });
       fields = {std::to_string(scfConfigRead), resolved, version, std::to_string(web_port),
                 ssl ? "https" : "http"};
     }
-    steps.Run("close", [&] { connection->Close(); });
+    Step("close", secret, [&] { connection->Close(); });
   }
   connection.reset();
   return JoinResultFields(fields);

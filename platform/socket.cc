@@ -119,23 +119,23 @@ void TBaseSocket::ReportSocketError() { ReportError(socket_os::LastError()); }
 void TBaseSocket::ReportError(int code) {
   // A time-out of a blocking call shows as "would block" on POSIX.
   if (code == kWsaWouldBlock && block_mode_ == bmBlocking) code = kWsaTimedOut;
-  if (on_error) on_error(*this, code);
+  if (on_error_) on_error_(*this, code);
 }
 
 void TBaseSocket::SignalReceived(void* buf, int& data_len) {
-  if (on_receive) on_receive(*this, buf, data_len);
+  if (on_receive_) on_receive_(*this, buf, data_len);
 }
 
 void TBaseSocket::SignalSent(const void* buf, int& data_len) {
-  if (on_send) on_send(*this, const_cast<void*>(buf), data_len);
+  if (on_send_) on_send_(*this, const_cast<void*>(buf), data_len);
 }
 
 void TBaseSocket::SignalHandleCreated() {
-  if (active_ && on_create_handle) on_create_handle(*this);
+  if (active_ && on_create_handle_) on_create_handle_(*this);
 }
 
 void TBaseSocket::SignalHandleDestroyed() {
-  if (on_destroy_handle) on_destroy_handle(*this);
+  if (on_destroy_handle_) on_destroy_handle_(*this);
 }
 
 int TBaseSocket::PeekBuf(void* buf, int buf_size) {
@@ -459,11 +459,11 @@ SocketHandle TCustomIpClient::ReleaseHandle() {
 }
 
 void TCustomIpClient::SignalConnected() {
-  if (on_connect) on_connect(*this);
+  if (on_connect_) on_connect_(*this);
 }
 
 void TCustomIpClient::SignalDisconnected() {
-  if (on_disconnect) on_disconnect(*this);
+  if (on_disconnect_) on_disconnect_(*this);
 }
 
 }  // namespace vt

@@ -15,7 +15,9 @@
 // that while one thread reads a connected client another may write to it
 // (the two directions share no state but the handle), and Interrupt() may be
 // called from any thread. The library takes no locks of its own around
-// socket calls.
+// socket calls. Handlers are installed with the setters by the thread that
+// controls the socket, before other threads use it; each runs on the thread
+// whose operation fires it.
 #ifndef VT_PLATFORM_SOCKET_H_
 #define VT_PLATFORM_SOCKET_H_
 
@@ -162,11 +164,19 @@ class TBaseSocket {
   uint64_t BytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
   uint64_t BytesSent() const { return bytes_sent_.load(std::memory_order_relaxed); }
 
-  TSocketNotifyEvent on_create_handle;
-  TSocketNotifyEvent on_destroy_handle;
-  TSocketErrorEvent on_error;
-  TSocketDataEvent on_receive;
-  TSocketDataEvent on_send;
+  // After a handle is made (only while active) and after it is closed.
+  const TSocketNotifyEvent& OnCreateHandle() const { return on_create_handle_; }
+  void SetOnCreateHandle(TSocketNotifyEvent handler) { on_create_handle_ = std::move(handler); }
+  const TSocketNotifyEvent& OnDestroyHandle() const { return on_destroy_handle_; }
+  void SetOnDestroyHandle(TSocketNotifyEvent handler) { on_destroy_handle_ = std::move(handler); }
+  // Every failed call, with its Windows Sockets error code.
+  const TSocketErrorEvent& OnError() const { return on_error_; }
+  void SetOnError(TSocketErrorEvent handler) { on_error_ = std::move(handler); }
+  // Around each transfer; the handler may change the count.
+  const TSocketDataEvent& OnReceive() const { return on_receive_; }
+  void SetOnReceive(TSocketDataEvent handler) { on_receive_ = std::move(handler); }
+  const TSocketDataEvent& OnSend() const { return on_send_; }
+  void SetOnSend(TSocketDataEvent handler) { on_send_ = std::move(handler); }
 
   int PeekBuf(void* buf, int buf_size);
   int ReceiveBuf(void* buf, int buf_size, int flags = 0);
@@ -225,6 +235,11 @@ class TBaseSocket {
   std::atomic<SocketHandle> socket_{kInvalidSocket};
   std::atomic<bool> interrupted_{false};
   TSocketType sock_type_ = stStream;
+  TSocketNotifyEvent on_create_handle_;
+  TSocketNotifyEvent on_destroy_handle_;
+  TSocketErrorEvent on_error_;
+  TSocketDataEvent on_receive_;
+  TSocketDataEvent on_send_;
 };
 
 class TIpSocket : public TBaseSocket {
@@ -293,8 +308,10 @@ class TCustomIpClient : public TIpSocket {
   // The accept thread running the caller, or null on other threads.
   static TClientSocketThread* GetThreadObject();
 
-  TSocketNotifyEvent on_connect;
-  TSocketNotifyEvent on_disconnect;
+  const TSocketNotifyEvent& OnConnect() const { return on_connect_; }
+  void SetOnConnect(TSocketNotifyEvent handler) { on_connect_ = std::move(handler); }
+  const TSocketNotifyEvent& OnDisconnect() const { return on_disconnect_; }
+  void SetOnDisconnect(TSocketNotifyEvent handler) { on_disconnect_ = std::move(handler); }
 
  protected:
   virtual void SignalConnected();
@@ -305,6 +322,8 @@ class TCustomIpClient : public TIpSocket {
   // Read by any thread that asks Connected while the thread reading the
   // socket may find it closed.
   std::atomic<bool> connected_{false};
+  TSocketNotifyEvent on_connect_;
+  TSocketNotifyEvent on_disconnect_;
 };
 
 }  // namespace vt

@@ -150,9 +150,7 @@ TClientSocketThread* TServerSocketThread::FindIdleThread() {
 
 TClientSocketThread* TServerSocketThread::NewPooledThread() {
   if (static_cast<int>(PoolSize()) >= ThreadCacheSize()) return nullptr;
-  std::unique_ptr<TClientSocketThread> thread;
-  if (on_get_thread && server_socket_) on_get_thread(*server_socket_, thread);
-  if (!thread) thread = CreateClientThread();
+  std::unique_ptr<TClientSocketThread> thread = CreateClientThread();
   if (!thread) return nullptr;
   thread->server_socket_thread_ = this;
   TClientSocketThread* raw = thread.get();
@@ -213,13 +211,7 @@ void TCustomTcpServer::SetServerBlockMode(TServerSocketBlockMode value) {
 
 TServerSocketThread& TCustomTcpServer::ServerSocketThread() {
   if (server_socket_thread_ && server_socket_thread_->Terminated()) server_socket_thread_.reset();
-  if (!server_socket_thread_) {
-    server_socket_thread_ = std::make_unique<TServerSocketThread>(this);
-    server_socket_thread_->on_get_thread = [this](TBaseSocket&,
-                                                  std::unique_ptr<TClientSocketThread>& thread) {
-      if (on_get_thread) on_get_thread(*this, thread);
-    };
-  }
+  if (!server_socket_thread_) server_socket_thread_ = std::make_unique<TServerSocketThread>(this);
   return *server_socket_thread_;
 }
 
@@ -243,7 +235,7 @@ void TCustomTcpServer::Open() {
   TBaseSocket::Open();
   if (!Active()) return;
   socket_os::SetReuseAddress(Handle());
-  if (BindLocal() && StartListening(listen_backlog) &&
+  if (BindLocal() && StartListening(listen_backlog_) &&
       server_block_mode_ == TServerSocketBlockMode::bmThreadBlocking) {
     // The accept threads wait in select, never in accept: a connection that
     // vanished between the two must not leave a thread stuck.
@@ -306,7 +298,7 @@ bool TCustomTcpServer::Accept() {
 }
 
 void TCustomTcpServer::SignalAccepted(TCustomIpClient& client_socket) {
-  if (on_accept) on_accept(*this, client_socket);
+  if (on_accept_) on_accept_(*this, client_socket);
 }
 
 void TCustomTcpServer::SignalAcceptedEvent() {

@@ -25,9 +25,6 @@ class TServerSocketThread;
 // Scoped because its first two names repeat TSocketBlockMode's.
 enum class TServerSocketBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
 
-// The handler may supply the thread (ownership passes to the pool).
-using TGetThreadEvent =
-    std::function<void(TBaseSocket& sender, std::unique_ptr<TClientSocketThread>& thread)>;
 // Runs on an accept thread; the connection is served inside the handler and
 // closed when it returns (also when it raises: the exception ends that
 // connection only).
@@ -86,9 +83,8 @@ class TServerSocketThread {
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
 
-  TGetThreadEvent on_get_thread;
-
  protected:
+  // Makes each new thread of the pool; a derived pool supplies its own.
   virtual std::unique_ptr<TClientSocketThread> CreateClientThread();
   virtual void Execute();
 
@@ -115,7 +111,9 @@ class TServerSocketThread {
 // OnAccept must be thread-safe. Close stops listening, ends the server
 // thread and waits for the accept threads, including those still inside
 // OnAccept (a server that wants to stop quickly interrupts its connections
-// first). Open, Close and the setters are for one controlling thread.
+// first). Open, Close and the setters are for one controlling thread; the
+// accept threads read the handlers while the server listens, so they are
+// set before Open.
 class TCustomTcpServer : public TIpSocket {
  public:
   TCustomTcpServer();
@@ -138,10 +136,11 @@ class TCustomTcpServer : public TIpSocket {
   // which must have been made for this server (else InvalidArgument).
   void SetServerSocketThread(std::unique_ptr<TServerSocketThread> thread);
 
-  TSocketAcceptEvent on_accept;
-  TGetThreadEvent on_get_thread;
-  // Connections the system queues before they are accepted.
-  int listen_backlog = 5;
+  const TSocketAcceptEvent& OnAccept() const { return on_accept_; }
+  void SetOnAccept(TSocketAcceptEvent handler) { on_accept_ = std::move(handler); }
+  // Connections the system queues before they are accepted; 5 unless set.
+  int ListenBacklog() const { return listen_backlog_; }
+  void SetListenBacklog(int value) { listen_backlog_ = value; }
 
  protected:
   virtual void SignalAccepted(TCustomIpClient& client_socket);
@@ -157,6 +156,8 @@ class TCustomTcpServer : public TIpSocket {
   Mutex accepted_mutex_;
   std::condition_variable accepted_cv_;
   bool accepted_ = false;
+  TSocketAcceptEvent on_accept_;
+  int listen_backlog_ = 5;
 };
 
 }  // namespace vt

@@ -60,9 +60,9 @@ TIpTransportChannel::TIpTransportChannel(SocketHandle socket_handle)
 TIpTransportChannel::~TIpTransportChannel() {
   // A borrowed client keeps its handlers' targets alive no longer than us.
   if (!client_owner_ && ip_client_) {
-    ip_client_->on_error = nullptr;
-    ip_client_->on_connect = nullptr;
-    ip_client_->on_disconnect = nullptr;
+    ip_client_->SetOnError(nullptr);
+    ip_client_->SetOnConnect(nullptr);
+    ip_client_->SetOnDisconnect(nullptr);
   }
 }
 
@@ -71,27 +71,27 @@ bool TIpTransportChannel::HasSocket() const { return ip_client_->Handle() != kIn
 void TIpTransportChannel::SetOnError(TTransportChannelErrorEvent handler) {
   TTransportChannel::SetOnError(handler);
   if (handler) {
-    ip_client_->on_error = [handler](TBaseSocket& sender, int code) { handler(&sender, code); };
+    ip_client_->SetOnError([handler](TBaseSocket& sender, int code) { handler(&sender, code); });
   } else {
-    ip_client_->on_error = nullptr;
+    ip_client_->SetOnError(nullptr);
   }
 }
 
 void TIpTransportChannel::SetOnConnect(TTransportNotifyEvent handler) {
   TTransportChannel::SetOnConnect(handler);
   if (handler) {
-    ip_client_->on_connect = [handler](TBaseSocket& sender) { handler(&sender); };
+    ip_client_->SetOnConnect([handler](TBaseSocket& sender) { handler(&sender); });
   } else {
-    ip_client_->on_connect = nullptr;
+    ip_client_->SetOnConnect(nullptr);
   }
 }
 
 void TIpTransportChannel::SetOnDisconnect(TTransportNotifyEvent handler) {
   TTransportChannel::SetOnDisconnect(handler);
   if (handler) {
-    ip_client_->on_disconnect = [handler](TBaseSocket& sender) { handler(&sender); };
+    ip_client_->SetOnDisconnect([handler](TBaseSocket& sender) { handler(&sender); });
   } else {
-    ip_client_->on_disconnect = nullptr;
+    ip_client_->SetOnDisconnect(nullptr);
   }
 }
 

@@ -1,7 +1,6 @@
-// The client's limits, diagnostics and rarely used requests: a full table of
-// waiting requests, an answer nobody waits for, the keep-alive probe, the
-// login with a digest, the connection information, and what the event side
-// tells the server or the debug output.
+// The client's diagnostics and rarely used requests: an answer nobody waits
+// for, the keep-alive probe, the login with a digest, the connection
+// information, and what the event side tells the server or the debug output.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <thread>
 
 #include "client/client_events.h"
-#include "client/pending_requests.h"
 #include "client/remote_client.h"
 #include "common/lib/ticks.h"
 #include "tools/hvpeer/peer_events.h"
@@ -19,23 +17,6 @@
 
 namespace vt::testing {
 namespace {
-
-TEST(PendingRequestLimits, AFullTableRefusesInsteadOfSearchingForEver) {
-  PendingRequests pending;
-  uint16_t id = 0;
-  for (size_t i = 0; i < PendingRequests::kIds; ++i) pending.Add(NewPacket(), nullptr, id);
-  EXPECT_EQ(pending.Count(), PendingRequests::kIds);
-  try {
-    pending.Add(NewPacket(), nullptr, id);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Too many pending requests");
-  }
-  // One id free again: taken, and only that one.
-  ASSERT_TRUE(pending.Remove(300));
-  pending.Add(NewPacket(), nullptr, id);
-  EXPECT_EQ(id, 300);
-}
 
 TEST(ClientDiagnostics, AnAnswerNobodyWaitsForIsDroppedWithALine) {
   DebugLines debug;

@@ -22,7 +22,7 @@
 #include "common/lib/ticks.h"
 #include "platform/scope_exit.h"
 #include "tests/client/client_fixture.h"
-#include "tests/client/scripted_server.h"
+#include "tests/client/test_server.h"
 #include "tools/hvpeer/peer_objects.h"
 #include "tools/hvpeer/peer_requests.h"
 
@@ -81,6 +81,11 @@ TEST(PendingRequestTable, FullWhenEveryIdWaitsAndUsableAgainAfterOneLeaves) {
   table.Add(NewPacket(), nullptr, reused);
   EXPECT_EQ(reused, 4711);
   EXPECT_EQ(ExceptionText([&] { table.Add(nullptr, handler, id); }), "Too many pending requests");
+  // So does an id its waiter gave up.
+  ASSERT_TRUE(table.Remove(300));
+  uint16_t given_up = 0;
+  table.Add(NewPacket(), handler, given_up);
+  EXPECT_EQ(given_up, 300);
 
   // The drop of the connection ends all of them.
   table.SignalAll(kCcNotConnected);
@@ -109,7 +114,7 @@ class CountingAsync : public TInterfacedObject<IClientAsyncRequest> {
 
 TEST(PendingRequestTable, AClientWithEveryIdWaitingRefusesFurtherRequests) {
   // A server that reads everything and answers nothing.
-  ScriptedServer silent([](ScriptedServer::Connection&, const PacketPtr&) { return true; });
+  TestServer silent([](TestServer::Connection&, const PacketPtr&) { return true; });
   RefPtr<TCustomClient> client = OpenClient(silent.port());
   ASSERT_TRUE(client->Connected());
   std::atomic<int> replies{0}, failed{0};
@@ -142,16 +147,16 @@ TEST(StrayResponses, DroppedWithTheirIdWhileTheRightAnswerStillArrives) {
   // Before the real answer the server sends one for an id nobody asked
   // for; it also answers a request that wanted no reply.
   std::atomic<uint16_t> stray_id{0};
-  ScriptedServer server([&](ScriptedServer::Connection& c, const PacketPtr& request) {
-    const uint16_t id = ScriptedServer::IdOf(request);
-    if (ScriptedServer::CodeOf(request) == kStrayThenAnswer) {
+  TestServer server([&](TestServer::Connection& c, const PacketPtr& request) {
+    const uint16_t id = TestServer::IdOf(request);
+    if (TestServer::CodeOf(request) == kStrayThenAnswer) {
       const uint16_t stray = static_cast<uint16_t>(id + 1000);
       stray_id = stray;
       c.Answer(stray, 0, {Variant(std::string("not yours"))});
       c.Answer(id, 0, {Variant(std::string("yours"))});
       return true;
     }
-    if (ScriptedServer::ReplySizeOf(request) < 0) {
+    if (TestServer::ReplySizeOf(request) < 0) {
       c.Answer(id, 0, {Variant(std::string("unasked"))});
       return true;
     }
@@ -169,7 +174,7 @@ TEST(StrayResponses, DroppedWithTheirIdWhileTheRightAnswerStillArrives) {
 
   ASSERT_EQ(client->DoRequest(kStrayThenAnswer + 1, nullptr, nullptr), 0);
   ASSERT_TRUE(WaitFor([&] { return server.RequestsOf(kStrayThenAnswer + 1).size() == 1; }));
-  const uint16_t unasked = ScriptedServer::IdOf(server.RequestsOf(kStrayThenAnswer + 1)[0]);
+  const uint16_t unasked = TestServer::IdOf(server.RequestsOf(kStrayThenAnswer + 1)[0]);
   EXPECT_TRUE(WaitFor([&] {
     return debug.With("Response received after timeout? (" + std::to_string(unasked) + ")")
                .size() == 1;
@@ -247,14 +252,14 @@ TEST(KeepAlive, AFailureStaysInTheDiagnostics) {
 
 TEST(LoginEx, SendsUserDigestAndKeyAndReadsTokenThenResult) {
   std::atomic<int32_t> result{0};
-  ScriptedServer server([&](ScriptedServer::Connection& c, const PacketPtr& request) {
-    if (ScriptedServer::CodeOf(request) != kRqLoginEx) return false;
+  TestServer server([&](TestServer::Connection& c, const PacketPtr& request) {
+    if (TestServer::CodeOf(request) != kRqLoginEx) return false;
     const int32_t r = result.load();
     if (r == kCcServerException) {
-      c.Answer(ScriptedServer::IdOf(request), kCcServerException,
+      c.Answer(TestServer::IdOf(request), kCcServerException,
                {Variant(std::string("ELoginFailure")), Variant(std::string("no"))});
     } else {
-      c.Answer(ScriptedServer::IdOf(request), 0,
+      c.Answer(TestServer::IdOf(request), 0,
                {Variant(std::string(r == 0 ? "token-42" : "")), Variant(r)});
     }
     return true;
@@ -270,8 +275,8 @@ TEST(LoginEx, SendsUserDigestAndKeyAndReadsTokenThenResult) {
   EXPECT_EQ(remote->Token(), "token-42");
   const std::vector<PacketPtr> sent = server.RequestsOf(kRqLoginEx);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(ScriptedServer::ReplySizeOf(sent[0]), 1);
-  const std::vector<Variant> params = ScriptedServer::ParamsOf(sent[0]);
+  EXPECT_EQ(TestServer::ReplySizeOf(sent[0]), 1);
+  const std::vector<Variant> params = TestServer::ParamsOf(sent[0]);
   ASSERT_EQ(params.size(), 3u);
   EXPECT_EQ(params[0].ToString(), "admin");
   EXPECT_EQ(params[1].ToString(), "d1g3st");
@@ -295,8 +300,8 @@ TEST(LoginEx, SendsUserDigestAndKeyAndReadsTokenThenResult) {
 
 TEST(ConnectionInfo, ThreeTextsSentWithoutWaiting) {
   // The server never answers it: the call must not wait for one.
-  ScriptedServer server([](ScriptedServer::Connection&, const PacketPtr& request) {
-    return ScriptedServer::CodeOf(request) == kRqSetConnectionInfo;
+  TestServer server([](TestServer::Connection&, const PacketPtr& request) {
+    return TestServer::CodeOf(request) == kRqSetConnectionInfo;
   });
   RefPtr<TCustomClient> client = OpenClient(server.port());
   // A wait for the answer would end in a time-out, which closes.
@@ -305,8 +310,8 @@ TEST(ConnectionInfo, ThreeTextsSentWithoutWaiting) {
   ASSERT_EQ(client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()), 0);
   const std::vector<PacketPtr> sent = server.RequestsOf(kRqSetConnectionInfo);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(ScriptedServer::ReplySizeOf(sent[0]), -1);
-  const std::vector<Variant> params = ScriptedServer::ParamsOf(sent[0]);
+  EXPECT_EQ(TestServer::ReplySizeOf(sent[0]), -1);
+  const std::vector<Variant> params = TestServer::ParamsOf(sent[0]);
   ASSERT_EQ(params.size(), 3u);
   EXPECT_EQ(params[0].ToString(), "Agent/1.0");
   EXPECT_EQ(params[1].ToString(), "https://referer.test/");
@@ -320,10 +325,10 @@ TEST(ConnectionInfo, ThreeTextsSentWithoutWaiting) {
 // What the server does after accepting the sub-server request.
 enum class HandOver { kNak, kRefuseHello, kUnknownCipher };
 
-ScriptedServer::Script SubServerScript(HandOver how) {
-  return [how](ScriptedServer::Connection& c, const PacketPtr& request) {
-    if (ScriptedServer::CodeOf(request) != kRqSubServerConnect) return false;
-    c.Answer(ScriptedServer::IdOf(request), 0, {Variant(true)});
+TestServer::Script SubServerScript(HandOver how) {
+  return [how](TestServer::Connection& c, const PacketPtr& request) {
+    if (TestServer::CodeOf(request) != kRqSubServerConnect) return false;
+    c.Answer(TestServer::IdOf(request), 0, {Variant(true)});
     c.transport.SetTimeOut(5000);
     ByteStream& stream = c.transport.GetDataStream();
     if (!c.transport.WaitACK()) {
@@ -352,7 +357,7 @@ ScriptedServer::Script SubServerScript(HandOver how) {
 }
 
 TEST(SubServerHandOver, WithoutTheAcknowledgementTheFirstConnectionGoesOn) {
-  ScriptedServer server(SubServerScript(HandOver::kNak));
+  TestServer server(SubServerScript(HandOver::kNak));
   DebugLines debug;
   RefPtr<TCustomClient> client = NewClient(server.port());
   client->SetSubServer("ANALYTICS");
@@ -385,7 +390,7 @@ TEST(SubServerHandOver, AFailedSecondStartClosesWithItsCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(SubServerScript(c.how));
+    TestServer server(SubServerScript(c.how));
     DebugLines debug;
     RefPtr<TCustomClient> client = NewClient(server.port());
     client->SetSubServer("ANALYTICS");
@@ -410,9 +415,9 @@ TEST(SubServerHandOver, AFailedSecondStartClosesWithItsCode) {
 // --- the event manager -----------------------------------------------------------------------
 
 // Answers object creation with a handle; everything else as by default.
-bool CreateObjects(ScriptedServer::Connection& c, const PacketPtr& request) {
-  if (ScriptedServer::CodeOf(request) != kRqObjCreate) return false;
-  c.Answer(ScriptedServer::IdOf(request), 0, {Variant(int32_t{31})});
+bool CreateObjects(TestServer::Connection& c, const PacketPtr& request) {
+  if (TestServer::CodeOf(request) != kRqObjCreate) return false;
+  c.Answer(TestServer::IdOf(request), 0, {Variant(int32_t{31})});
   return true;
 }
 
@@ -426,7 +431,7 @@ TEST(EventManager, MaxEventsPerClassGoesWithTheCreationOnlyWhenSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     MaxEventsPerClass = c.setting;
-    ScriptedServer server(CreateObjects);
+    TestServer server(CreateObjects);
     RefPtr<TCustomRemoteClient> remote(new TCustomRemoteClient("127.0.0.1", server.port(), kHello));
     remote->Open();
     ASSERT_TRUE(remote->Connected());
@@ -434,7 +439,7 @@ TEST(EventManager, MaxEventsPerClassGoesWithTheCreationOnlyWhenSet) {
         remote.get(), 77, [](TCustomRemoteClient*, int32_t, const PacketPtr&) {}, false);
     const std::vector<PacketPtr> creations = server.RequestsOf(kRqObjCreate);
     ASSERT_EQ(creations.size(), 1u);
-    const std::vector<Variant> params = ScriptedServer::ParamsOf(creations[0]);
+    const std::vector<Variant> params = TestServer::ParamsOf(creations[0]);
     ASSERT_GE(params.size(), 1u);
     EXPECT_EQ(params[0].ToInt64(), TClientEventManager::kClassId);
     if (c.sent) {
@@ -463,7 +468,7 @@ TEST(EventManager, UnsubscribingASynchronousSubscriberOffTheMainThreadIsFlagged)
       {"sync, other thread", true, false, true},
       {"not sync, other thread", false, false, false},
   };
-  ScriptedServer server(CreateObjects);
+  TestServer server(CreateObjects);
   RefPtr<TCustomRemoteClient> remote(new TCustomRemoteClient("127.0.0.1", server.port(), kHello));
   remote->Open();
   ASSERT_TRUE(remote->Connected());
@@ -483,7 +488,7 @@ TEST(EventManager, UnsubscribingASynchronousSubscriberOffTheMainThreadIsFlagged)
     // Flagged or not, the subscription ends: the class is given up.
     EXPECT_TRUE(WaitFor([&] {
       for (const PacketPtr& r : server.RequestsOf(kRqObjRequest)) {
-        const std::vector<Variant> p = ScriptedServer::ParamsOf(r);
+        const std::vector<Variant> p = TestServer::ParamsOf(r);
         if (p.size() == 3 && p[1].ToInt64() == TClientEventManager::kRqUnsubscribe &&
             p[2].ToInt64() == event_class)
           return true;

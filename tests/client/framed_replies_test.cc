@@ -15,7 +15,7 @@
 
 #include "client/custom_client.h"
 #include "tests/client/client_fixture.h"
-#include "tests/transport/framed_peer.h"
+#include "tests/client/test_server.h"
 #include "tests/transport/loopback.h"
 #include "transport/connection_start.h"
 #include "transport/ip_transport_channel.h"
@@ -25,28 +25,25 @@
 namespace vt::testing {
 namespace {
 
-using testing_util::FramedPeer;
-using testing_util::kAllAtOnce;
-
 constexpr uint32_t kServerInfo = 4117;
 
 // Each request is answered with an event of `size` bytes followed by the
 // reply of the same size, written together; `sizes` is used in turn.
-FramedPeer::Answer EventThenReply(std::vector<size_t> sizes) {
+TestServer::Script EventThenReply(std::vector<size_t> sizes) {
   auto next = std::make_shared<size_t>(0);
-  return [sizes, next](const PacketPtr& request) {
-    request->Reset();
-    const uint16_t id = static_cast<uint16_t>(request->GetAsInt());
+  const auto message = [](uint16_t id, const TByteArray& bytes) {
+    PacketPtr packet = NewPacket();
+    packet->Put(Variant(id));
+    packet->Put(Variant(int32_t{0}));
+    packet->Put(bytes);
+    return packet;
+  };
+  return [sizes, next, message](TestServer::Connection& c, const PacketPtr& request) {
     const size_t size = sizes[(*next)++ % sizes.size()];
-    PacketPtr event = NewPacket();
-    event->Put(Variant(uint16_t{0}));
-    event->Put(Variant(int32_t{0}));
-    event->Put(FramedPeer::Pattern(size, static_cast<uint32_t>(size) + 1));
-    PacketPtr reply = NewPacket();
-    reply->Put(Variant(id));
-    reply->Put(Variant(int32_t{0}));
-    reply->Put(FramedPeer::Pattern(size, static_cast<uint32_t>(size)));
-    return std::vector<PacketPtr>{event, reply};
+    c.Send(message(0, TestServer::Pattern(size, static_cast<uint32_t>(size) + 1)));
+    c.Send(
+        message(TestServer::IdOf(request), TestServer::Pattern(size, static_cast<uint32_t>(size))));
+    return true;
   };
 }
 
@@ -61,16 +58,18 @@ TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
     // enough to cross a frame bound there, with time to spare.
     uint32_t time_out_ms;
   } pacings[] = {
-      {"all frames in one send", kAllAtOnce, {40000, 600000, 100}, 10000},
+      {"all frames in one send", TestServer::kAllAtOnce, {40000, 600000, 100}, 10000},
       {"slices across frame bounds", 9973, {40000, 600000}, 10000},
       {"a byte per send", 1, {20000}, 60000},
   };
   for (int cipher = encNone; cipher <= encAES; ++cipher) {
     for (const Pacing& pacing : pacings) {
       SCOPED_TRACE(std::string(pacing.name) + ", cipher " + std::to_string(cipher));
-      FramedPeer peer(static_cast<TEncryptionType>(cipher), pacing.send_size,
-                      EventThenReply(pacing.sizes));
-      RefPtr<TCustomClient> client = NewClient(peer.port());
+      TestServer::Options options;
+      options.cipher = static_cast<TEncryptionType>(cipher);
+      options.send_size = pacing.send_size;
+      TestServer server(EventThenReply(pacing.sizes), options);
+      RefPtr<TCustomClient> client = NewClient(server.port());
       std::mutex mu;
       std::vector<TByteArray> events;
       client->SetOnEventReceived([&](TCustomClient&, const PacketPtr& event) {
@@ -84,12 +83,12 @@ TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
         SCOPED_TRACE(size);
         PacketPtr reply = NewPacket();
         ASSERT_EQ(client->DoRequest(kServerInfo, nullptr, reply), 0);
-        EXPECT_EQ(reply->GetAsByteArray(), FramedPeer::Pattern(size, static_cast<uint32_t>(size)));
+        EXPECT_EQ(reply->GetAsByteArray(), TestServer::Pattern(size, static_cast<uint32_t>(size)));
         // The event came before the reply on the same connection, so it
         // has been handed over by now.
         std::lock_guard<std::mutex> lock(mu);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), FramedPeer::Pattern(size, static_cast<uint32_t>(size) + 1));
+        EXPECT_EQ(events.back(), TestServer::Pattern(size, static_cast<uint32_t>(size) + 1));
       }
       EXPECT_TRUE(client->Connected());
       client->Close();
@@ -103,52 +102,30 @@ TEST(FramedReplies, EveryCipherAndEveryWayOfWritingTheFrames) {
 TEST(FramedReplies, SubServerAcknowledgementBehindTheReplyIsSeen) {
   for (const bool ack_with_reply : {true, false}) {
     SCOPED_TRACE(ack_with_reply ? "behind the reply" : "after the client's");
-    LoopbackListener listener;
-    ASSERT_TRUE(listener.ok());
-    std::thread serve([&] {
-      auto* socket = new TCustomIpClient;
-      if (!listener.Accept(*socket)) {
-        delete socket;
-        return;
-      }
-      RefPtr<testing_util::HeldFramesChannel> channel(
-          new testing_util::HeldFramesChannel(std::make_unique<TIpTransportChannel>(socket, true)));
-      TTransportChannel& transport = *channel->GetChannel();
-      auto next_request = [&] {
-        PacketPtr request;
-        for (int i = 0; i < 500 && !request; ++i)
-          if (!channel->ReadChannelData(20, request)) break;
-        return request;
-      };
-      auto answer = [&](const PacketPtr& request, int32_t value, bool then_ack) {
-        request->Reset();
-        PacketPtr reply = NewPacket();
-        reply->Put(Variant(static_cast<uint16_t>(request->GetAsInt())));
-        reply->Put(Variant(int32_t{0}));
-        reply->Put(Variant(value));
-        channel->SendMessage(reply);
-        std::string bytes = channel->TakeFrames();
-        if (then_ack) bytes.push_back(static_cast<char>(kTransportAck));
-        WriteAll(transport.GetDataStream(), bytes.data(), bytes.size());
-      };
-      ServerStartOptions options;
-      ASSERT_EQ(channel->Accept(options), ServerStartResult::kAccepted);
-      PacketPtr connect = next_request();
-      ASSERT_TRUE(connect);
-      answer(connect, 1, ack_with_reply);
-      transport.SetTimeOut(10000);
-      ASSERT_TRUE(channel->WaitACK());
-      if (!ack_with_reply) ASSERT_TRUE(transport.SendACK());
-      transport.SetTimeOut(0);
-      ASSERT_EQ(channel->Accept(options), ServerStartResult::kAccepted);
-      PacketPtr request = next_request();
-      ASSERT_TRUE(request);
-      answer(request, 42, false);
-      // Stays until the client has read the answer and closes.
-      next_request();
-    });
+    TestServer::Options paced;
+    paced.send_size = TestServer::kAllAtOnce;
+    TestServer server(
+        [ack_with_reply](TestServer::Connection& c, const PacketPtr& request) {
+          if (TestServer::CodeOf(request) != kRqSubServerConnect) {
+            c.Answer(TestServer::IdOf(request), 0, {Variant(int32_t{42})});
+            return true;
+          }
+          c.Answer(TestServer::IdOf(request), 0, {Variant(int32_t{1})});
+          c.Flush(ack_with_reply ? std::string(1, static_cast<char>(kTransportAck)) : "");
+          c.transport.SetTimeOut(10000);
+          if (!c.channel.WaitACK() || (!ack_with_reply && !c.transport.SendACK())) {
+            ADD_FAILURE() << "no acknowledgement";
+            c.close = true;
+            return true;
+          }
+          c.transport.SetTimeOut(0);
+          c.close = c.channel.Accept(ServerStartOptions()) != ServerStartResult::kAccepted;
+          EXPECT_FALSE(c.close);
+          return true;
+        },
+        paced);
     DebugLines debug;
-    RefPtr<TCustomClient> client = NewClient(listener.port());
+    RefPtr<TCustomClient> client = NewClient(server.port());
     client->SetTimeOut(10000);
     client->SetSubServer("Sub");
     client->Open();
@@ -157,7 +134,6 @@ TEST(FramedReplies, SubServerAcknowledgementBehindTheReplyIsSeen) {
     EXPECT_EQ(client->DoRequest(kServerInfo, nullptr, reply), 0);
     EXPECT_EQ(reply->GetAsInt(), 42);
     client->Close();
-    serve.join();
     EXPECT_TRUE(debug.With("no ACK").empty());
   }
 }

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/lib/app_timer.h"
 #include "common/lib/main_thread.h"
@@ -230,26 +233,62 @@ TEST(RemoteClientEvents, ClientsShareTheDispatcherAndLetGoOfItWhenDestroyed) {
   EXPECT_EQ(TSharedSynchronizersPool::GetSynchronizerUsage("Client Event Dispatcher"), 0);
 }
 
+// A subscriber whose first delivery holds the dispatcher until Release, so
+// that events pile up in the dispatcher's queue while the manager reads on.
+class HeldSubscriber {
+ public:
+  HeldSubscriber(TCustomRemoteClient* remote, int32_t event_class)
+      : remote_(remote), event_class_(event_class) {
+    subscriber_ = TSimpleClientEventSubscriber::Create(
+        remote, event_class,
+        [this](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
+          std::unique_lock<std::mutex> lock(mu_);
+          released_cv_.wait(lock, [&] { return released_; });
+          seen_.push_back(data->GetAsInt());
+        },
+        false);
+  }
+  // Lets the deliveries go on and unsubscribes through the client's own
+  // Unsubscribe, which waits for the events already queued (the
+  // subscriber's would ignore them). The events delivered, in order.
+  std::vector<int32_t> ReleaseAndUnsubscribe() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    remote_->Unsubscribe(event_class_, subscriber_);
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  TCustomRemoteClient* remote_;
+  const int32_t event_class_;
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<int32_t> seen_;
+  RefPtr<TSimpleClientEventSubscriber> subscriber_;
+};
+
+// An open client of a peer of its own; `configure` runs before the open.
+RefPtr<TCustomRemoteClient> OpenRemote(const Peer& peer,
+                                       const std::function<void(TCustomRemoteClient&)>& configure) {
+  RefPtr<TCustomRemoteClient> remote = NewRemote(peer.port());
+  configure(*remote);
+  remote->Open();
+  EXPECT_TRUE(remote->Connected());
+  return remote;
+}
+
 TEST(RemoteClientEvents, AFullDispatcherQueueDropsInsteadOfStallingTheManager) {
   constexpr int kBound = 1000;
   Peer peer(Peer::Defaults());
-  RefPtr<TCustomRemoteClient> remote = NewRemote(peer.port());
-  remote->SetMaxQueuedEvents(kBound);
-  remote->Open();
+  RefPtr<TCustomRemoteClient> remote =
+      OpenRemote(peer, [](TCustomRemoteClient& r) { r.SetMaxQueuedEvents(kBound); });
   ASSERT_TRUE(remote->Connected());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::vector<int32_t> seen;
-  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
-      remote.get(), 79,
-      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
-        std::unique_lock<std::mutex> lock(mu);
-        // The first event holds the dispatcher until the flood is over.
-        cv.wait(lock, [&] { return released; });
-        seen.push_back(data->GetAsInt());
-      },
-      false);
+  HeldSubscriber subscriber(remote.get(), 79);
   // Two floods of 1000 events: more than the dispatcher's queue holds. Each
   // request's answer comes after its events, so the manager kept reading
   // through both.
@@ -262,15 +301,7 @@ TEST(RemoteClientEvents, AFullDispatcherQueueDropsInsteadOfStallingTheManager) {
   const size_t dropped = remote->DroppedEvents();
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, 1u * kBound);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    released = true;
-  }
-  cv.notify_all();
-  // The client's own Unsubscribe: it waits for the events already queued,
-  // where the subscriber's would ignore them.
-  remote->Unsubscribe(79, subscriber);
-  std::lock_guard<std::mutex> lock(mu);
+  const std::vector<int32_t> seen = subscriber.ReleaseAndUnsubscribe();
   ASSERT_EQ(seen.size(), 2u * kBound - dropped);
   // What was kept arrived in order: the first flood whole, then the start
   // of the second.
@@ -284,35 +315,18 @@ TEST(RemoteClientEvents, TheDispatcherQueueIsBoundedByBytesToo) {
   constexpr int kPadding = 64 * 1024;
   constexpr uint64_t kBytes = 1 << 20;
   Peer peer(Peer::Defaults());
-  RefPtr<TCustomRemoteClient> remote = NewRemote(peer.port());
-  EXPECT_EQ(remote->MaxQueuedEventBytes(), 64ull << 20);
-  remote->SetMaxQueuedEventBytes(kBytes);
-  remote->Open();
+  RefPtr<TCustomRemoteClient> remote = OpenRemote(peer, [](TCustomRemoteClient& r) {
+    EXPECT_EQ(r.MaxQueuedEventBytes(), 64ull << 20);
+    r.SetMaxQueuedEventBytes(kBytes);
+  });
   ASSERT_TRUE(remote->Connected());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::vector<int32_t> seen;
-  RefPtr<TSimpleClientEventSubscriber> subscriber = TSimpleClientEventSubscriber::Create(
-      remote.get(), 80,
-      [&](TCustomRemoteClient*, int32_t, const PacketPtr& data) {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return released; });
-        seen.push_back(data->GetAsInt());
-      },
-      false);
+  HeldSubscriber subscriber(remote.get(), 80);
   ASSERT_EQ(remote->Client()->ExecuteRequest(
                 0, hvpeer::kPushEvents, Params({Variant(kEvents), Variant(80), Variant(kPadding)}),
                 NewPacket()),
             0);
   const size_t dropped = remote->DroppedEvents();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    released = true;
-  }
-  cv.notify_all();
-  remote->Unsubscribe(80, subscriber);
-  std::lock_guard<std::mutex> lock(mu);
+  const std::vector<int32_t> seen = subscriber.ReleaseAndUnsubscribe();
   // The queue held at most a megabyte of them (plus the one the dispatcher
   // had taken when it stopped); the rest was dropped and counted.
   EXPECT_LE(seen.size(), kBytes / kPadding + 1);

@@ -21,7 +21,7 @@ class SlowStartProxy {
   explicit SlowStartProxy(std::string peer_port) : peer_port_(std::move(peer_port)) {
     server_.SetLocalHost("127.0.0.1");
     server_.SetLocalPort("0");
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) { Serve(client); });
     server_.Open();
     port_ = std::to_string(server_.BoundPort());
   }

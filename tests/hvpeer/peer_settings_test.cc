@@ -49,6 +49,17 @@ TEST(PeerSettingsTest, JsonSettings) {
   EXPECT_EQ(t.status.loading_ms, 2500u);
 }
 
+TEST(PeerSettingsTest, EmptyObjectsAndArraysReadAsNothingGiven) {
+  for (const char* json : {"{\"users\":{}}", "{ \"users\" : { } }", "{\"users\":{},\"port\":7}",
+                           "{\"atlas_options\":{\"1\":[],\"2\":[]}}", "{\"atlas_options\":{}}"}) {
+    SCOPED_TRACE(json);
+    PeerSettings s;
+    EXPECT_EQ(ParseSettingsJson(json, s), "");
+    EXPECT_TRUE(s.users.empty());
+    EXPECT_EQ(s.atlas_options->GroupCount(1), 0u);
+  }
+}
+
 TEST(PeerSettingsTest, ProfileAndServerValuesAndTheHelpsExample) {
   PeerSettings s;
   ASSERT_EQ(ParseSettingsJson(R"({"current_user":{"AccessProfile":4,"orgId":-2,"Name":"jo",
@@ -101,6 +112,20 @@ TEST(PeerSettingsTest, BadJsonIsAClearError) {
        "\"LoadingMs\" must be an integer from 0 to 3600000"},
       {"{\"login_drop\":1}", "\"login_drop\" must be true or false"},
       {"{\"local_credential\":5}", "\"local_credential\" must be a text"},
+      // The only member, empty: the text tells an array from an object.
+      {"{\"users\":[]}", "\"users\" must be an object"},
+      {"{\"users\" : [ ] }\n", "\"users\" must be an object"},
+      {"{\"users\":[],\"port\":1}", "\"users\" must be an object"},
+      {"{\"atlas_options\":{\"1\":{\"Name\":\"G\"}}}",
+       "the atlas options of an atlas must be an array of groups"},
+      // As the only atlas, an empty array cannot be told from an empty object.
+      {"{\"atlas_options\":{\"1\":[]}}",
+       "the atlas options of an atlas must be an array of groups"},
+      {"{\"atlas_options\":{\"1\":[{\"Values\":{}}]}}",
+       "every atlas options group must be an object with a text \"Name\""},
+      // Texts in the date form are read as dates, so their text is lost.
+      {"{\"version\":\"2024-01-31T10:00:00Z\"}",
+       "\"version\" must be a text that is not a date and time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -37,7 +37,7 @@ class RecordingHttpServer {
   RecordingHttpServer() {
     server_.SetLocalHost("127.0.0.1");
     server_.SetLocalPort("0");
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) { Serve(client); });
     server_.Open();
     if (!server_.Listening()) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     base_ = "http://127.0.0.1:" + std::to_string(server_.BoundPort());

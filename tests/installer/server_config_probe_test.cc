@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "client/client_errors.h"
 #include "installer/halvora_server_connection.h"
 #include "installer/local_checks.h"
 #include "packets/packet.h"
@@ -74,6 +75,8 @@ struct Script {
   int32_t web_port = 80;
   bool ssl = false;
   std::optional<std::string> connect_throws, version_throws, web_throws, close_throws;
+  // Raise the server's exception (EServerException) instead of a plain one.
+  bool server_exceptions = false;
 };
 
 struct Seen {
@@ -85,32 +88,45 @@ class ScriptedConnection : public ServerConfigConnection {
  public:
   ScriptedConnection(const Script& script, Seen& seen) : script_(script), seen_(seen) {}
   ~ScriptedConnection() override { ++seen_.freed; }
-  void Connect() override {
-    if (script_.connect_throws) throw std::runtime_error(*script_.connect_throws);
-  }
+  void Connect() override { RaiseIf(script_.connect_throws); }
   int32_t GetConnectionStatus() override { return script_.status; }
   std::string GetServerVersion() override {
-    if (script_.version_throws) throw std::runtime_error(*script_.version_throws);
+    RaiseIf(script_.version_throws);
     return script_.version;
   }
   void GetWebAppServerConfig(int32_t& port, bool& ssl) override {
-    if (script_.web_throws) throw std::runtime_error(*script_.web_throws);
+    RaiseIf(script_.web_throws);
     port = script_.web_port;
     ssl = script_.ssl;
   }
   void Close() override {
     ++seen_.closed;
-    if (script_.close_throws) throw std::runtime_error(*script_.close_throws);
+    RaiseIf(script_.close_throws);
   }
 
  private:
+  void RaiseIf(const std::optional<std::string>& text) const {
+    if (!text) return;
+    if (script_.server_exceptions) throw EServerException("EAccessDenied", *text);
+    throw std::runtime_error(*text);
+  }
+
   Script script_;
   Seen& seen_;
 };
 
-std::string Probe(const Script& script, Seen& seen, const std::string& address = "127.0.0.2") {
+// A script changed from the default by `change`.
+template <typename Change>
+Script With(Change change) {
+  Script s;
+  change(s);
+  return s;
+}
+
+std::string Probe(const Script& script, Seen& seen, const std::string& address = "127.0.0.2",
+                  const std::string& password = "pw") {
   SocketsSession sockets;
-  return ReadServerConfig(address, "12009", "pw",
+  return ReadServerConfig(address, "12009", password,
                           [&](const std::string& a, const std::string& p, const std::string& pw) {
                             ++seen.made;
                             seen.address = a;
@@ -121,45 +137,40 @@ std::string Probe(const Script& script, Seen& seen, const std::string& address =
 }
 
 TEST(ServerConfigProbeTest, AnswerForEveryOutcome) {
-  const auto with = [](auto change) {
-    Script s;
-    change(s);
-    return s;
-  };
   const struct {
     const char* what;
     Script script;
     std::string expected;
     int closes;
   } cases[] = {
-      {"no login", with([](Script& s) { s.status = -1; }), "-1", 0},
-      {"client error", with([](Script& s) { s.status = 8; }), "8", 0},
-      {"hello rejected", with([](Script& s) { s.status = 9; }), "9", 0},
-      {"login refused", with([](Script& s) { s.status = 1001; }), "1001", 0},
-      {"negative login code", with([](Script& s) { s.status = -5; }), "-5", 0},
-      {"older server", with([](Script& s) { s.version = "8.5.0.0"; }), "10~8.5.0.0", 1},
-      {"two-part version", with([](Script& s) { s.version = "9.0"; }), "10~9.0", 1},
-      {"no version", with([](Script& s) { s.version = ""; }), "10~", 1},
-      {"version request failed", with([](Script& s) { s.version_throws = "Connection lost"; }),
+      {"no login", With([](Script& s) { s.status = -1; }), "-1", 0},
+      {"client error", With([](Script& s) { s.status = 8; }), "8", 0},
+      {"hello rejected", With([](Script& s) { s.status = 9; }), "9", 0},
+      {"login refused", With([](Script& s) { s.status = 1001; }), "1001", 0},
+      {"negative login code", With([](Script& s) { s.status = -5; }), "-5", 0},
+      {"older server", With([](Script& s) { s.version = "8.5.0.0"; }), "10~8.5.0.0", 1},
+      {"two-part version", With([](Script& s) { s.version = "9.0"; }), "10~9.0", 1},
+      {"no version", With([](Script& s) { s.version = ""; }), "10~", 1},
+      {"version request failed", With([](Script& s) { s.version_throws = "Connection lost"; }),
        "10~", 1},
       {"oldest served", Script{}, "0~127.0.0.2~9.0.0.0~80~http", 1},
-      {"three-part equal", with([](Script& s) { s.version = "9.0.0"; }),
+      {"three-part equal", With([](Script& s) { s.version = "9.0.0"; }),
        "0~127.0.0.2~9.0.0~80~http", 1},
-      {"newer with SSL", with([](Script& s) {
+      {"newer with SSL", With([](Script& s) {
          s.version = "15.2.0.0";
          s.web_port = 443;
          s.ssl = true;
        }),
        "0~127.0.0.2~15.2.0.0~443~https", 1},
-      {"no web access option", with([](Script& s) { s.web_port = 0; }),
+      {"no web access option", With([](Script& s) { s.web_port = 0; }),
        "0~127.0.0.2~9.0.0.0~0~http", 1},
-      {"web access failed", with([](Script& s) { s.web_throws = "Interface not supported"; }),
+      {"web access failed", With([](Script& s) { s.web_throws = "Interface not supported"; }),
        "0~127.0.0.2~9.0.0.0~0~http", 1},
-      {"version with a space", with([](Script& s) { s.version = "9.1.0.0 beta"; }),
+      {"version with a space", With([](Script& s) { s.version = "9.1.0.0 beta"; }),
        "0~127.0.0.2~\"9.1.0.0 beta\"~80~http", 1},
       {"server exception while opening",
-       with([](Script& s) { s.connect_throws = "Server Exception (EAccessDenied)"; }), "8", 0},
-      {"close failed", with([](Script& s) { s.close_throws = "closed twice"; }),
+       With([](Script& s) { s.connect_throws = "Server Exception (EAccessDenied)"; }), "8", 0},
+      {"close failed", With([](Script& s) { s.close_throws = "closed twice"; }),
        "0~127.0.0.2~9.0.0.0~80~http", 1},
   };
   for (const auto& c : cases) {
@@ -210,20 +221,15 @@ std::vector<std::string>* g_reported = nullptr;
 TEST(ServerConfigProbeTest, AFailedStepIsReportedWithoutThePassword) {
   constexpr char kPassword[] = "S3cr3t~pw";
   const std::string quoted = std::string("Login failed for admin with password ") + kPassword;
-  const auto with = [](auto change) {
-    Script s;
-    change(s);
-    return s;
-  };
   const struct {
     const char* what;
     Script script;
     std::string expected;
   } cases[] = {
-      {"connect", with([&](Script& s) { s.connect_throws = quoted; }), "8"},
-      {"version", with([&](Script& s) { s.version_throws = quoted; }), "10~"},
-      {"web access", with([&](Script& s) { s.web_throws = quoted; }), "0~127.0.0.2~9.0.0.0~0~http"},
-      {"close", with([&](Script& s) { s.close_throws = quoted; }), "0~127.0.0.2~9.0.0.0~80~http"},
+      {"connect", With([&](Script& s) { s.connect_throws = quoted; }), "8"},
+      {"version", With([&](Script& s) { s.version_throws = quoted; }), "10~"},
+      {"web access", With([&](Script& s) { s.web_throws = quoted; }), "0~127.0.0.2~9.0.0.0~0~http"},
+      {"close", With([&](Script& s) { s.close_throws = quoted; }), "0~127.0.0.2~9.0.0.0~80~http"},
   };
   std::vector<std::string> reported;
   g_reported = &reported;
@@ -235,16 +241,31 @@ TEST(ServerConfigProbeTest, AFailedStepIsReportedWithoutThePassword) {
     SCOPED_TRACE(c.what);
     reported.clear();
     Seen seen;
-    EXPECT_EQ(ReadServerConfig("127.0.0.2", "12009", kPassword,
-                               [&](const std::string&, const std::string&, const std::string&) {
-                                 return std::make_unique<ScriptedConnection>(c.script, seen);
-                               }),
-              c.expected);
+    EXPECT_EQ(Probe(c.script, seen, "127.0.0.2", kPassword), c.expected);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], "Login failed for admin with password <hidden>");
   }
   AppExceptionProc = old;
   g_reported = nullptr;
+  EXPECT_TRUE(debug.With(kPassword).empty());
+}
+
+// Without a hook the report goes to the debugger output: a server's own
+// exception that quotes the password shows there with "<hidden>" in its place.
+TEST(ServerConfigProbeTest, AServerExceptionQuotingThePasswordIsLoggedWithoutIt) {
+  constexpr char kPassword[] = "S3cr3t~pw";
+  Script script;
+  script.connect_throws = std::string("Login failed for admin with password ") + kPassword;
+  script.server_exceptions = true;
+  const AppExceptionHook old = AppExceptionProc.exchange(nullptr);
+  testing::DebugLines debug;
+  SocketsSession sockets;
+  Seen seen;
+  EXPECT_EQ(Probe(script, seen, "127.0.0.2", kPassword), "8");
+  AppExceptionProc = old;
+  EXPECT_EQ(debug.With("ReadHalvoraServerConfig connect: "),
+            std::vector<std::string>{
+                "ReadHalvoraServerConfig connect: Login failed for admin with password <hidden>"});
   EXPECT_TRUE(debug.With(kPassword).empty());
 }
 

@@ -27,7 +27,7 @@
 #include "installer/halvora_server_connection.h"
 #include "platform/socket_server.h"
 #include "tests/client/client_fixture.h"
-#include "tests/client/quoting_server.h"
+#include "tests/client/test_server.h"
 #include "tests/server_client/secret_outputs.h"
 #include "tests/installer/test_listener.h"
 
@@ -132,7 +132,7 @@ class MisbehavingPeer {
   explicit MisbehavingPeer(Mode mode) : mode_(mode) {
     server_.SetLocalHost("127.0.0.2");
     server_.SetLocalPort("0");
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) { Serve(client); });
     server_.Open();
     port_ = std::to_string(server_.BoundPort());
   }
@@ -255,12 +255,13 @@ void ExpectNoPassword(const std::vector<std::string>& texts) {
 }
 
 TEST(ServerProbeSecretsTest, AQuotedPasswordIsInNoOutputOfTheProbe) {
-  testing::QuotingServer server({"127.0.0.2", /*logins_raise=*/true, {}});
+  testing::Quoting quoting(/*logins_raise=*/true);
+  testing::TestServer server(quoting.Script(), {.listen = "127.0.0.2"});
   testing::SecretOutputs outputs;
   // The login raised, so the connection failed with something else than a
   // client error of its own.
   EXPECT_EQ(ReadHalvoraServerConfig("127.0.0.2", server.port(), kQuotedPassword), "8");
-  EXPECT_GE(server.logins(), 1);
+  EXPECT_GE(quoting.logins(), 1);
   const std::vector<std::string> all = outputs.All();
   ExpectNoPassword(all);
   // What was reported is the server's text, counted, with the password out.
@@ -273,7 +274,8 @@ TEST(ServerProbeSecretsTest, AQuotedPasswordIsInNoOutputOfTheProbe) {
 
 #ifndef _WIN32
 TEST_F(ServerProbeTest, AQuotedPasswordIsInNoOutputOfTheLoadedLibrary) {
-  testing::QuotingServer server({"127.0.0.2", /*logins_raise=*/true, {}});
+  testing::Quoting quoting(/*logins_raise=*/true);
+  testing::TestServer server(quoting.Script(), {.listen = "127.0.0.2"});
   const char* quiet = std::getenv("VT_QUIET_DEBUG_OUTPUT");
   const std::string was_quiet = quiet ? quiet : "";
   unsetenv("VT_QUIET_DEBUG_OUTPUT");

@@ -26,36 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kOtherLoopback[] = "127.0.0.2";
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!CheckSynchronize(5)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-struct PasswordLogin {
-  std::atomic<int> calls{0};
-  TAuthenticateEvent Handler() {
-    return [this](IHVClient& sender, bool& authenticated) {
-      ++calls;
-      std::string token;
-      authenticated = sender.Login("admin", "secret", token) == 0;
-    };
-  }
-};
-
 size_t Connections(Peer& peer) { return peer.LinesWith("] connected from").size(); }
 size_t Closed(Peer& peer) { return peer.LinesWith("] closed:").size(); }
 
-class HalvoraClientPathsTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(IsMainThread()); }
-  ServerRegistry registry_;
-};
+using HalvoraClientPathsTest = HalvoraClientFixture;
 
 // --- Reconnect -------------------------------------------------------------------------
 
@@ -79,7 +53,7 @@ TEST_F(HalvoraClientPathsTest, ReconnectKeepsAnEqualAddressAndMovesToAnotherOne)
   client->Reconnect("127.0.0.1", second.port());
   EXPECT_TRUE(client->IsAuthenticated());
   EXPECT_EQ(client->RemotePort(), second.port());
-  EXPECT_TRUE(WaitFor([&] { return Closed(first) == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return Closed(first) == 1; }));
   EXPECT_EQ(Connections(second), 1u);
   EXPECT_EQ(second.LinesWith("login local user accepted").size(), 1u);
   EXPECT_EQ(Connections(first), 1u);
@@ -129,12 +103,9 @@ TEST_F(HalvoraClientPathsTest, ReconnectOfAClosedClientOpensIt) {
 // --- the local-user switch --------------------------------------------------------------
 
 TEST_F(HalvoraClientPathsTest, SwitchingTheLocalUserOffWhileLoggedInLogsInAgainByTheHandler) {
-  registry_.SetCredential(kCredential);
   Peer peer(PeerWithCredential());
   PasswordLogin login;
-  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
-  client->SetOnAuthenticateNeeded(login.Handler());
-  client->Open();
+  RefPtr<IHVClient> client = OpenLocalClient(peer, login);
   ASSERT_TRUE(client->IsAuthenticated());
   ASSERT_EQ(peer.LinesWith("login local user accepted").size(), 1u);
   ASSERT_EQ(login.calls, 0);
@@ -164,9 +135,8 @@ TEST_F(HalvoraClientPathsTest, SwitchingTheLocalUserWhileNotLoggedInOnlyStoresIt
   registry_.SetCredential(kCredential);
   Peer peer(PeerWithCredential());
   PasswordLogin login;
-  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
+  RefPtr<IHVClient> client = NewLocalClient(peer, login);
   client->SetAutoReconnect(false);
-  client->SetOnAuthenticateNeeded(login.Handler());
   client->SetAllowLocalUser(false);
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(Connections(peer), 0u);

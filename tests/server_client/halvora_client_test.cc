@@ -23,39 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kOtherLoopback[] = "127.0.0.2";
-
-// Serves the main thread's queue until `done` or `ms` have passed.
-bool PumpUntil(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    CheckSynchronize(10);
-  }
-  return true;
-}
-
-// A login handler that counts its calls and logs in as admin.
-struct PasswordLogin {
-  std::string password = "secret";
-  std::atomic<int> calls{0};
-  std::atomic<int32_t> result{-99};
-
-  TAuthenticateEvent Handler() {
-    return [this](IHVClient& sender, bool& authenticated) {
-      ++calls;
-      std::string token;
-      result = sender.Login("admin", password, token);
-      authenticated = result == 0;
-    };
-  }
-};
-
-class HalvoraClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(IsMainThread()); }
-  ServerRegistry registry_;
-};
+using HalvoraClientTest = HalvoraClientFixture;
 
 // --- factory and ports ---------------------------------------------------------------
 
@@ -107,11 +75,8 @@ TEST_F(HalvoraClientTest, OnlyOneCurrentClient) {
 
 TEST_F(HalvoraClientTest, LoopbackUsesTheLocalUserLoginNeverTheHandler) {
   Peer peer(PeerWithCredential());
-  registry_.SetCredential(kCredential);
   PasswordLogin login;
-  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
-  client->SetOnAuthenticateNeeded(login.Handler());
-  client->Open();
+  RefPtr<IHVClient> client = OpenLocalClient(peer, login);
   EXPECT_TRUE(client->IsAuthenticated());
   EXPECT_EQ(login.calls, 0);
   EXPECT_FALSE(client->ConnectionToken().empty());
@@ -138,8 +103,7 @@ TEST_F(HalvoraClientTest, LoopbackUsesTheLocalUserLoginNeverTheHandler) {
 TEST_F(HalvoraClientTest, LoopbackWithoutACredentialStaysClosed) {
   Peer peer(PeerWithCredential());
   PasswordLogin login;
-  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
-  client->SetOnAuthenticateNeeded(login.Handler());
+  RefPtr<IHVClient> client = NewLocalClient(peer, login);
   client->Open();
   EXPECT_FALSE(client->Connected());
   EXPECT_FALSE(client->IsAuthenticated());
@@ -151,8 +115,7 @@ TEST_F(HalvoraClientTest, LoopbackWithTheLocalUserDisallowedCallsTheHandler) {
   Peer peer(PeerWithCredential());
   registry_.SetCredential(kCredential);
   PasswordLogin login;
-  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
-  client->SetOnAuthenticateNeeded(login.Handler());
+  RefPtr<IHVClient> client = NewLocalClient(peer, login);
   client->SetAllowLocalUser(false);
   client->Open();
   EXPECT_TRUE(client->IsAuthenticated());
@@ -568,11 +531,8 @@ TEST(HalvoraClientOutsidePeer, RegistryPortAndLocalUserLogin) {
 
 TEST_F(HalvoraClientTest, DisallowingTheLocalUserLogsInAnewUnderTheNewRule) {
   Peer peer(PeerWithCredential());
-  registry_.SetCredential(kCredential);
   PasswordLogin login;
-  RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
-  client->SetOnAuthenticateNeeded(login.Handler());
-  client->Open();
+  RefPtr<IHVClient> client = OpenLocalClient(peer, login);
   ASSERT_TRUE(client->IsAuthenticated());
   EXPECT_EQ(login.calls, 0);
   const size_t connections = peer.LinesWith("connected from").size();

@@ -9,7 +9,7 @@
 
 #include "server_client/halvora_client.h"
 #include "server_client/halvora_interfaces.h"
-#include "tests/client/quoting_server.h"
+#include "tests/client/test_server.h"
 #include "tests/server_client/secret_outputs.h"
 #include "tests/server_client/server_client_fixture.h"
 
@@ -36,7 +36,8 @@ TEST(ClientSecretsTest, AServerQuotingTheLoginGetsNoSecretIntoAnyOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QuotingServer server({kHost, /*logins_raise=*/true, {}});
+    Quoting quoting(/*logins_raise=*/true);
+    TestServer server(quoting.Script(), {.listen = kHost});
     SecretOutputs outputs;
     RefPtr<IHVClient> client = NewHalvoraClient(kHost, server.port(), 0, false, false, true);
     if (c.login == kHeldTokenOnly) client->SetConnectionToken(kHeldToken);
@@ -53,7 +54,7 @@ TEST(ClientSecretsTest, AServerQuotingTheLoginGetsNoSecretIntoAnyOutput) {
       outputs.Add("caught: " + caught);
       outputs.Add("caught class: " + e.ServerClassName());
     }
-    EXPECT_GE(server.logins(), 1);
+    EXPECT_GE(quoting.logins(), 1);
     // The server's message arrives, with the secret taken out and the user
     // name left in.
     EXPECT_NE(caught.find("Login failed for"), std::string::npos) << caught;
@@ -90,8 +91,8 @@ TEST(ClientSecretsTest, AnInterfaceCallThatTimesOutShowsItsArgumentsByKindOnly) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QuotingServer server(
-        {kHost, /*logins_raise=*/false, {"ChangeCurrentUserPassword", "GetHalvoraDataPath"}});
+    Quoting quoting(/*logins_raise=*/false, {"ChangeCurrentUserPassword", "GetHalvoraDataPath"});
+    TestServer server(quoting.Script(), {.listen = kHost});
     SecretOutputs outputs;
     RefPtr<IHVClient> client = NewHalvoraClient(kHost, server.port(), 300, false, false, true);
     client->SetOnAuthenticateNeeded([](IHVClient& sender, bool& authenticated) {
@@ -105,12 +106,12 @@ TEST(ClientSecretsTest, AnInterfaceCallThatTimesOutShowsItsArgumentsByKindOnly) 
     } catch (const std::exception& e) {
       outputs.Add(std::string("caught: ") + e.what());
     }
-    if (!c.send_may_time_out || server.stalled() == 1) {
-      EXPECT_EQ(server.stalled(), 1);
+    if (!c.send_may_time_out || quoting.stalled() == 1) {
+      EXPECT_EQ(quoting.stalled(), 1);
     }
     const std::vector<std::string> closed =
-        outputs.With(server.stalled() == 1 ? "Client connection closed (timeout)"
-                                           : "Client connection closed (");
+        outputs.With(quoting.stalled() == 1 ? "Client connection closed (timeout)"
+                                            : "Client connection closed (");
     ASSERT_EQ(closed.size(), 1u) << JoinLines(outputs.All());
     EXPECT_NE(closed[0].find(c.shown), std::string::npos) << closed[0];
     EXPECT_LT(closed[0].size(), 400u);

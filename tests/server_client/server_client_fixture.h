@@ -1,21 +1,27 @@
 // Pieces of the monitoring-server client tests: the server's registry
 // settings written through the platform's registry (natively into a stand-in
-// file of this test program, under Windows into the real 64-bit view), and
-// the peer's test requests.
+// file of this test program, under Windows into the real 64-bit view), the
+// peer's test requests, and the fixture of the server client's tests.
 #ifndef VT_TESTS_SERVER_CLIENT_SERVER_CLIENT_FIXTURE_H_
 #define VT_TESTS_SERVER_CLIENT_SERVER_CLIENT_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/lib/main_thread.h"
 #include "platform/data_protection.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "server_client/halvora_client.h"
 #include "server_client/server_settings.h"
 #include "tests/client/client_fixture.h"
 
@@ -23,6 +29,8 @@ namespace vt::testing {
 
 constexpr char kOptionsKey[] = "SOFTWARE\\Morvex\\Halvora\\15\\HVServer\\Options";
 constexpr char kCredential[] = "lacu-\xC3\xA9-credential-77";
+// Loopback, but not an address of the local-user login.
+constexpr char kOtherLoopback[] = "127.0.0.2";
 
 // The server's settings for one test; gone again at its end.
 class ServerRegistry {
@@ -106,6 +114,56 @@ inline std::string AnnouncedApplication(const std::string& port,
   PacketPtr reply = AskPeer(port, hvpeer::kAnnouncedApplication, {}, host);
   return reply->Eof() ? std::string("<no reply>") : reply->GetAsStr();
 }
+
+// Serves the main thread's queue until `done` or `ms` have passed.
+inline bool PumpUntil(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!CheckSynchronize(5)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A login handler that counts its calls and logs in as admin.
+struct PasswordLogin {
+  std::string password = "secret";
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> result{-99};
+
+  TAuthenticateEvent Handler() {
+    return [this](IHVClient& sender, bool& authenticated) {
+      ++calls;
+      std::string token;
+      result = sender.Login("admin", password, token);
+      authenticated = result == 0;
+    };
+  }
+};
+
+// The server client's tests run on the main thread, whose queue carries the
+// client's notifications, with registry settings of their own.
+class HalvoraClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(IsMainThread()); }
+
+  // A client of `peer` on 127.0.0.1, where the local-user login runs, that
+  // asks `login` when that login is not enough. Not opened.
+  static RefPtr<IHVClient> NewLocalClient(const Peer& peer, PasswordLogin& login) {
+    RefPtr<IHVClient> client = NewHalvoraClient("127.0.0.1", peer.port(), 0, false, false, true);
+    client->SetOnAuthenticateNeeded(login.Handler());
+    return client;
+  }
+  // The same with the registry holding the peer's credential, opened.
+  RefPtr<IHVClient> OpenLocalClient(const Peer& peer, PasswordLogin& login) {
+    registry_.SetCredential(kCredential);
+    RefPtr<IHVClient> client = NewLocalClient(peer, login);
+    client->Open();
+    return client;
+  }
+
+  ServerRegistry registry_;
+};
 
 }  // namespace vt::testing
 

@@ -317,12 +317,12 @@ TEST(IpTransportChannelTest, ThousandConnectionsLeaveNothingBehind) {
     // The client loop connects faster than a busy machine lets the pool
     // accept; a short queue would drop connections into the system's
     // one-second retry.
-    server.listen_backlog = 128;
-    server.on_accept = [](TBaseSocket&, TCustomIpClient& client) {
+    server.SetListenBacklog(128);
+    server.SetOnAccept([](TBaseSocket&, TCustomIpClient& client) {
       char buf[16];
       while (client.WaitForData(5000) && client.ReceiveBuf(buf, sizeof buf) > 0) {
       }
-    };
+    });
     server.Open();
     ASSERT_TRUE(server.Listening());
     const std::string url = "127.0.0.1:" + std::to_string(server.BoundPort());

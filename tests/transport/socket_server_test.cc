@@ -26,7 +26,7 @@ class EchoServer {
     server_.SetLocalHost("127.0.0.1");
     server_.SetLocalPort("0");
     server_.ServerSocketThread().SetThreadCacheSize(thread_cache_size);
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) {
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) {
       TClientSocketThread* thread = TCustomIpClient::GetThreadObject();
       if (thread == nullptr || thread->ClientSocket() != &client) wrong_thread_object_ = true;
       ++active_;
@@ -37,7 +37,7 @@ class EchoServer {
       }
       --active_;
       ++served_;
-    };
+    });
     server_.Open();
   }
   ~EchoServer() {
@@ -144,7 +144,7 @@ TEST(SocketServerTest, BusyPortIsReported) {
   EchoServer echo;
   TCustomTcpServer second;
   std::vector<int> errors;
-  second.on_error = [&](TBaseSocket&, int code) { errors.push_back(code); };
+  second.SetOnError([&](TBaseSocket&, int code) { errors.push_back(code); });
   second.SetLocalHost("127.0.0.1");
   second.SetLocalPort(echo.port());
   second.Open();
@@ -158,10 +158,10 @@ TEST(SocketServerTest, RaisingHandlerEndsOnlyItsConnection) {
   server.SetLocalHost("127.0.0.1");
   server.SetLocalPort("0");
   std::atomic<int> calls{0};
-  server.on_accept = [&](TBaseSocket&, TCustomIpClient& client) {
+  server.SetOnAccept([&](TBaseSocket&, TCustomIpClient& client) {
     if (calls++ == 0) throw std::runtime_error("handler failed");
     client.SendBuf("ok", 2);
-  };
+  });
   server.Open();
   const std::string port = std::to_string(server.BoundPort());
   auto first = ConnectTo(port);

@@ -21,7 +21,7 @@ class CollectingServer {
   CollectingServer() {
     server_.SetLocalHost("127.0.0.1");
     server_.SetLocalPort("0");
-    server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) {
+    server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) {
       std::string got;
       char buf[4096];
       while (client.WaitForData(10000)) {
@@ -33,7 +33,7 @@ class CollectingServer {
       received_ = got;
       done_ = true;
       cv_.notify_all();
-    };
+    });
     server_.Open();
   }
   ~CollectingServer() { server_.Close(); }

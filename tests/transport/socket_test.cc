@@ -121,8 +121,8 @@ TEST(SocketTest, PortLookup) {
 TEST(SocketTest, HandleEventsAndDomainChangeClose) {
   TCustomIpClient socket;
   std::vector<std::string> events;
-  socket.on_create_handle = [&](TBaseSocket&) { events.push_back("create"); };
-  socket.on_destroy_handle = [&](TBaseSocket&) { events.push_back("destroy"); };
+  socket.SetOnCreateHandle([&](TBaseSocket&) { events.push_back("create"); });
+  socket.SetOnDestroyHandle([&](TBaseSocket&) { events.push_back("destroy"); });
   socket.TBaseSocket::Open();  // a handle without a connection
   ASSERT_TRUE(socket.Active());
   socket.SetDomain(pfInet);  // unchanged: stays open
@@ -137,8 +137,8 @@ TEST(SocketTest, FailedSocketCallLeavesItInactive) {
   TBaseSocket socket;
   std::vector<int> errors;
   bool created = false;
-  socket.on_error = [&](TBaseSocket&, int code) { errors.push_back(code); };
-  socket.on_create_handle = [&](TBaseSocket&) { created = true; };
+  socket.SetOnError([&](TBaseSocket&, int code) { errors.push_back(code); });
+  socket.SetOnCreateHandle([&](TBaseSocket&) { created = true; });
   socket.SetDomain(pfInet);
   socket.SetSockType(stStream);
   socket.SetProtocol(17);  // UDP with a stream socket: refused
@@ -159,7 +159,7 @@ class ConnectedSockets : public ::testing::Test {
     ASSERT_TRUE(listener_.ok());
     client_.SetRemoteHost("127.0.0.1");
     client_.SetRemotePort(listener_.port());
-    client_.on_error = [this](TBaseSocket&, int code) { errors_.push_back(code); };
+    client_.SetOnError([this](TBaseSocket&, int code) { errors_.push_back(code); });
     ASSERT_TRUE(client_.Connect());
     ASSERT_TRUE(listener_.Accept(peer_));
   }
@@ -189,17 +189,17 @@ TEST_F(ConnectedSockets, AcceptedPeerKnowsTheRemoteEnd) {
 }
 
 TEST_F(ConnectedSockets, SendHandlerMayLowerTheCount) {
-  client_.on_send = [](TBaseSocket&, void*, int& len) { len = 3; };
+  client_.SetOnSend([](TBaseSocket&, void*, int& len) { len = 3; });
   EXPECT_EQ(client_.SendBuf("abcdef", 6), 3);
   EXPECT_EQ(client_.BytesSent(), 3u);
-  client_.on_send = nullptr;
+  client_.SetOnSend(nullptr);
   EXPECT_EQ(client_.SendBuf("!", 1), 1);
   EXPECT_EQ(PeerReceive(4), "abc!");
 }
 
 TEST_F(ConnectedSockets, ReceiveHandlerChangesResultAndCounter) {
   ASSERT_EQ(client_.SendBuf("hello", 5), 5);
-  peer_.on_receive = [](TBaseSocket&, void*, int& len) { len = 2; };
+  peer_.SetOnReceive([](TBaseSocket&, void*, int& len) { len = 2; });
   ASSERT_TRUE(peer_.WaitForData(5000));
   char buf[16];
   EXPECT_EQ(peer_.ReceiveBuf(buf, sizeof(buf)), 2);

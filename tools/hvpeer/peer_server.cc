@@ -35,10 +35,10 @@ PeerServer::PeerServer(const PeerSettings& settings, std::unique_ptr<PeerLog> ow
     : state_(settings), own_log_(std::move(own_log)), log_(log ? *log : *own_log_) {
   server_.SetLocalHost(settings.listen);
   server_.SetLocalPort(std::to_string(settings.port));
-  server_.listen_backlog = 128;
+  server_.SetListenBacklog(128);
   server_.ServerSocketThread().SetThreadCacheSize(settings.threads + kSpareThreads);
-  server_.on_error = [this](TBaseSocket&, int code) { last_error_ = code; };
-  server_.on_accept = [this](TBaseSocket&, TCustomIpClient& client) { Serve(client); };
+  server_.SetOnError([this](TBaseSocket&, int code) { last_error_ = code; });
+  server_.SetOnAccept([this](TBaseSocket&, TCustomIpClient& client) { Serve(client); });
 }
 
 PeerServer::~PeerServer() { Stop(); }

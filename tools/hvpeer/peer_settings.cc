@@ -1,16 +1,16 @@
 #include "tools/hvpeer/peer_settings.h"
 
-#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "packets/packet_json.h"
 
@@ -100,50 +100,115 @@ bool ParseInt(const std::string& text, long min, long max, int32_t& out) {
   return true;
 }
 
+// The settings are read once, by the packet reader, which bounds the
+// nesting and checks the encoding. It keeps each member of an object as a
+// named packet holding the member's values: an object's members are such
+// packets (one packet named like the member for an object of one member), an
+// array is one array value, a scalar one value. A member with no values is an
+// empty object or, as the only member of its object, an empty array.
+struct Member {
+  std::string name;
+  const TVariantArray* values;
+};
+using Members = std::vector<Member>;
+
+// The members held by `values` (a member's values); false when they are not
+// an object's.
+bool MembersOfValues(const TVariantArray& values, Members& out) {
+  out.clear();
+  for (const Variant& v : values) {
+    IPacket* p = PacketOfValue(v);
+    if (!p || !(p->IsTyped() || p->IsProperty())) return false;
+    out.push_back({p->GetTypeName(), &p->RawData()});
+  }
+  return true;
+}
+
+// The members of an object that stands as one value (the root, an element
+// of an array); false when `v` is not an object.
+bool MembersOfValue(const Variant& v, Members& out) {
+  IPacket* p = PacketOfValue(v);
+  if (!p) return false;
+  if (p->IsTyped()) {
+    out.assign(1, Member{p->GetTypeName(), &p->RawData()});
+    return true;
+  }
+  return MembersOfValues(p->RawData(), out);
+}
+
+const Member* Find(const Members& members, const char* key) {
+  for (const Member& m : members)
+    if (m.name == key) return &m;
+  return nullptr;
+}
+
+// The one value of a scalar member, or null.
+const Variant* Scalar(const Member& m) {
+  if (m.values->size() != 1) return nullptr;
+  const Variant& v = (*m.values)[0];
+  return v.IsArray() || PacketOfValue(v) ? nullptr : &v;
+}
+
 // Reads `key` of `object` into `out` when present; false with `error` set
 // when it has the wrong kind or range.
-bool GetInt(const rapidjson::Value& object, const char* key, long min, long max, int32_t& out,
+bool GetInt(const Members& object, const char* key, long min, long max, int32_t& out,
             std::string& error) {
-  auto it = object.FindMember(key);
-  if (it == object.MemberEnd()) return true;
-  if (!it->value.IsInt64() || it->value.GetInt64() < min || it->value.GetInt64() > max) {
+  const Member* m = Find(object, key);
+  if (!m) return true;
+  const Variant* v = Scalar(*m);
+  if (!v || v->Type() != varInt64 || v->ToInt64() < min || v->ToInt64() > max) {
     error = std::string("\"") + key + "\" must be an integer from " + std::to_string(min) + " to " +
             std::to_string(max);
     return false;
   }
-  out = static_cast<int32_t>(it->value.GetInt64());
+  out = static_cast<int32_t>(v->ToInt64());
   return true;
 }
 
-bool GetText(const rapidjson::Value& object, const char* key, std::string& out,
-             std::string& error) {
-  auto it = object.FindMember(key);
-  if (it == object.MemberEnd()) return true;
-  if (!it->value.IsString()) {
-    error = std::string("\"") + key + "\" must be a text";
+bool TextOf(const Member& m, std::string& out, std::string& error) {
+  const Variant* v = Scalar(m);
+  if (v && v->Type() == varDate) {
+    // The reader takes date-time texts for dates; the text itself is gone.
+    error = "\"" + m.name + "\" must be a text that is not a date and time";
     return false;
   }
-  out.assign(it->value.GetString(), it->value.GetStringLength());
+  if (!v || !v->IsString()) {
+    error = "\"" + m.name + "\" must be a text";
+    return false;
+  }
+  out = v->ToString();
   return true;
 }
 
-bool GetBool(const rapidjson::Value& object, const char* key, bool& out, std::string& error) {
-  auto it = object.FindMember(key);
-  if (it == object.MemberEnd()) return true;
-  if (!it->value.IsBool()) {
+bool GetText(const Members& object, const char* key, std::string& out, std::string& error) {
+  const Member* m = Find(object, key);
+  return !m || TextOf(*m, out, error);
+}
+
+bool GetBool(const Members& object, const char* key, bool& out, std::string& error) {
+  const Member* m = Find(object, key);
+  if (!m) return true;
+  const Variant* v = Scalar(*m);
+  if (!v || v->Type() != varBoolean) {
     error = std::string("\"") + key + "\" must be true or false";
     return false;
   }
-  out = it->value.GetBool();
+  out = v->ToBool();
   return true;
 }
 
-const rapidjson::Value* GetObject(const rapidjson::Value& object, const char* key,
-                                  std::string& error) {
-  auto it = object.FindMember(key);
-  if (it == object.MemberEnd()) return nullptr;
-  if (!it->value.IsObject()) error = std::string("\"") + key + "\" must be an object";
-  return it->value.IsObject() ? &it->value : nullptr;
+// The members of the object at `key`; false when it is absent, and also
+// with `error` set when it is not an object. `empty_array` says that a
+// member without values was an empty array.
+bool GetObject(const Members& object, const char* key, Members& out, std::string& error,
+               bool empty_array = false) {
+  const Member* m = Find(object, key);
+  if (!m) return false;
+  if ((empty_array && m->values->empty()) || !MembersOfValues(*m->values, out)) {
+    error = std::string("\"") + key + "\" must be an object";
+    return false;
+  }
+  return true;
 }
 
 std::string JsonErrorText(size_t offset, rapidjson::ParseErrorCode code) {
@@ -152,7 +217,8 @@ std::string JsonErrorText(size_t offset, rapidjson::ParseErrorCode code) {
 }
 
 // Why the packet reader refused `text`: the first syntax or encoding error
-// with its offset, else the nesting.
+// with its offset, else the nesting. Only for the error line; it builds
+// nothing.
 std::string WhyNotJson(const std::string& text) {
   const size_t nul = text.find('\0');
   rapidjson::Reader reader;
@@ -173,52 +239,56 @@ bool ValidValueCount(int32_t n) { return n == 5 || n == 10 || n == 14 || n == 15
 const char kValueCountError[] = "\"ValueCount\" must be 5, 10, 14 or 15";
 
 // {"<atlas id>": [{"Name": text, "Values": {...}}, ...], ...}
-std::string ParseAtlasOptions(const rapidjson::Value& atlases, PeerAtlasOptions& out) {
-  for (auto it = atlases.MemberBegin(); it != atlases.MemberEnd(); ++it) {
+std::string ParseAtlasOptions(const Members& atlases, PeerAtlasOptions& out) {
+  const char kGroupError[] = "every atlas options group must be an object with a text \"Name\"";
+  for (const Member& atlas : atlases) {
     int32_t atlas_id;
-    if (!ParseInt(it->name.GetString(), INT32_MIN, INT32_MAX, atlas_id))
+    if (!ParseInt(atlas.name, INT32_MIN, INT32_MAX, atlas_id))
       return "\"atlas_options\" must be keyed by atlas ids";
-    if (!it->value.IsArray()) return "the atlas options of an atlas must be an array of groups";
-    for (const rapidjson::Value& group : it->value.GetArray()) {
-      if (!group.IsObject())
-        return "every atlas options group must be an object with a text \"Name\"";
-      auto name = group.FindMember("Name");
-      if (name == group.MemberEnd() || !name->value.IsString())
-        return "every atlas options group must be an object with a text \"Name\"";
-      auto values = group.FindMember("Values");
-      if (values != group.MemberEnd() && !values->value.IsObject())
+    // An atlas without values is an empty object, or an empty array as the
+    // only atlas given; either way no groups, which is refused.
+    const TVariantArray& values = *atlas.values;
+    if (values.size() != 1 || values[0].Type() != (varArray | varVariant))
+      return "the atlas options of an atlas must be an array of groups";
+    const VarArray& groups = *values[0].Array();
+    for (size_t i = 0; i < groups.Count(); ++i) {
+      Members group;
+      if (!MembersOfValue(groups.Items()[i], group)) return kGroupError;
+      const Member* name = Find(group, "Name");
+      std::string name_text, ignored;
+      if (!name || !TextOf(*name, name_text, ignored)) return kGroupError;
+      Members group_values;
+      if (const Member* v = Find(group, "Values"); v && !MembersOfValues(*v->values, group_values))
         return "the \"Values\" of an atlas options group must be an object";
-      rapidjson::StringBuffer text;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-      group.Accept(writer);
-      PacketPtr packet;
-      try {
-        packet = PacketFromJSON(std::string_view(text.GetString(), text.GetSize()));
-      } catch (const std::exception&) {
-        return "the atlas options group \"" + std::string(name->value.GetString()) +
-               "\" cannot be read as a packet";
-      }
-      out.Store(atlas_id, name->value.GetString(), packet);
+      out.Store(atlas_id, name_text, VarToPacket(groups.Items()[i]));
     }
   }
   return {};
 }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
 std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
   if (text.size() > kMaxSettingsBytes) return "larger than 1 MB";
-  // The packet reader is the gate: it bounds the nesting and checks the
-  // encoding, so nothing below recurses over hostile text.
+  PacketPtr root;
   try {
-    PacketFromJSON(text);
+    root = PacketFromJSON(text);
   } catch (const std::exception&) {
     return WhyNotJson(text);
   }
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-  if (doc.HasParseError()) return JsonErrorText(doc.GetErrorOffset(), doc.GetParseError());
-  if (!doc.IsObject()) return "the settings must be a JSON object";
+  const size_t first = std::find_if_not(text.begin(), text.end(), IsJsonSpace) - text.begin();
+  if (first == text.size()) return WhyNotJson(text);  // no document at all
+  Members doc;
+  if (text[first] != '{' || !root || !MembersOfValue(PacketAsValue(root.get()), doc))
+    return "the settings must be a JSON object";
+  // In a document of one member, an empty array and an empty object leave
+  // the member alike; the text, a valid object, tells them apart by what
+  // stands before its closing brace.
+  const size_t closing = text.find_last_not_of(" \t\n\r");
+  const size_t before = text.find_last_not_of(" \t\n\r", closing - 1);
+  const bool empty_array = doc.size() == 1 && doc[0].values->empty() && text[before] == ']';
   std::string error;
   bool ok =
       GetText(doc, "listen", s.listen, error) && GetInt(doc, "port", 0, 65535, s.port, error) &&
@@ -234,41 +304,43 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
   ok = ok && GetInt(doc, "token_grace_ms", 0, 86400000, token_grace, error);
   s.token_grace_ms = static_cast<uint32_t>(token_grace);
   if (!ok) return error;
-  if (const rapidjson::Value* users = GetObject(doc, "users", error)) {
-    for (auto it = users->MemberBegin(); it != users->MemberEnd(); ++it) {
-      if (!it->value.IsString()) return "every user's password must be a text";
-      s.users[it->name.GetString()] = it->value.GetString();
+  Members object;
+  if (GetObject(doc, "users", object, error, empty_array)) {
+    for (const Member& user : object) {
+      std::string password, ignored;
+      if (!TextOf(user, password, ignored)) return "every user's password must be a text";
+      s.users[user.name] = password;
     }
   }
   if (!error.empty()) return error;
-  if (const rapidjson::Value* web = GetObject(doc, "web_access", error)) {
-    if (!GetInt(*web, "UseSSL", INT32_MIN, INT32_MAX, s.web_access.use_ssl, error) ||
-        !GetInt(*web, "HttpsPort", 0, 65535, s.web_access.https_port, error) ||
-        !GetInt(*web, "HttpPort", 0, 65535, s.web_access.http_port, error))
+  if (GetObject(doc, "web_access", object, error, empty_array)) {
+    if (!GetInt(object, "UseSSL", INT32_MIN, INT32_MAX, s.web_access.use_ssl, error) ||
+        !GetInt(object, "HttpsPort", 0, 65535, s.web_access.https_port, error) ||
+        !GetInt(object, "HttpPort", 0, 65535, s.web_access.http_port, error))
       return error;
   }
   if (!error.empty()) return error;
-  if (const rapidjson::Value* st = GetObject(doc, "server_status", error)) {
-    if (!GetInt(*st, "RemoteObjectCount", 0, INT32_MAX, s.status.remote_object_count, error) ||
-        !GetInt(*st, "CurrentAtlasId", INT32_MIN, INT32_MAX, s.status.current_atlas_id, error) ||
-        !GetText(*st, "CurrentAtlasName", s.status.current_atlas_name, error) ||
-        !GetBool(*st, "MonitoringEnabled", s.status.monitoring_enabled, error) ||
-        !GetBool(*st, "AtlasIsLoading", s.status.atlas_is_loading, error) ||
-        !GetText(*st, "ServerLocale", s.status.server_locale, error) ||
-        !GetInt(*st, "ValueCount", 5, 15, s.status.value_count, error))
+  if (GetObject(doc, "server_status", object, error, empty_array)) {
+    if (!GetInt(object, "RemoteObjectCount", 0, INT32_MAX, s.status.remote_object_count, error) ||
+        !GetInt(object, "CurrentAtlasId", INT32_MIN, INT32_MAX, s.status.current_atlas_id, error) ||
+        !GetText(object, "CurrentAtlasName", s.status.current_atlas_name, error) ||
+        !GetBool(object, "MonitoringEnabled", s.status.monitoring_enabled, error) ||
+        !GetBool(object, "AtlasIsLoading", s.status.atlas_is_loading, error) ||
+        !GetText(object, "ServerLocale", s.status.server_locale, error) ||
+        !GetInt(object, "ValueCount", 5, 15, s.status.value_count, error))
       return error;
     int32_t loading_ms = static_cast<int32_t>(s.status.loading_ms);
-    if (!GetInt(*st, "LoadingMs", 0, 3600000, loading_ms, error)) return error;
+    if (!GetInt(object, "LoadingMs", 0, 3600000, loading_ms, error)) return error;
     s.status.loading_ms = static_cast<uint32_t>(loading_ms);
     if (!ValidValueCount(s.status.value_count)) return kValueCountError;
   }
   if (!error.empty()) return error;
-  if (const rapidjson::Value* user = GetObject(doc, "current_user", error)) {
-    if (!GetInt(*user, "AccessProfile", INT32_MIN, INT32_MAX, s.current_user.access_profile,
+  if (GetObject(doc, "current_user", object, error, empty_array)) {
+    if (!GetInt(object, "AccessProfile", INT32_MIN, INT32_MAX, s.current_user.access_profile,
                 error) ||
-        !GetInt(*user, "orgId", INT32_MIN, INT32_MAX, s.current_user.org_id, error) ||
-        !GetText(*user, "Name", s.current_user.name, error) ||
-        !GetText(*user, "FullName", s.current_user.full_name, error))
+        !GetInt(object, "orgId", INT32_MIN, INT32_MAX, s.current_user.org_id, error) ||
+        !GetText(object, "Name", s.current_user.name, error) ||
+        !GetText(object, "FullName", s.current_user.full_name, error))
       return error;
   }
   if (!error.empty()) return error;
@@ -279,8 +351,8 @@ std::string ParseSettingsJson(const std::string& text, PeerSettings& s) {
       !GetBool(doc, "login_drop", s.login_drop, error) ||
       !GetInt(doc, "mib_version", INT32_MIN, INT32_MAX, s.mib_version, error))
     return error;
-  if (const rapidjson::Value* atlases = GetObject(doc, "atlas_options", error))
-    error = ParseAtlasOptions(*atlases, *s.atlas_options);
+  if (GetObject(doc, "atlas_options", object, error, empty_array))
+    error = ParseAtlasOptions(object, *s.atlas_options);
   return error;
 }
 
