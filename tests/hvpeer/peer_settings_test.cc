@@ -106,6 +106,8 @@ TEST(PeerSettingsTest, BadJsonIsAClearError) {
       {"{\"server_status\":{\"AtlasIsLoading\":1}}", "\"AtlasIsLoading\" must be true or false"},
       {"{\"threads\":0}", "\"threads\" must be an integer from 1 to 4096"},
       {"{\"port\":", "invalid JSON at offset 8: Invalid value."},
+      // Cut inside a multi-byte sequence: the check stops at the text's end.
+      {"{\"hello\":\"\xf2", "invalid JSON at offset 10: Invalid encoding in string."},
       {"{\"server_status\":{\"ValueCount\":7}}", "\"ValueCount\" must be 5, 10, 14 or 15"},
       {"{\"server_status\":{\"ValueCount\":16}}", "\"ValueCount\" must be an integer from 5 to 15"},
       {"{\"server_status\":{\"LoadingMs\":-1}}",

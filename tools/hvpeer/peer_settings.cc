@@ -1,8 +1,5 @@
 #include "tools/hvpeer/peer_settings.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "packets/packet_json.h"
+#include "tools/hvpeer/json_error.h"
 
 namespace vt::hvpeer {
 
@@ -209,29 +207,6 @@ bool GetObject(const Members& object, const char* key, Members& out, std::string
     return false;
   }
   return true;
-}
-
-std::string JsonErrorText(size_t offset, rapidjson::ParseErrorCode code) {
-  return "invalid JSON at offset " + std::to_string(offset) + ": " +
-         rapidjson::GetParseError_En(code);
-}
-
-// Why the packet reader refused `text`: the first syntax or encoding error
-// with its offset, else the nesting. Only for the error line; it builds
-// nothing.
-std::string WhyNotJson(const std::string& text) {
-  const size_t nul = text.find('\0');
-  rapidjson::Reader reader;
-  rapidjson::BaseReaderHandler<> ignore;
-  rapidjson::StringStream stream(text.c_str());
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, ignore);
-  if (result.IsError() && (nul == std::string::npos || result.Offset() < nul))
-    return JsonErrorText(result.Offset(), result.Code());
-  if (nul != std::string::npos) return "a NUL byte at offset " + std::to_string(nul);
-  return "invalid JSON: nested too deeply (a packet holds at most " +
-         std::to_string(kMaxPacketNesting) + " levels)";
 }
 
 // The status reply has these lengths only.
