@@ -27,6 +27,8 @@ constexpr uint32_t kCollectorInitSize = 32768;
 constexpr size_t kReadAheadSize = 65536;
 // Bytes one send takes at most while a deadline bounds the write.
 constexpr size_t kDeadlineWritePiece = 65536;
+// Bytes of large-message parts put together for one send.
+constexpr size_t kPartBatchBytes = 65536;
 // Frames one read takes at most when none of them completes a message.
 constexpr uint32_t kMaxFramesPerRead = 256;
 
@@ -195,6 +197,17 @@ bool TCommonStreamMessageDataChannel::SendMessageWithin(const PacketPtr& data,
   return WriteFrame(raw->RawData(), static_cast<uint32_t>(len), flags, deadline);
 }
 
+namespace {
+
+// Header and payload side by side at `frame`.
+void PutFrame(uint8_t* frame, const uint8_t* payload, uint32_t len, uint32_t flags) {
+  const uint32_t header[2] = {len + 4, flags};
+  std::memcpy(frame, header, sizeof header);
+  if (len > 0) std::memcpy(frame + kFrameHeaderSize, payload, len);
+}
+
+}  // namespace
+
 bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_t len,
                                                  uint32_t flags, const WriteDeadline& deadline) {
   // Header and payload leave in one send. A frame of the usual size is
@@ -208,14 +221,17 @@ bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_
     larger = std::make_unique_for_overwrite<uint8_t[]>(size);
     frame = larger.get();
   }
-  const uint32_t header[2] = {len + 4, flags};
-  std::memcpy(frame, header, sizeof header);
-  if (len > 0) std::memcpy(frame + kFrameHeaderSize, payload, len);
+  PutFrame(frame, payload, len, flags);
+  return WriteFrameBytes(frame, size, deadline);
+}
+
+bool TCommonStreamMessageDataChannel::WriteFrameBytes(const uint8_t* frames, size_t size,
+                                                      const WriteDeadline& deadline) {
   if (!turns_.Take(deadline)) return false;
   ScopeExit turn_end([this] { turns_.Give(); });
   WriteLocked locked(*lock_);
   ByteStream& stream = channel_->GetDataStream();
-  if (!deadline.Limited()) return WriteAll(stream, frame, size);
+  if (!deadline.Limited()) return WriteAll(stream, frames, size);
   // Pieces no larger than a socket that reports itself writable takes at
   // once, so that no single send outlasts the deadline by much.
   size_t done = 0;
@@ -223,7 +239,7 @@ bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_
     const uint32_t left = deadline.Left();
     if (left == 0 || !channel_->WaitWritable(static_cast<int>(left))) break;
     const int32_t piece = static_cast<int32_t>(std::min<size_t>(size - done, kDeadlineWritePiece));
-    const int32_t put = stream.Write(frame + done, piece);
+    const int32_t put = stream.Write(frames + done, piece);
     if (put <= 0 || put > piece) break;
     done += static_cast<size_t>(put);
   }
@@ -241,11 +257,24 @@ bool TCommonStreamMessageDataChannel::ProcessLargeData(const RefPtr<IRawPacket>&
                                                        uint32_t flags,
                                                        const WriteDeadline& deadline) {
   TLargeMessageDataInfo info(data, flags | TakeLargeDataId());
+  // Parts leave a few at a time, each batch in one send (and one writer's
+  // turn): a send per part of the usual size cost more than the copy that
+  // puts them side by side.
+  const size_t frame_max = kFrameHeaderSize + static_cast<size_t>(max_data_len_);
+  const size_t per_batch = std::max<size_t>(1, kPartBatchBytes / frame_max);
+  const auto batch = std::make_unique_for_overwrite<uint8_t[]>(per_batch * frame_max);
   const uint8_t* part = nullptr;
   uint32_t part_len = 0, part_flags = 0;
+  bool more = info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags);
   bool first = true;
-  while (info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags)) {
-    if (!WriteFrame(part, part_len, part_flags, deadline)) {
+  while (more) {
+    size_t used = 0;
+    for (size_t n = 0; n < per_batch && more; ++n) {
+      PutFrame(batch.get() + used, part, part_len, part_flags);
+      used += kFrameHeaderSize + part_len;
+      more = info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags);
+    }
+    if (!WriteFrameBytes(batch.get(), used, deadline)) {
       // The peer would hold the parts it has for as long as the connection
       // lasts.
       if (!first && alive_) CloseForError(NotSentText(deadline));
@@ -397,10 +426,16 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
     // already sit in the read-ahead, where no readiness test would see them.
     // The bound keeps a peer streaming parts from holding the thread; what it
     // leaves behind shows in HasUnreadInput.
+    // A part of a large message is read straight into its place in the
+    // message rather than into the frame buffer first.
+    auto part_room = [this](uint32_t frame_flags, uint32_t len) -> uint8_t* {
+      return (frame_flags & kLargeIdMask) ? large_data_received_.PartRoom(frame_flags, len)
+                                          : nullptr;
+    };
     for (uint32_t frames = 0; !payload; ++frames) {
       if (frames == kMaxFramesPerRead) return alive_ && channel_->GetConnected();
       const bool was_in_frame = collector_.InFrame();
-      if (!collector_.ReadPacket(reader)) {
+      if (!collector_.ReadPacket(reader, part_room)) {
         if (reader.PeerEnded()) {
           alive_ = false;
           lock.unlock();
@@ -412,8 +447,8 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
       }
       flags = collector_.Flags();
       const uint32_t len = collector_.Len();
-      if ((flags & kLargeIdMask) != 0) {
-        payload = large_data_received_.AddLargePart(flags, collector_.Buffer()->RawData(), len);
+      if (collector_.TargetUsed()) {
+        payload = large_data_received_.PartArrived(flags, len);
       } else {
         // The message is cut out of the receive buffer as its own packet: a
         // decompressed message then never replaces the reusable buffer.
