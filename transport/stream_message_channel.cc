@@ -233,11 +233,17 @@ bool TCommonStreamMessageDataChannel::WriteFrameBytes(const uint8_t* frames, siz
   ByteStream& stream = channel_->GetDataStream();
   if (!deadline.Limited()) return WriteAll(stream, frames, size);
   // Pieces no larger than a socket that reports itself writable takes at
-  // once, so that no single send outlasts the deadline by much.
+  // once, so that no single send outlasts the deadline by much. Where the
+  // socket's own write time-out ends a send before the deadline would, the
+  // send is its own test of room (the usual request: a minute's time-out
+  // over five seconds'), which saves a system call per message.
   size_t done = 0;
   while (done < size) {
     const uint32_t left = deadline.Left();
-    if (left == 0 || !channel_->WaitWritable(static_cast<int>(left))) break;
+    if (left == 0) break;
+    const int write_limit = channel_->WriteTimeOut();
+    const bool bounded = write_limit > 0 && static_cast<uint32_t>(write_limit) <= left;
+    if (!bounded && !channel_->WaitWritable(static_cast<int>(left))) break;
     const int32_t piece = static_cast<int32_t>(std::min<size_t>(size - done, kDeadlineWritePiece));
     const int32_t put = stream.Write(frames + done, piece);
     if (put <= 0 || put > piece) break;
@@ -401,7 +407,8 @@ bool TCommonStreamMessageDataChannel::HasUnreadInput() {
   return ahead_.Available() > 0;
 }
 
-bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr& data) {
+bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr& data,
+                                                     bool known_ready) {
   data = nullptr;
   if (!channel_) return false;
   try {
@@ -414,7 +421,8 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
       buffered = ahead_.Available() > 0;
       max_inflated = limits_.max_pending_bytes;
     }
-    if (!buffered && !WaitIncoming(wait_ms)) return alive_ && channel_->GetConnected();
+    if (!buffered && !known_ready && !WaitIncoming(wait_ms))
+      return alive_ && channel_->GetConnected();
 
     std::unique_lock<std::mutex> lock(read_mu_);
     // Only bytes that have arrived are taken, so a peer that stops mid-frame
@@ -471,6 +479,10 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
 
 bool TCommonStreamMessageDataChannel::ReadChannelData(uint32_t wait_ms, PacketPtr& data) {
   return CollectMessage(wait_ms, data);
+}
+
+bool TCommonStreamMessageDataChannel::ReadReadyChannelData(PacketPtr& data) {
+  return CollectMessage(0, data, true);
 }
 
 // --- connection ----------------------------------------------------------
