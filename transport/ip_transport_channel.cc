@@ -128,11 +128,7 @@ void TIpTransportChannel::Disconnect() {
 
 SocketHandle TIpTransportChannel::GetHandle() const { return ip_client_->Handle(); }
 
-void TIpTransportChannel::SetHandle(SocketHandle handle) {
-  // A handle made elsewhere comes with whatever limits it was given.
-  write_timeout_ = -1;
-  ip_client_->SetHandle(handle);
-}
+void TIpTransportChannel::SetHandle(SocketHandle handle) { ip_client_->SetHandle(handle); }
 
 bool TIpTransportChannel::GetConnected() const { return ip_client_->Connected(); }
 
@@ -177,13 +173,12 @@ void TIpTransportChannel::SetTimeOut(int value) {
   timeout_ = value;
   if (HasSocket()) {
     ip_client_->SetReceiveTimeOut(value);
-    SetWriteTimeOut(value);
+    ip_client_->SetSendTimeOut(value);
   }
 }
 
 void TIpTransportChannel::SetWriteTimeOut(int value) {
-  if (!HasSocket()) return;
-  write_timeout_ = ip_client_->SetSendTimeOut(value) == -1 ? -1 : value;
+  if (HasSocket()) ip_client_->SetSendTimeOut(value);
 }
 
 void TIpTransportChannel::SetBufferSize(int value) {

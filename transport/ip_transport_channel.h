@@ -3,7 +3,6 @@
 #ifndef VT_TRANSPORT_IP_TRANSPORT_CHANNEL_H_
 #define VT_TRANSPORT_IP_TRANSPORT_CHANNEL_H_
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -54,7 +53,6 @@ class TIpTransportChannel : public TTransportChannel {
   std::string GetURL() const override { return url_; }
   void SetURL(const std::string& value) override;
   void SetWriteTimeOut(int value) override;
-  int WriteTimeOut() const override { return write_timeout_.load(std::memory_order_relaxed); }
   void Interrupt() override;
 
   // The socket (never null).
@@ -79,8 +77,6 @@ class TIpTransportChannel : public TTransportChannel {
   std::unique_ptr<TCustomIpClient> owned_client_;
   TIpChannelStream stream_{*this};
   int timeout_ = kDefaultTimeOutMs;
-  // As applied to the socket; read by writers on other threads.
-  std::atomic<int> write_timeout_{-1};
   std::string url_;
 };
 

@@ -27,8 +27,6 @@ constexpr uint32_t kCollectorInitSize = 32768;
 constexpr size_t kReadAheadSize = 65536;
 // Bytes one send takes at most while a deadline bounds the write.
 constexpr size_t kDeadlineWritePiece = 65536;
-// Bytes of large-message parts put together for one send.
-constexpr size_t kPartBatchBytes = 65536;
 // Frames one read takes at most when none of them completes a message.
 constexpr uint32_t kMaxFramesPerRead = 256;
 
@@ -197,17 +195,6 @@ bool TCommonStreamMessageDataChannel::SendMessageWithin(const PacketPtr& data,
   return WriteFrame(raw->RawData(), static_cast<uint32_t>(len), flags, deadline);
 }
 
-namespace {
-
-// Header and payload side by side at `frame`.
-void PutFrame(uint8_t* frame, const uint8_t* payload, uint32_t len, uint32_t flags) {
-  const uint32_t header[2] = {len + 4, flags};
-  std::memcpy(frame, header, sizeof header);
-  if (len > 0) std::memcpy(frame + kFrameHeaderSize, payload, len);
-}
-
-}  // namespace
-
 bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_t len,
                                                  uint32_t flags, const WriteDeadline& deadline) {
   // Header and payload leave in one send. A frame of the usual size is
@@ -221,31 +208,22 @@ bool TCommonStreamMessageDataChannel::WriteFrame(const uint8_t* payload, uint32_
     larger = std::make_unique_for_overwrite<uint8_t[]>(size);
     frame = larger.get();
   }
-  PutFrame(frame, payload, len, flags);
-  return WriteFrameBytes(frame, size, deadline);
-}
-
-bool TCommonStreamMessageDataChannel::WriteFrameBytes(const uint8_t* frames, size_t size,
-                                                      const WriteDeadline& deadline) {
+  const uint32_t header[2] = {len + 4, flags};
+  std::memcpy(frame, header, sizeof header);
+  if (len > 0) std::memcpy(frame + kFrameHeaderSize, payload, len);
   if (!turns_.Take(deadline)) return false;
   ScopeExit turn_end([this] { turns_.Give(); });
   WriteLocked locked(*lock_);
   ByteStream& stream = channel_->GetDataStream();
-  if (!deadline.Limited()) return WriteAll(stream, frames, size);
+  if (!deadline.Limited()) return WriteAll(stream, frame, size);
   // Pieces no larger than a socket that reports itself writable takes at
-  // once, so that no single send outlasts the deadline by much. Where the
-  // socket's own write time-out ends a send before the deadline would, the
-  // send is its own test of room (the usual request: a minute's time-out
-  // over five seconds'), which saves a system call per message.
+  // once, so that no single send outlasts the deadline by much.
   size_t done = 0;
   while (done < size) {
     const uint32_t left = deadline.Left();
-    if (left == 0) break;
-    const int write_limit = channel_->WriteTimeOut();
-    const bool bounded = write_limit > 0 && static_cast<uint32_t>(write_limit) <= left;
-    if (!bounded && !channel_->WaitWritable(static_cast<int>(left))) break;
+    if (left == 0 || !channel_->WaitWritable(static_cast<int>(left))) break;
     const int32_t piece = static_cast<int32_t>(std::min<size_t>(size - done, kDeadlineWritePiece));
-    const int32_t put = stream.Write(frames + done, piece);
+    const int32_t put = stream.Write(frame + done, piece);
     if (put <= 0 || put > piece) break;
     done += static_cast<size_t>(put);
   }
@@ -263,24 +241,11 @@ bool TCommonStreamMessageDataChannel::ProcessLargeData(const RefPtr<IRawPacket>&
                                                        uint32_t flags,
                                                        const WriteDeadline& deadline) {
   TLargeMessageDataInfo info(data, flags | TakeLargeDataId());
-  // Parts leave a few at a time, each batch in one send (and one writer's
-  // turn): a send per part of the usual size cost more than the copy that
-  // puts them side by side.
-  const size_t frame_max = kFrameHeaderSize + static_cast<size_t>(max_data_len_);
-  const size_t per_batch = std::max<size_t>(1, kPartBatchBytes / frame_max);
-  const auto batch = std::make_unique_for_overwrite<uint8_t[]>(per_batch * frame_max);
   const uint8_t* part = nullptr;
   uint32_t part_len = 0, part_flags = 0;
-  bool more = info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags);
   bool first = true;
-  while (more) {
-    size_t used = 0;
-    for (size_t n = 0; n < per_batch && more; ++n) {
-      PutFrame(batch.get() + used, part, part_len, part_flags);
-      used += kFrameHeaderSize + part_len;
-      more = info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags);
-    }
-    if (!WriteFrameBytes(batch.get(), used, deadline)) {
+  while (info.NextPart(static_cast<uint32_t>(max_data_len_), part, part_len, part_flags)) {
+    if (!WriteFrame(part, part_len, part_flags, deadline)) {
       // The peer would hold the parts it has for as long as the connection
       // lasts.
       if (!first && alive_) CloseForError(NotSentText(deadline));
@@ -430,16 +395,16 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
     TransportReader reader = TransportReader::ReadyOnly(*channel_, !buffered, &ahead_);
     RefPtr<IRawPacket> payload;
     uint32_t flags = 0;
-    // Parts of a large message do not end the call: the following parts may
-    // already sit in the read-ahead, where no readiness test would see them.
-    // The bound keeps a peer streaming parts from holding the thread; what it
-    // leaves behind shows in HasUnreadInput.
     // A part of a large message is read straight into its place in the
     // message rather than into the frame buffer first.
     auto part_room = [this](uint32_t frame_flags, uint32_t len) -> uint8_t* {
       return (frame_flags & kLargeIdMask) ? large_data_received_.PartRoom(frame_flags, len)
                                           : nullptr;
     };
+    // Parts of a large message do not end the call: the following parts may
+    // already sit in the read-ahead, where no readiness test would see them.
+    // The bound keeps a peer streaming parts from holding the thread; what it
+    // leaves behind shows in HasUnreadInput.
     for (uint32_t frames = 0; !payload; ++frames) {
       if (frames == kMaxFramesPerRead) return alive_ && channel_->GetConnected();
       const bool was_in_frame = collector_.InFrame();

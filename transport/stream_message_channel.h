@@ -22,10 +22,10 @@
 // missing, negative, 0, 1 or at least the modulus minus 1 fails the start,
 // closes the connection and nothing is sent enciphered.
 //
-// Thread-safety: SendMessage from any number of threads (each frame, or a
-// few parts of a large message side by side, is one write under the
-// "StreamMessageChannel.Lock" write lock; waiting writers take turns in the
-// order they came); ReadChannelData from one thread at a time. Close, StartConnection, Open and
+// Thread-safety: SendMessage from any number of threads (each frame is one
+// write under the "StreamMessageChannel.Lock" write lock; waiting writers
+// take turns in the order they came); ReadChannelData from one thread at a
+// time. Close, StartConnection, Open and
 // SetEncryption belong to the owner while no read is in progress (a reader blocked in the transport
 // is woken with the transport's Interrupt first).
 #ifndef VT_TRANSPORT_STREAM_MESSAGE_CHANNEL_H_
@@ -160,12 +160,12 @@ class TCommonStreamMessageDataChannel
   void RestartLargeDataIdsAfter(uint32_t id);
 
  protected:
-  // Writes bytes holding whole frames (one, or several parts of one large
-  // message) with one write call (continued while the stream accepts bytes)
-  // in the writer's turn, under the write lock. With a limited deadline they
-  // go out in pieces as the transport takes them; frames cut off by the
-  // deadline close the connection.
-  virtual bool WriteFrameBytes(const uint8_t* frames, size_t size, const WriteDeadline& deadline);
+  // Writes one frame with one write call (continued while the stream accepts
+  // bytes) in the writer's turn, under the write lock. With a limited
+  // deadline the frame goes out in pieces as the transport takes them; a
+  // frame cut off by the deadline closes the connection.
+  virtual bool WriteFrame(const uint8_t* payload, uint32_t len, uint32_t flags,
+                          const WriteDeadline& deadline);
 
   // The reading engine both sides share. `known_ready`: the caller has just
   // seen the socket readable (no readiness test before the first receive).
@@ -208,9 +208,6 @@ class TCommonStreamMessageDataChannel
   // `max_inflated` bytes is refused before anything is inflated.
   void UnpackData(const RefPtr<IRawPacket>& payload, uint32_t flags, uint64_t max_inflated);
   bool WaitIncoming(uint32_t wait_ms);
-  // One frame around `payload`, written by WriteFrameBytes.
-  bool WriteFrame(const uint8_t* payload, uint32_t len, uint32_t flags,
-                  const WriteDeadline& deadline);
   // Raises when a frame has been arriving for longer than the stall limit.
   void CheckFrameStall();  // under read_mu_
 

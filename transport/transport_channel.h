@@ -101,10 +101,6 @@ class TTransportChannel {
   virtual std::string GetURL() const = 0;
   virtual void SetURL(const std::string& value) = 0;
   virtual void SetWriteTimeOut(int value) = 0;  // applied, not stored
-  // The limit in ms that the socket itself puts on one blocking write, as
-  // last applied: 0 none, -1 not known. A writer whose own limit is at least
-  // this long may write without first asking whether there is room.
-  virtual int WriteTimeOut() const { return -1; }
 
   // Shuts the connection down so that calls blocked on other threads end
   // (the handle stays until Close). Thread-safe. Linux wakes a blocked

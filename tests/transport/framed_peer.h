@@ -38,9 +38,12 @@ class HeldFramesChannel : public ServerStreamChannel {
   }
 
  protected:
-  bool WriteFrameBytes(const uint8_t* frames, size_t size, const WriteDeadline&) override {
+  bool WriteFrame(const uint8_t* payload, uint32_t len, uint32_t flags,
+                  const WriteDeadline&) override {
+    const uint32_t header[2] = {len + 4, flags};
     std::lock_guard<std::mutex> lock(mu_);
-    frames_.append(reinterpret_cast<const char*>(frames), size);
+    frames_.append(reinterpret_cast<const char*>(header), sizeof header);
+    frames_.append(reinterpret_cast<const char*>(payload), len);
     return true;
   }
 
