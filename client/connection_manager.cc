@@ -103,8 +103,10 @@ constexpr int kMaxMessagesPerPass = 32;
 
 // Reads the messages of a connection that have arrived and hands them over;
 // true when it stopped at the limit with more possibly waiting.
+// `readable`: the wait has just found the socket readable, which the first
+// read need not ask again.
 bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
-              IStreamMessageChannel* stream, bool watched) {
+              IStreamMessageChannel* stream, bool watched, bool readable) {
   std::lock_guard<std::recursive_mutex> lock(mu);
   for (int i = 0; i < kMaxMessagesPerPass; ++i) {
     ManagedConnection* c = connection;
@@ -119,7 +121,8 @@ bool ServeOne(std::recursive_mutex& mu, ManagedConnection*& connection,
     // Receiving is paused during the sub-server hand-over.
     if (stream && !stream->IsEnabled()) return false;
     PacketPtr data;
-    const bool usable = channel->ReadChannelData(0, data);
+    const bool usable = readable && i == 0 && stream ? stream->ReadReadyChannelData(data)
+                                                     : channel->ReadChannelData(0, data);
     if (data) c->MessageReceived(data);
     if (!usable && connection) {
       c->ConnectionLost();
@@ -193,12 +196,13 @@ void ClientConnectionManager::Poll() {
     const bool left_over =
         std::find(unfinished_.begin(), unfinished_.end(), watched_[i]) != unfinished_.end();
     ConnectionLink& link = *watched_[i];
-    if ((readable_[i] || left_over) && ServeOne(link.mu_, link.connection_, link.stream_, true))
+    if ((readable_[i] || left_over) &&
+        ServeOne(link.mu_, link.connection_, link.stream_, true, readable_[i]))
       again.push_back(watched_[i]);
   }
   unfinished_.swap(again);
   for (const auto& link : non_sockets_)
-    ServeOne(link->mu_, link->connection_, link->stream_, false);
+    ServeOne(link->mu_, link->connection_, link->stream_, false, false);
   // The links are the lists' to hold, not this pass's.
   watched_.clear();
 }

@@ -454,7 +454,8 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
   const int64_t bytes =
       static_cast<int64_t>(count) * static_cast<int64_t>(VarArrayElementSize(elem));
   if (bytes > src.Remaining()) ReadError();
-  Variant arr = Variant::MakeArray(elem, static_cast<size_t>(count));
+  // Every byte is read over; a read that fails drops the array.
+  Variant arr = Variant::MakeArrayForOverwrite(elem, static_cast<size_t>(count));
   src.Exact(arr.MutableArray()->Data(), bytes);
   Place(result, std::move(arr));
 }

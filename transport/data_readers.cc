@@ -74,6 +74,7 @@ void TRequestPacketReader::Reset() {
   header_data_.Reset();
   buffer_data_ = TBuffReader();
   len_ = 0;
+  target_used_ = false;
 }
 
 std::string TRequestPacketReader::TakePartialHeader() {
@@ -84,26 +85,7 @@ std::string TRequestPacketReader::TakePartialHeader() {
 }
 
 bool TRequestPacketReader::ReadPacket(ByteStream& stream) {
-  for (;;) {
-    if (stage_ == sHeader) {
-      if (!header_data_.Read(stream)) return false;
-      if (!header_data_.Complete()) continue;
-      // Len counts the flags word too; below 4 or past the maximum it is
-      // refused before anything is sized from it.
-      if (header_.Len < 4 || header_.Len - 4 > max_size_) throw Exception("Invalid packet size");
-      len_ = header_.Len - 4;
-      if (buffer_->get_Size() < static_cast<int64_t>(len_)) buffer_->set_Size(len_);
-      buffer_data_.Create(buffer_->RawData(), len_);
-      stage_ = sData;
-    }
-    if (!buffer_data_.Complete() && !buffer_data_.Read(stream)) return false;
-    if (buffer_data_.Complete()) {
-      buffer_->Reset();
-      stage_ = sHeader;
-      header_data_.Reset();
-      return true;
-    }
-  }
+  return ReadPacket(stream, [](uint32_t, uint32_t) -> uint8_t* { return nullptr; });
 }
 
 }  // namespace vt

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/lib/exceptions.h"
 #include "packets/raw_packet.h"
 #include "transport/byte_stream.h"
 
@@ -115,6 +116,13 @@ class TRequestPacketReader {
   // nothing; the partial frame is kept. Raises Exception
   // "Invalid packet size" for a bad header, and passes on stream exceptions.
   bool ReadPacket(ByteStream& stream);
+  // The same with a place of the caller's for the payload: once a header is
+  // complete, `target(flags, len)` gives memory for its `len` payload bytes,
+  // or null for the reader's buffer (it may raise, which ReadPacket passes
+  // on). TargetUsed then tells where the frame went.
+  template <class Target>
+  bool ReadPacket(ByteStream& stream, Target&& target);
+  bool TargetUsed() const { return target_used_; }
   void Reset();
 
   // Payload length of the frame being read or just completed.
@@ -136,7 +144,37 @@ class TRequestPacketReader {
   RefPtr<IRawPacket> buffer_;
   uint32_t max_size_;
   uint32_t len_ = 0;
+  bool target_used_ = false;
 };
+
+template <class Target>
+bool TRequestPacketReader::ReadPacket(ByteStream& stream, Target&& target) {
+  for (;;) {
+    if (stage_ == sHeader) {
+      if (!header_data_.Read(stream)) return false;
+      if (!header_data_.Complete()) continue;
+      // Len counts the flags word too; below 4 or past the maximum it is
+      // refused before anything is sized from it.
+      if (header_.Len < 4 || header_.Len - 4 > max_size_) throw Exception("Invalid packet size");
+      len_ = header_.Len - 4;
+      uint8_t* place = target(header_.Flags, len_);
+      target_used_ = place != nullptr;
+      if (!place) {
+        if (buffer_->get_Size() < static_cast<int64_t>(len_)) buffer_->set_Size(len_);
+        place = buffer_->RawData();
+      }
+      buffer_data_.Create(place, len_);
+      stage_ = sData;
+    }
+    if (!buffer_data_.Complete() && !buffer_data_.Read(stream)) return false;
+    if (buffer_data_.Complete()) {
+      buffer_->Reset();
+      stage_ = sHeader;
+      header_data_.Reset();
+      return true;
+    }
+  }
+}
 
 }  // namespace vt
 

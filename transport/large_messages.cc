@@ -30,14 +30,18 @@ bool TLargeMessageDataInfo::NextPart(uint32_t max_len, const uint8_t*& part, uin
 
 void TLargeMessageDataInfo::Append(const uint8_t* data, uint32_t len) {
   if (len == 0) return;
+  std::memcpy(Room(len), data, len);
+  Commit(len);
+}
+
+uint8_t* TLargeMessageDataInfo::Room(uint32_t len) {
   const uint64_t need = length_ + len;
   const uint64_t have = static_cast<uint64_t>(data_->get_Size());
   if (need > have) {
     // Doubling keeps the copies of a growing message linear in its length.
     data_->set_Size(static_cast<int64_t>(std::max<uint64_t>({need, have * 2, 65536})));
   }
-  std::memcpy(data_->RawData() + length_, data, len);
-  length_ = need;
+  return data_->RawData() + length_;
 }
 
 void TLargeMessageDataInfo::Reserve(uint64_t bytes) {
@@ -71,6 +75,12 @@ void TLargeMessageDataList::Clear() {
 
 RefPtr<IRawPacket> TLargeMessageDataList::AddLargePart(uint32_t flags, const uint8_t* data,
                                                        uint32_t len) {
+  uint8_t* room = PartRoom(flags, len);
+  if (len > 0) std::memcpy(room, data, len);
+  return PartArrived(flags, len);
+}
+
+uint8_t* TLargeMessageDataList::PartRoom(uint32_t flags, uint32_t len) {
   const uint32_t key = flags & ~kFlagMoreParts;
   const bool last = (flags & kFlagMoreParts) == 0;
   if (held_bytes_ + len > max_bytes_) {
@@ -79,12 +89,9 @@ RefPtr<IRawPacket> TLargeMessageDataList::AddLargePart(uint32_t flags, const uin
   }
   auto it = messages_.find(key);
   if (it == messages_.end()) {
-    if (last) {
-      TLargeMessageDataInfo alone(key);
-      alone.Append(data, len);
-      return alone.TakeData();
-    }
-    if (messages_.size() >= max_messages_) {
+    // A last part whose key is new is a message on its own: it is no
+    // message in progress, whatever their number.
+    if (!last && messages_.size() >= max_messages_) {
       throw Exception("Too many large messages in progress (limit " +
                       std::to_string(max_messages_) + ")");
     }
@@ -92,13 +99,24 @@ RefPtr<IRawPacket> TLargeMessageDataList::AddLargePart(uint32_t flags, const uin
     // together never hold more than the bytes they were sent.
     const bool alone = messages_.empty();
     it = messages_.emplace(key, std::make_unique<TLargeMessageDataInfo>(key)).first;
-    if (alone) it->second->Reserve(std::min(last_length_, max_bytes_));
+    if (alone && !last) it->second->Reserve(std::min(last_length_, max_bytes_));
   }
-  it->second->Append(data, len);
-  held_bytes_ += len;
-  if (!last) return nullptr;
-  held_bytes_ -= it->second->Length();
-  last_length_ = it->second->Length();
+  return it->second->Room(len);
+}
+
+RefPtr<IRawPacket> TLargeMessageDataList::PartArrived(uint32_t flags, uint32_t len) {
+  const uint32_t key = flags & ~kFlagMoreParts;
+  auto it = messages_.find(key);
+  if (it == messages_.end()) throw Exception("Large message part without room");
+  it->second->Commit(len);
+  if ((flags & kFlagMoreParts) != 0) {
+    held_bytes_ += len;
+    return nullptr;
+  }
+  // The earlier parts counted; this one never did. A message of this one
+  // part tells nothing of the size of the messages that come in parts.
+  held_bytes_ -= it->second->Length() - len;
+  if (it->second->Length() != len) last_length_ = it->second->Length();
   RefPtr<IRawPacket> done = it->second->TakeData();
   messages_.erase(it);
   return done;

@@ -41,6 +41,10 @@ class TLargeMessageDataInfo {
 
   // Collecting: appends `len` bytes (amortized constant time per byte).
   void Append(const uint8_t* data, uint32_t len);
+  // Collecting, in two steps: room for `len` more bytes at the end, valid
+  // until the next call; then Commit counts them in once they are there.
+  uint8_t* Room(uint32_t len);
+  void Commit(uint32_t len) { length_ += len; }
   // Collecting: makes room for `bytes` in all before they arrive.
   void Reserve(uint64_t bytes);
   uint64_t Length() const { return length_; }
@@ -70,6 +74,14 @@ class TLargeMessageDataList {
   // new is a message on its own. Returns null while parts are outstanding.
   // Raises Exception when a limit would be passed (nothing is added).
   RefPtr<IRawPacket> AddLargePart(uint32_t flags, const uint8_t* data, uint32_t len);
+  // The same in two steps, so that a part is read straight into its place:
+  // PartRoom gives room for the part's `len` bytes at the end of its
+  // message, and raises as AddLargePart does; PartArrived, once all of them
+  // are there, adds them as AddLargePart would. Nothing counts before
+  // PartArrived; a part that never arrives (the connection ends first)
+  // leaves at most an empty entry, which Clear removes.
+  uint8_t* PartRoom(uint32_t flags, uint32_t len);
+  RefPtr<IRawPacket> PartArrived(uint32_t flags, uint32_t len);
 
   void Clear();
   size_t Count() const { return messages_.size(); }

@@ -85,6 +85,10 @@ class IStreamMessageChannel : public virtual IMessageChannel {
   // Bytes were received ahead that no readiness test of the socket will
   // show: the reader calls ReadChannelData again without waiting for it.
   virtual bool HasUnreadInput() = 0;
+  // ReadChannelData(0, data) for a reader whose own wait has just found the
+  // socket readable: the first receive goes ahead without asking again.
+  // Only the reading thread consumes the socket, so the answer still holds.
+  virtual bool ReadReadyChannelData(PacketPtr& data) = 0;
   // Applies the time limits of receiving without reading (a frame begun and
   // not finished in time closes the connection), for a reader that reads
   // only when data arrives. False when the connection is closed.

@@ -372,7 +372,8 @@ bool TCommonStreamMessageDataChannel::HasUnreadInput() {
   return ahead_.Available() > 0;
 }
 
-bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr& data) {
+bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr& data,
+                                                     bool known_ready) {
   data = nullptr;
   if (!channel_) return false;
   try {
@@ -385,7 +386,8 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
       buffered = ahead_.Available() > 0;
       max_inflated = limits_.max_pending_bytes;
     }
-    if (!buffered && !WaitIncoming(wait_ms)) return alive_ && channel_->GetConnected();
+    if (!buffered && !known_ready && !WaitIncoming(wait_ms))
+      return alive_ && channel_->GetConnected();
 
     std::unique_lock<std::mutex> lock(read_mu_);
     // Only bytes that have arrived are taken, so a peer that stops mid-frame
@@ -393,6 +395,12 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
     TransportReader reader = TransportReader::ReadyOnly(*channel_, !buffered, &ahead_);
     RefPtr<IRawPacket> payload;
     uint32_t flags = 0;
+    // A part of a large message is read straight into its place in the
+    // message rather than into the frame buffer first.
+    auto part_room = [this](uint32_t frame_flags, uint32_t len) -> uint8_t* {
+      return (frame_flags & kLargeIdMask) ? large_data_received_.PartRoom(frame_flags, len)
+                                          : nullptr;
+    };
     // Parts of a large message do not end the call: the following parts may
     // already sit in the read-ahead, where no readiness test would see them.
     // The bound keeps a peer streaming parts from holding the thread; what it
@@ -400,7 +408,7 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
     for (uint32_t frames = 0; !payload; ++frames) {
       if (frames == kMaxFramesPerRead) return alive_ && channel_->GetConnected();
       const bool was_in_frame = collector_.InFrame();
-      if (!collector_.ReadPacket(reader)) {
+      if (!collector_.ReadPacket(reader, part_room)) {
         if (reader.PeerEnded()) {
           alive_ = false;
           lock.unlock();
@@ -412,8 +420,8 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
       }
       flags = collector_.Flags();
       const uint32_t len = collector_.Len();
-      if ((flags & kLargeIdMask) != 0) {
-        payload = large_data_received_.AddLargePart(flags, collector_.Buffer()->RawData(), len);
+      if (collector_.TargetUsed()) {
+        payload = large_data_received_.PartArrived(flags, len);
       } else {
         // The message is cut out of the receive buffer as its own packet: a
         // decompressed message then never replaces the reusable buffer.
@@ -436,6 +444,10 @@ bool TCommonStreamMessageDataChannel::CollectMessage(uint32_t wait_ms, PacketPtr
 
 bool TCommonStreamMessageDataChannel::ReadChannelData(uint32_t wait_ms, PacketPtr& data) {
   return CollectMessage(wait_ms, data);
+}
+
+bool TCommonStreamMessageDataChannel::ReadReadyChannelData(PacketPtr& data) {
+  return CollectMessage(0, data, true);
 }
 
 // --- connection ----------------------------------------------------------

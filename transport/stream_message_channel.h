@@ -24,10 +24,10 @@
 //
 // Thread-safety: SendMessage from any number of threads (each frame is one
 // write under the "StreamMessageChannel.Lock" write lock; waiting writers
-// take turns in the order they came); ReadChannelData
-// from one thread at a time. Close, StartConnection, Open and SetEncryption
-// belong to the owner while no read is in progress (a reader blocked in the
-// transport is woken with the transport's Interrupt first).
+// take turns in the order they came); ReadChannelData from one thread at a
+// time. Close, StartConnection, Open and
+// SetEncryption belong to the owner while no read is in progress (a reader blocked in the transport
+// is woken with the transport's Interrupt first).
 #ifndef VT_TRANSPORT_STREAM_MESSAGE_CHANNEL_H_
 #define VT_TRANSPORT_STREAM_MESSAGE_CHANNEL_H_
 
@@ -136,6 +136,7 @@ class TCommonStreamMessageDataChannel
   bool IsEnabled() override { return enabled_.load(); }
   TTransportChannel* GetChannel() override { return channel_.get(); }
   bool HasUnreadInput() override;
+  bool ReadReadyChannelData(PacketPtr& data) override;
   bool ApplyReceiveTimeLimits() override;
   bool WaitACK() override;
 
@@ -166,8 +167,9 @@ class TCommonStreamMessageDataChannel
   virtual bool WriteFrame(const uint8_t* payload, uint32_t len, uint32_t flags,
                           const WriteDeadline& deadline);
 
-  // The reading engine both sides share.
-  bool CollectMessage(uint32_t wait_ms, PacketPtr& data);
+  // The reading engine both sides share. `known_ready`: the caller has just
+  // seen the socket readable (no readiness test before the first receive).
+  bool CollectMessage(uint32_t wait_ms, PacketPtr& data, bool known_ready = false);
 
   // Bytes received ahead of the frame reader; the connection start reads
   // them first (see TransportReader).

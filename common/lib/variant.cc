@@ -329,6 +329,15 @@ Variant Variant::MakeArray(uint16_t elem, size_t count) {
   return v;
 }
 
+Variant Variant::MakeArrayForOverwrite(uint16_t elem, size_t count) {
+  if (!VarTypeIsArrayElement(elem))
+    throw EVariantError("Invalid array element kind " + VarTypeName(elem));
+  Variant v;
+  v.u_.body = VarArray::Create(elem, count, false);
+  v.type_ = static_cast<uint16_t>(varArray | elem);
+  return v;
+}
+
 Variant Variant::ArrayOf(std::initializer_list<Variant> elements) {
   Variant v = MakeArray(varVariant, elements.size());
   Variant* items = static_cast<VarArray*>(v.u_.body)->Items();

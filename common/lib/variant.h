@@ -283,6 +283,10 @@ class Variant {
   }
   // An array of `count` elements of kind `elem` (zeros, empty strings, Empty).
   static Variant MakeArray(uint16_t elem, size_t count);
+  // The same with the memory of fixed-size elements left as it comes: for a
+  // reader that fills every byte at once (a byte array of megabytes would
+  // otherwise be written twice). Other kinds are made as by MakeArray.
+  static Variant MakeArrayForOverwrite(uint16_t elem, size_t count);
   // An array of values (0x200C) holding the given elements.
   static Variant ArrayOf(std::initializer_list<Variant> elements);
   // A reference to another value (kind 0x400C); `target` must outlive it.
@@ -445,7 +449,7 @@ class VarArray {
   friend class Variant;
   VarArray() = default;
   ~VarArray();
-  static VarArray* Create(uint16_t elem, size_t count);
+  static VarArray* Create(uint16_t elem, size_t count, bool clear = true);
   static void Free(VarArray* a) noexcept;
   VarArray* Clone() const;
 

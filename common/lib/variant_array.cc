@@ -7,7 +7,7 @@
 
 namespace vt {
 
-VarArray* VarArray::Create(uint16_t elem, size_t count) {
+VarArray* VarArray::Create(uint16_t elem, size_t count, bool clear) {
   auto* a = new (variant_detail::SmallAlloc(sizeof(VarArray))) VarArray;
   a->elem_ = elem;
   a->elem_size_ = VarArrayElementSize(elem);
@@ -24,7 +24,7 @@ VarArray* VarArray::Create(uint16_t elem, size_t count) {
       throw;
     }
     if (a->elem_size_) {
-      std::memset(a->data_, 0, count * unit);
+      if (clear) std::memset(a->data_, 0, count * unit);
     } else {
       // Empty values (and empty OleStr elements, which hold no text) are all-zero.
       Variant* items = static_cast<Variant*>(a->data_);
