@@ -125,6 +125,20 @@ if ! skip_stage style; then
   [ $rc = 0 ] || tail -15 "$LOGDIR/style.log"
 fi
 
+# ---------------------------------------------------------------- names
+# Only the system's published types keep the T/E/I form
+# (tools/check-names.sh, tools/described-names.txt); its own test proves an
+# invented one is caught.
+if ! skip_stage names; then
+  t0=$SECONDS
+  bash tools/check-names.sh >"$LOGDIR/names.log" 2>&1 &&
+    bash tests/tools/check_names_test.sh >>"$LOGDIR/names.log" 2>&1
+  rc=$?
+  record "names" $rc
+  stage "names" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/names.log)") ($((SECONDS - t0)) s)"
+  [ $rc = 0 ] || tail -15 "$LOGDIR/names.log"
+fi
+
 # ---------------------------------------------------------------- native
 # ThreadSanitizer runs the programs that start threads; the single-threaded
 # codecs gain nothing from it and cost minutes.
