@@ -52,34 +52,34 @@ expect "listed names" 0
 fresh_tree
 cat >"$work/tree/packets/stream.h" <<'EOF'
 namespace vt {
-struct TMemBlock {
+struct TScratchBlock {
   int size;
 };
 }  // namespace vt
 EOF
-expect "an invented name" 1 "packets/stream.h:2: TMemBlock"
+expect "an invented name" 1 "packets/stream.h:2: TScratchBlock"
 
 fresh_tree
 mkdir -p "$work/tree/client/sub"
 cat >"$work/tree/client/sub/forms.cc" <<'EOF'
 class IRemoteLink;
-class TInvokeCall final : public TPacket {};
+class TInvokeNote final : public TPacket {};
 union TWord { int i; };
-enum TJSONMethod : int { jmGet };
-enum class TSeekOrigin { soBeginning };
+enum TJsonVerb : int { jvGet };
+enum class TSeekFrom { sfStart };
 template <class TItem, typename... TRest>
 struct [[nodiscard]] TMemo {};
-using TPacketTextFunc = std::string (*)(const TPacket&);
+using TPacketPrinter = std::string (*)(const TPacket&);
 typedef unsigned int TCardinal;
 typedef void (*TNotify)(TPacket*);
 template <>
 struct TTraits<int> {};
 EOF
 expect "every declaring form" 1 \
-  "client/sub/forms.cc:1: IRemoteLink" "client/sub/forms.cc:2: TInvokeCall" \
-  "client/sub/forms.cc:3: TWord" "client/sub/forms.cc:4: TJSONMethod" \
-  "client/sub/forms.cc:5: TSeekOrigin" "client/sub/forms.cc:6: TItem" "client/sub/forms.cc:6: TRest" \
-  "client/sub/forms.cc:7: TMemo" "client/sub/forms.cc:8: TPacketTextFunc" \
+  "client/sub/forms.cc:1: IRemoteLink" "client/sub/forms.cc:2: TInvokeNote" \
+  "client/sub/forms.cc:3: TWord" "client/sub/forms.cc:4: TJsonVerb" \
+  "client/sub/forms.cc:5: TSeekFrom" "client/sub/forms.cc:6: TItem" "client/sub/forms.cc:6: TRest" \
+  "client/sub/forms.cc:7: TMemo" "client/sub/forms.cc:8: TPacketPrinter" \
   "client/sub/forms.cc:9: TCardinal" "client/sub/forms.cc:10: TNotify" "client/sub/forms.cc:12: TTraits"
 
 fresh_tree
@@ -92,7 +92,7 @@ const char* raw = R"(struct TRaw {};)";
 class Timer : public TPacket {
  public:
   using TPacket::TPacket;
-  TMemBlock* block;                 // a use, declared elsewhere
+  TScratchBlock* block;                 // a use, declared elsewhere
   enum { TCP_NODELAY_ON = 1 };
 };
 struct IO {};
