@@ -90,7 +90,7 @@ class TClientEventManager : public TCustomRemoteObj {
 
 // Forwards the events of one class to a function. It holds its client
 // weakly: the subscription does not keep the client alive.
-class TSimpleClientEventSubscriber : public TInterfacedObject<IClientEventSubscriber> {
+class TSimpleClientEventSubscriber : public InterfacedObject<IClientEventSubscriber> {
  public:
   using Handler =
       std::function<void(TCustomRemoteClient* sender, int32_t event_class, const PacketPtr& data)>;

@@ -66,18 +66,18 @@ class TCustomClient;
 class IAsyncRemoteRequest;
 
 // A request whose reply is handed over instead of waited for.
-class IClientAsyncRequest : public IInterface {
+class AsyncClientRequest : public IInterface {
  public:
   virtual TClientRequest Request() = 0;
   virtual void Reply(const TClientReply& reply) = 0;
   virtual bool Cancelled() = 0;
 
  protected:
-  ~IClientAsyncRequest() = default;
+  ~AsyncClientRequest() = default;
 };
 
 struct TClientRequestInfo {
-  RefPtr<IClientAsyncRequest> Request;
+  RefPtr<AsyncClientRequest> Request;
   int32_t ReplySize = 0;
 };
 
@@ -125,7 +125,7 @@ class IRemoteRequest : public IInterface {
   ~IRemoteRequest() = default;
 };
 
-class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConnection {
+class TCustomClient : public InterfacedObject<IInterface>, private ManagedConnection {
  public:
   static constexpr uint32_t kDefaultTimeOut = 60000;
   static constexpr size_t kMaxPending = PendingRequests::kMaxPending;
@@ -184,7 +184,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   // the main-thread guard, the proxy.
   int32_t ExecuteRequest(int32_t obj_handle, uint32_t code, const PacketPtr& params,
                          const PacketPtr& reply);
-  void ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request);
+  void ClientAsyncRequest(const RefPtr<AsyncClientRequest>& request);
 
   int32_t ObjCreate(int32_t class_tag, const PacketPtr& params, int32_t& obj_handle);
   int32_t ObjClose(int32_t obj_handle);
@@ -298,7 +298,7 @@ class TCustomClient : public TInterfacedObject<IInterface>, private ManagedConne
   // The main thread's wait through the access-wait handler; true when
   // answered.
   bool WaitThroughHandler(PendingRequests::Entry& entry, const AccessWaitHandler& handler);
-  int32_t CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request, int32_t reply_size,
+  int32_t CallAsyncFilters(const RefPtr<AsyncClientRequest>& request, int32_t reply_size,
                            bool after, bool& go_on);
 
   // ManagedConnection

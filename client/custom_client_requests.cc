@@ -197,7 +197,7 @@ int32_t TCustomClient::ExecuteRequest(int32_t obj_handle, uint32_t code, const P
   }
   if (IsMainThread() && main_thread_pending_.load() > 0) {
     Diagnostic("!!!! Aborting main thread request !!!");
-    throw EAbort();
+    throw Abort();
   }
   if (const int32_t proxy = proxy_obj_.load(); proxy != 0) {
     PacketPtr wrapped = NewPacket();
@@ -249,7 +249,7 @@ bool TCustomClient::WaitThroughHandler(PendingRequests::Entry& entry,
   }
 }
 
-int32_t TCustomClient::CallAsyncFilters(const RefPtr<IClientAsyncRequest>& request,
+int32_t TCustomClient::CallAsyncFilters(const RefPtr<AsyncClientRequest>& request,
                                         int32_t reply_size, bool after, bool& go_on) {
   std::vector<RefPtr<IClientRequestFilter>> filters;
   {
@@ -266,7 +266,7 @@ int32_t TCustomClient::CallAsyncFilters(const RefPtr<IClientAsyncRequest>& reque
   return result;
 }
 
-void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& request) {
+void TCustomClient::ClientAsyncRequest(const RefPtr<AsyncClientRequest>& request) {
   CheckConnection();
   ClientConnectionPtr connection = UsableConnection();
   if (!connection) {
@@ -281,7 +281,7 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
     return;
   }
   uint16_t id = 0;
-  RefPtr<IClientAsyncRequest> keep = request;
+  RefPtr<AsyncClientRequest> keep = request;
   // The completion runs on the manager's thread after the entry has been
   // taken out of the table; what it closes is the request's own connection.
   auto complete = [this, keep, connection](const TClientReply& reply) {
@@ -299,7 +299,7 @@ void TCustomClient::ClientAsyncRequest(const RefPtr<IClientAsyncRequest>& reques
   try {
     TClientRequest r = request->Request();
     if (r.ReplyLen < 0)
-      throw EAssertionFailed("Negative reply length", "ClientServer\\Client\\uCustomClient", 0);
+      throw AssertionFailed("Negative reply length", "ClientServer\\Client\\uCustomClient", 0);
     pending_.Add(nullptr, complete, id);
     added = true;
     last_request_time_ = TickNow();

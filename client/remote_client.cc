@@ -295,7 +295,7 @@ void TCustomRemoteClient::Close(bool final_close) {
     interfaces_ = nullptr;
     c->Close();
     if (opened_.exchange(false)) {
-      objects_.ForEach([](IRemoteObjectLink* object) {
+      objects_.ForEach([](RemoteObjectLink* object) {
         try {
           object->ConnectionClosed();
         } catch (...) {
@@ -340,9 +340,9 @@ bool TCustomRemoteClient::RecreateObjects() {
   // connection, and that close walks the same list.
   try {
     if (objects_.Size() > 1) {
-      std::vector<IRemoteObjectLink*> batch;
+      std::vector<RemoteObjectLink*> batch;
       PacketPtr params = NewPacket();
-      objects_.ForEach([&](IRemoteObjectLink* object) {
+      objects_.ForEach([&](RemoteObjectLink* object) {
         // (Handle of an object created on demand would create it.)
         if (!object->DefaultRecreation() || object->Handle() != 0) return;
         PacketPtr one = NewPacket();
@@ -362,7 +362,7 @@ bool TCustomRemoteClient::RecreateObjects() {
           handles.push_back(reply->GetAsInt());
         }
         // Objects removed meanwhile are passed over.
-        objects_.ForEach([&](IRemoteObjectLink* object) {
+        objects_.ForEach([&](RemoteObjectLink* object) {
           const auto at = std::find(batch.begin(), batch.end(), object);
           if (at == batch.end()) return;
           object->SetHandle(handles[static_cast<size_t>(at - batch.begin())]);
@@ -370,7 +370,7 @@ bool TCustomRemoteClient::RecreateObjects() {
         });
       }
     }
-    objects_.ForEach([](IRemoteObjectLink* object) { object->ConnectionReestablished(); });
+    objects_.ForEach([](RemoteObjectLink* object) { object->ConnectionReestablished(); });
     return true;
   } catch (const std::exception& e) {
     DebugOutput(std::string("Client reconnection error ") + e.what());
@@ -527,9 +527,9 @@ PacketPtr TCustomRemoteClient::GetManagedInterfaces() {
 
 // --- objects and observers ------------------------------------------------------------
 
-void TCustomRemoteClient::AddRemoteObject(IRemoteObjectLink* object) { objects_.Add(object); }
+void TCustomRemoteClient::AddRemoteObject(RemoteObjectLink* object) { objects_.Add(object); }
 
-void TCustomRemoteClient::RemoveRemoteObject(IRemoteObjectLink* object) { objects_.Remove(object); }
+void TCustomRemoteClient::RemoveRemoteObject(RemoteObjectLink* object) { objects_.Remove(object); }
 
 void TCustomRemoteClient::AddObserver(IRemoteClientObserver* observer) {
   observers_.Add(observer);
@@ -656,8 +656,8 @@ RefPtr<TRemoteSingeltonInterfaceFactory> TCustomRemoteClient::Singletons() {
     // The factory's implementations may outlive this client: they reach it
     // through a weak reference.
     RemoteClientWeakRef weak = WeakRef();
-    singletons_ = RefPtr<TRemoteSingeltonInterfaceFactory>(new TRemoteSingeltonInterfaceFactory(
-        [weak](const TInvokeCall& call, bool& sent) -> Variant {
+    singletons_ = RefPtr<TRemoteSingeltonInterfaceFactory>(
+        new TRemoteSingeltonInterfaceFactory([weak](const InvokeCall& call, bool& sent) -> Variant {
           RefPtr<TCustomRemoteClient> self = weak.Lock();
           RefPtr<TCustomClient> c = self ? self->Client() : nullptr;
           if (!c || !self->Connected()) {
@@ -764,10 +764,10 @@ bool TPluginClient::BeforeSubServerConnect() {
 
 namespace {
 
-class IClientPlugin : public TRemoteInterface {
+class IClientPlugin : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"IClientPlugin", TPluginClient::kPluginGuid};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"IClientPlugin", TPluginClient::kPluginGuid};
+  using RemoteInterface::RemoteInterface;
   // The plug-in's Boolean comes as an ordinal (any non-zero integer is
   // true) or as a Boolean.
   bool WaitReady(int32_t wait_ms) { return Call<bool>("WaitReady", wait_ms); }

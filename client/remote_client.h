@@ -56,7 +56,7 @@ class IAsyncRemoteRequest;
 
 // A server object that a remote client re-creates after a reconnection
 // (TCustomRemoteObj in client/remote_object.h).
-class IRemoteObjectLink {
+class RemoteObjectLink {
  public:
   virtual int32_t ClassId() = 0;
   virtual PacketPtr CreationParams() = 0;
@@ -72,7 +72,7 @@ class IRemoteObjectLink {
   virtual void ConnectionClosed() = 0;
 
  protected:
-  ~IRemoteObjectLink() = default;
+  ~RemoteObjectLink() = default;
 };
 
 class IRemoteClientObserver {
@@ -110,7 +110,7 @@ class RemoteClientWeakRef {
   std::shared_ptr<Link> link_;
 };
 
-class TCustomRemoteClient : public TInterfacedObject<IInterface> {
+class TCustomRemoteClient : public InterfacedObject<IInterface> {
  public:
   static constexpr uint32_t kReconnectSpacingSeconds = 5;
   static constexpr int32_t kKeepAliveMs = 30000;
@@ -209,8 +209,8 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   void ClientSynchronize(std::function<void()> proc);
   void DisableClientSynchronizing(bool disabled) { synchronizing_disabled_ = disabled; }
 
-  void AddRemoteObject(IRemoteObjectLink* object);
-  void RemoveRemoteObject(IRemoteObjectLink* object);
+  void AddRemoteObject(RemoteObjectLink* object);
+  void RemoveRemoteObject(RemoteObjectLink* object);
   void AddObserver(IRemoteClientObserver* observer);
   void RemoveObserver(IRemoteClientObserver* observer);
 
@@ -293,7 +293,7 @@ class TCustomRemoteClient : public TInterfacedObject<IInterface> {
   PacketPtr interfaces_;
   std::function<void()> on_connected_, on_disconnected_;
   std::function<void(int)> on_error_;
-  VisitedList<IRemoteObjectLink> objects_;
+  VisitedList<RemoteObjectLink> objects_;
   VisitedList<IRemoteClientObserver> observers_;
   Mutex notify_mu_;
   std::function<void()> on_before_reinit_;

@@ -14,11 +14,11 @@ bool IsZeroGuid(std::string_view guid) {
 
 }  // namespace
 
-std::string InterfaceIdText(const TRemoteInterfaceId& id) {
+std::string InterfaceIdText(const RemoteInterfaceId& id) {
   return IsZeroGuid(id.guid ? id.guid : "") ? std::string(id.name) : std::string(id.guid);
 }
 
-std::string InterfaceDisplayName(const TRemoteInterfaceId& id) {
+std::string InterfaceDisplayName(const RemoteInterfaceId& id) {
   return IsZeroGuid(id.guid ? id.guid : "") ? std::string(id.name)
                                             : "<" + std::string(id.name) + ">";
 }
@@ -30,40 +30,40 @@ TValue ToTValue(const std::vector<int32_t>& v) {
   return TValue::FromArray(TValue::Kind::kInteger, std::move(items));
 }
 
-TRemoteInterface::TRemoteInterface(const TRemoteInterfaceId& id, TClientInvokeHandler handler)
+RemoteInterface::RemoteInterface(const RemoteInterfaceId& id, TClientInvokeHandler handler)
     : interface_id_(InterfaceIdText(id)),
       display_name_(InterfaceDisplayName(id)),
       handler_(std::move(handler)) {}
 
 // A call that was never sent reads as the empty value of its type; an
 // ordinal -1 would read as true and hide that nothing happened.
-bool TRemoteInterface::Convert(const Variant& v, bool sent, bool*) {
+bool RemoteInterface::Convert(const Variant& v, bool sent, bool*) {
   if (!sent || v.IsEmpty()) return false;
-  if (v.DerefType() == varBoolean) return v.Deref().RawBool();
+  if (v.DerefType() == kVarBoolean) return v.Deref().RawBool();
   return v.ToInt64() != 0;
 }
 
-int32_t TRemoteInterface::Convert(const Variant& v, bool sent, int32_t*) {
+int32_t RemoteInterface::Convert(const Variant& v, bool sent, int32_t*) {
   if (!sent) return -1;
   return v.IsEmpty() ? 0 : v.ToInt32();
 }
 
-std::string TRemoteInterface::Convert(const Variant& v, bool sent, std::string*) {
+std::string RemoteInterface::Convert(const Variant& v, bool sent, std::string*) {
   if (!sent || v.IsEmpty() || v.IsNull()) return {};
   return v.ToString();
 }
 
-PacketPtr TRemoteInterface::Convert(const Variant& v, bool sent, PacketPtr*) {
+PacketPtr RemoteInterface::Convert(const Variant& v, bool sent, PacketPtr*) {
   if (!sent) return nullptr;
   return VarToPacket(v);
 }
 
-Variant TRemoteInterface::Convert(const Variant& v, bool sent, Variant*) {
+Variant RemoteInterface::Convert(const Variant& v, bool sent, Variant*) {
   return sent ? v : Variant();
 }
 
-std::vector<std::string> TRemoteInterface::Convert(const Variant& v, bool sent,
-                                                   std::vector<std::string>*) {
+std::vector<std::string> RemoteInterface::Convert(const Variant& v, bool sent,
+                                                  std::vector<std::string>*) {
   std::vector<std::string> out;
   if (!sent || v.IsEmpty()) return out;
   if (const VarArray* array = v.Array()) {
@@ -80,7 +80,7 @@ TRemoteSingeltonInterfaceFactory::TRemoteSingeltonInterfaceFactory(TClientInvoke
     : handler_(std::move(handler)) {}
 
 void TRemoteSingeltonInterfaceFactory::Clear() {
-  std::map<std::string, RefPtr<TRemoteInterface>, std::less<>> gone;
+  std::map<std::string, RefPtr<RemoteInterface>, std::less<>> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gone.swap(cache_);

@@ -1,15 +1,15 @@
 // Calls of server-side interfaces (request code 4114) and the factory that
 // hands out one implementation per interface.
 //
-// A callable remote interface is a class derived from TRemoteInterface that
+// A callable remote interface is a class derived from RemoteInterface that
 // names itself and spells out its methods, each one line that forwards to
 // Call<Result>("MethodName", arguments...):
 //
-//   class IGlobalOptions : public TRemoteInterface {
+//   class IGlobalOptions : public RemoteInterface {
 //    public:
-//     static constexpr TRemoteInterfaceId kId{
+//     static constexpr RemoteInterfaceId kId{
 //         "IGlobalOptions", "{936781F5-D672-4113-8D7E-1A4CFF434122}"};
-//     using TRemoteInterface::TRemoteInterface;
+//     using RemoteInterface::RemoteInterface;
 //     PacketPtr GetOption(const std::string& name) {
 //       return Call<PacketPtr>("GetOption", name);
 //     }
@@ -29,7 +29,7 @@
 //
 // Failures: a server exception raises EServerException (the client's
 // ServerExceptions switch decides, as for every request); a reply value of
-// the wrong kind raises EVariantError.
+// the wrong kind raises VariantError.
 //
 // Thread-safety: Call from any thread; the factory's cache is guarded by its
 // own lock.
@@ -52,7 +52,7 @@
 
 namespace vt {
 
-struct TRemoteInterfaceId {
+struct RemoteInterfaceId {
   const char* name;
   // Registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; empty or all
   // zeros for interfaces addressed by name.
@@ -60,13 +60,13 @@ struct TRemoteInterfaceId {
 };
 
 // The id text sent with a call: the GUID, or the name without one.
-std::string InterfaceIdText(const TRemoteInterfaceId& id);
+std::string InterfaceIdText(const RemoteInterfaceId& id);
 // How the interface is named in messages: "<name>", or the name without a
 // GUID.
-std::string InterfaceDisplayName(const TRemoteInterfaceId& id);
+std::string InterfaceDisplayName(const RemoteInterfaceId& id);
 
 // One call, as the invoke handler receives it.
-struct TInvokeCall {
+struct InvokeCall {
   std::string interface_id;
   std::string display_name;
   std::string method;
@@ -76,7 +76,7 @@ struct TInvokeCall {
 
 // Performs a call; sets `sent` false when it could not be sent (then the
 // result does not matter).
-using TClientInvokeHandler = std::function<Variant(const TInvokeCall& call, bool& sent)>;
+using TClientInvokeHandler = std::function<Variant(const InvokeCall& call, bool& sent)>;
 
 // The values a remote interface's methods take.
 inline TValue ToTValue(const std::string& v) { return TValue::FromString(v); }
@@ -87,9 +87,9 @@ inline TValue ToTValue(const PacketPtr& v) { return TValue::FromPacket(v); }
 inline TValue ToTValue(const Variant& v) { return TValue::FromVariant(v); }
 TValue ToTValue(const std::vector<int32_t>& v);
 
-class TRemoteInterface : public TInterfacedObject<IInterface> {
+class RemoteInterface : public InterfacedObject<IInterface> {
  public:
-  TRemoteInterface(const TRemoteInterfaceId& id, TClientInvokeHandler handler);
+  RemoteInterface(const RemoteInterfaceId& id, TClientInvokeHandler handler);
 
   const std::string& InterfaceId() const { return interface_id_; }
   const std::string& DisplayName() const { return display_name_; }
@@ -97,7 +97,7 @@ class TRemoteInterface : public TInterfacedObject<IInterface> {
  protected:
   template <class R, class... Args>
   R Call(const char* method, const Args&... args) {
-    TInvokeCall call{interface_id_, display_name_, method, {ToTValue(args)...}, std::is_void_v<R>};
+    InvokeCall call{interface_id_, display_name_, method, {ToTValue(args)...}, std::is_void_v<R>};
     bool sent = true;
     Variant result = handler_(call, sent);
     if constexpr (!std::is_void_v<R>) return Convert(result, sent, static_cast<R*>(nullptr));
@@ -118,17 +118,17 @@ class TRemoteInterface : public TInterfacedObject<IInterface> {
 
 // Hands out one implementation per interface type (by its name) until
 // Clear; the remote client clears it on every close and reconnection.
-class TRemoteSingeltonInterfaceFactory : public TInterfacedObject<IInterface> {
+class TRemoteSingeltonInterfaceFactory : public InterfacedObject<IInterface> {
  public:
   explicit TRemoteSingeltonInterfaceFactory(TClientInvokeHandler handler);
 
-  // T: a TRemoteInterface with `static constexpr TRemoteInterfaceId kId`
+  // T: a RemoteInterface with `static constexpr RemoteInterfaceId kId`
   // and the (id, handler) constructor.
   template <class T>
   RefPtr<T> Get() {
-    static_assert(std::is_base_of_v<TRemoteInterface, T>, "not a remote interface");
+    static_assert(std::is_base_of_v<RemoteInterface, T>, "not a remote interface");
     std::lock_guard<std::mutex> lock(mu_);
-    RefPtr<TRemoteInterface>& slot = cache_[T::kId.name];
+    RefPtr<RemoteInterface>& slot = cache_[T::kId.name];
     if (T* cached = dynamic_cast<T*>(slot.get())) return RefPtr<T>(cached);
     RefPtr<T> made(new T(T::kId, handler_));
     slot = made;
@@ -140,7 +140,7 @@ class TRemoteSingeltonInterfaceFactory : public TInterfacedObject<IInterface> {
  private:
   const TClientInvokeHandler handler_;
   Mutex mu_;
-  std::map<std::string, RefPtr<TRemoteInterface>, std::less<>> cache_;
+  std::map<std::string, RefPtr<RemoteInterface>, std::less<>> cache_;
 };
 
 }  // namespace vt

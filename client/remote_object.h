@@ -58,7 +58,7 @@ constexpr int32_t kAsyncRequestEventId = 0x70000004;
 
 class TSimpleClientEventSubscriber;
 
-class TCustomRemoteObj : public TInterfacedObject<IInterface>, public IRemoteObjectLink {
+class TCustomRemoteObj : public InterfacedObject<IInterface>, public RemoteObjectLink {
  public:
   using CreatedHandler = std::function<void(TCustomRemoteObj& sender, int32_t cc)>;
   using DisconnectedHandler = std::function<void(TCustomRemoteObj& sender)>;
@@ -139,7 +139,7 @@ class TCustomRemoteObj : public TInterfacedObject<IInterface>, public IRemoteObj
                                       int32_t reply_size);
   void CancelVault(bool close_executor);
 
-  // IRemoteObjectLink
+  // RemoteObjectLink
   PacketPtr CreationParams() override;
   void SetHandle(int32_t handle) override;
   bool DefaultRecreation() override { return reconnect_mode_.load() == rorOnConnect; }

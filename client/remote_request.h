@@ -10,7 +10,7 @@
 
 namespace vt {
 
-class TRemoteRequest : public TInterfacedObject<IRemoteRequest> {
+class TRemoteRequest : public InterfacedObject<IRemoteRequest> {
  public:
   // reply_size 0 or more gives the request a reply packet; below 0 none.
   TRemoteRequest(RefPtr<TCustomClient> client, int32_t obj_handle, int32_t code,

@@ -13,19 +13,19 @@ Mutex& ServiceMutex() {
   return mu;
 }
 
-std::shared_ptr<IWaitDialogService>& Service() {
-  static std::shared_ptr<IWaitDialogService> service;
+std::shared_ptr<WaitDialog>& Service() {
+  static std::shared_ptr<WaitDialog> service;
   return service;
 }
 
 }  // namespace
 
-void SetWaitDialogService(std::shared_ptr<IWaitDialogService> service) {
+void SetWaitDialogService(std::shared_ptr<WaitDialog> service) {
   std::lock_guard<std::mutex> lock(ServiceMutex());
   Service() = std::move(service);
 }
 
-std::shared_ptr<IWaitDialogService> WaitDialogService() {
+std::shared_ptr<WaitDialog> WaitDialogService() {
   std::lock_guard<std::mutex> lock(ServiceMutex());
   return Service();
 }

@@ -25,9 +25,9 @@
 
 namespace vt {
 
-class IWaitDialogService {
+class WaitDialog {
  public:
-  virtual ~IWaitDialogService() = default;
+  virtual ~WaitDialog() = default;
   // The wait has lasted `waited_ms` of at most `max_wait_ms`; true ends it
   // (the request then fails as if timed out).
   virtual bool Waiting(uint32_t waited_ms, uint32_t max_wait_ms) = 0;
@@ -36,8 +36,8 @@ class IWaitDialogService {
 };
 
 // Null removes the service.
-void SetWaitDialogService(std::shared_ptr<IWaitDialogService> service);
-std::shared_ptr<IWaitDialogService> WaitDialogService();
+void SetWaitDialogService(std::shared_ptr<WaitDialog> service);
+std::shared_ptr<WaitDialog> WaitDialogService();
 
 class TCustomWaitHandler {
  public:
@@ -55,7 +55,7 @@ class TCustomWaitHandler {
 
  private:
   const uint32_t show_after_;
-  const std::shared_ptr<IWaitDialogService> service_;
+  const std::shared_ptr<WaitDialog> service_;
   bool shown_ = false;
 };
 

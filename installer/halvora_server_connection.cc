@@ -56,7 +56,7 @@ void THalvoraServerConnection::Connect() {
   try {
     client_->Open(false);
   } catch (const EClientError& e) {
-    login_code_ = e.CC() == kCcHelloRefused ? scfHelloRejected : scfClientError;
+    login_code_ = e.CC() == kCcHelloRefused ? kConfigHelloRejected : kConfigClientError;
   }
 }
 

@@ -7,17 +7,17 @@
 namespace vt {
 namespace {
 
-const char* MethodName(TJSONMethod method) {
+const char* MethodName(JsonMethod method) {
   switch (method) {
-    case jmPut:
+    case kHttpPut:
       return "PUT";
-    case jmPost:
+    case kHttpPost:
       return "POST";
-    case jmDelete:
+    case kHttpDelete:
       return "DELETE";
-    case jmHead:
+    case kHttpHead:
       return "HEAD";
-    case jmGet:
+    case kHttpGet:
     default:
       return "GET";
   }
@@ -26,7 +26,7 @@ const char* MethodName(TJSONMethod method) {
 }  // namespace
 
 void TJSONClient::Request(std::string_view url, std::string_view body,
-                          TJSONClientResponse& response, TJSONMethod method) {
+                          TJSONClientResponse& response, JsonMethod method) {
   response = TJSONClientResponse();
   HttpRequest request;
   request.method = MethodName(method);
@@ -38,7 +38,7 @@ void TJSONClient::Request(std::string_view url, std::string_view body,
   const HttpResponse answer = HttpFetch(request, settings_);
   response.Status = answer.status;
   response.StatusText = answer.status < 0 ? answer.error : answer.status_text;
-  if (!answer.ok || method == jmHead || answer.body.empty()) return;
+  if (!answer.ok || method == kHttpHead || answer.body.empty()) return;
   try {
     response.Data = PacketFromJSON(answer.body);
   } catch (const std::exception&) {
@@ -47,27 +47,27 @@ void TJSONClient::Request(std::string_view url, std::string_view body,
 }
 
 bool TJSONClient::Post(std::string_view url, const PacketPtr& data, TJSONClientResponse& response) {
-  Request(url, data ? PacketAsJSON(data) : std::string(), response, jmPost);
+  Request(url, data ? PacketAsJSON(data) : std::string(), response, kHttpPost);
   return IsSuccessful(response);
 }
 
 bool TJSONClient::Put(std::string_view url, const PacketPtr& data, TJSONClientResponse& response) {
-  Request(url, data ? PacketAsJSON(data) : std::string(), response, jmPut);
+  Request(url, data ? PacketAsJSON(data) : std::string(), response, kHttpPut);
   return IsSuccessful(response);
 }
 
 bool TJSONClient::Get(std::string_view url, TJSONClientResponse& response) {
-  Request(url, {}, response, jmGet);
+  Request(url, {}, response, kHttpGet);
   return IsSuccessful(response);
 }
 
 bool TJSONClient::Head(std::string_view url, TJSONClientResponse& response) {
-  Request(url, {}, response, jmHead);
+  Request(url, {}, response, kHttpHead);
   return IsSuccessful(response);
 }
 
 bool TJSONClient::Delete(std::string_view url, TJSONClientResponse& response) {
-  Request(url, {}, response, jmDelete);
+  Request(url, {}, response, kHttpDelete);
   return IsSuccessful(response);
 }
 

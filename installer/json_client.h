@@ -30,7 +30,7 @@ struct TJSONClientResponse {
   PacketPtr Data;
 };
 
-enum TJSONMethod : int { jmGet = 0, jmPut = 1, jmPost = 2, jmDelete = 3, jmHead = 4 };
+enum JsonMethod : int { kHttpGet = 0, kHttpPut = 1, kHttpPost = 2, kHttpDelete = 3, kHttpHead = 4 };
 
 class TJSONClient {
  public:
@@ -51,7 +51,7 @@ class TJSONClient {
  protected:
   // Resets `response`, performs the request and fills it in.
   virtual void Request(std::string_view url, std::string_view body, TJSONClientResponse& response,
-                       TJSONMethod method);
+                       JsonMethod method);
 
  private:
   HttpSettings settings_;

@@ -68,10 +68,10 @@ int32_t CompareVersion(std::string_view a, std::string_view b) {
 
 int32_t CheckServerPort(std::string_view port_text) {
   int32_t port = 0;
-  if (!TryParseInt32(port_text, port)) return spcNotANumber;
-  if (port < 1) return spcOutOfRange;
-  if (port == 1 || port == 79) return spcReserved;
-  return IsTcpPortListening(port) ? spcInUse : spcFree;
+  if (!TryParseInt32(port_text, port)) return kPortNotANumber;
+  if (port < 1) return kPortOutOfRange;
+  if (port == 1 || port == 79) return kPortReserved;
+  return IsTcpPortListening(port) ? kPortInUse : kPortFree;
 }
 
 int32_t ProcessExists(std::string_view name) {

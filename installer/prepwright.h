@@ -40,11 +40,11 @@ int32_t CompareVersion(std::string_view a, std::string_view b);
 
 // Codes of CheckServerPort.
 enum ServerPortCheck : int32_t {
-  spcFree = 0,        // nothing listens there (also when the table cannot be read)
-  spcNotANumber = 1,  // the text is not a 32-bit decimal integer
-  spcReserved = 2,    // 1 or 79
-  spcInUse = 3,       // a socket listens there (IPv4)
-  spcOutOfRange = 4,  // below 1
+  kPortFree = 0,        // nothing listens there (also when the table cannot be read)
+  kPortNotANumber = 1,  // the text is not a 32-bit decimal integer
+  kPortReserved = 2,    // 1 or 79
+  kPortInUse = 3,       // a socket listens there (IPv4)
+  kPortOutOfRange = 4,  // below 1
 };
 // There is no upper bound: a number above 65535 never matches a listener.
 int32_t CheckServerPort(std::string_view port_text);

@@ -63,9 +63,9 @@ int32_t VT_STDCALL ProcessExists(const char* name) {
 }
 
 int32_t VT_STDCALL CheckServerPort(const char* port) {
-  return vt::Guarded("CheckServerPort", static_cast<int32_t>(vt::spcFree), [port] {
+  return vt::Guarded("CheckServerPort", static_cast<int32_t>(vt::kPortFree), [port] {
     const auto text = vt::Argument(port);
-    return text ? vt::CheckServerPort(*text) : static_cast<int32_t>(vt::spcNotANumber);
+    return text ? vt::CheckServerPort(*text) : static_cast<int32_t>(vt::kPortNotANumber);
   });
 }
 
@@ -84,12 +84,12 @@ int32_t VT_STDCALL CompareVersion(const char* a, const char* b) {
 
 int32_t VT_STDCALL CheckHalvoraWebAppServerConnection(const char* url, const char* user,
                                                       const char* password) {
-  return vt::Guarded("CheckHalvoraWebAppServerConnection", static_cast<int32_t>(vt::wacNotFetched),
-                     [url, user, password] {
+  return vt::Guarded("CheckHalvoraWebAppServerConnection",
+                     static_cast<int32_t>(vt::kWebAppNotFetched), [url, user, password] {
                        // An address past the bound cannot be fetched; the
                        // credentials are never used, so theirs does not matter.
                        const auto u = vt::Argument(url);
-                       if (!u) return static_cast<int32_t>(vt::wacNotFetched);
+                       if (!u) return static_cast<int32_t>(vt::kWebAppNotFetched);
                        const vt::SecretString pw(vt::Argument(password).value_or(std::string()));
                        return vt::CheckHalvoraWebAppServerConnection(
                            *u, vt::Argument(user).value_or(std::string()), pw.view());
@@ -109,9 +109,9 @@ const char* VT_STDCALL ReadHalvoraServerConfig(const char* address, const char* 
                        // port or password past it cannot be the server's.
                        std::string answer;
                        if (!a)
-                         answer = std::to_string(vt::scfNotResolved);
+                         answer = std::to_string(vt::kConfigNotResolved);
                        else if (!p || !pw)
-                         answer = std::to_string(vt::scfClientError);
+                         answer = std::to_string(vt::kConfigClientError);
                        else
                          answer = vt::ReadHalvoraServerConfig(*a, *p, secret.view());
                        return vt::KeepAnsi(vt::ResultSlot::kReadHalvoraServerConfig, answer);

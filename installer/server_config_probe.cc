@@ -60,7 +60,7 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
                              std::string_view password,
                              const ServerConfigConnectionFactory& factory) {
   const std::string resolved = FirstIPv4Address(address);
-  if (resolved.empty()) return JoinResultFields({std::to_string(scfNotResolved)});
+  if (resolved.empty()) return JoinResultFields({std::to_string(kConfigNotResolved)});
 
   const SecretString password_copy(password);
   const std::string_view secret = password_copy.view();
@@ -68,10 +68,10 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
   if (!Step("create", secret,
             [&] { connection = factory(resolved, std::string(port), password_copy.str()); }) ||
       !connection)
-    return JoinResultFields({std::to_string(scfClientError)});
+    return JoinResultFields({std::to_string(kConfigClientError)});
 
   std::vector<std::string> fields;
-  int32_t status = scfNoLogin;
+  int32_t status = kConfigNoLogin;
   // Anything but a client error while opening (those are the connection's
   // codes 8 and 9) counts as one too: a server's exception during the login,
   // say.
@@ -79,7 +79,7 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
         connection->Connect();
         status = connection->GetConnectionStatus();
       }))
-    status = scfClientError;
+    status = kConfigClientError;
 
   if (status != 0) {
     fields.push_back(std::to_string(status));
@@ -90,12 +90,12 @@ std::string ReadServerConfig(std::string_view address, std::string_view port,
     Step("version", secret, [&] { version = connection->GetServerVersion(); });
     const int32_t order = CompareVersion(version, kMinimumServerVersion);
     if (order == -1 || order == 2) {
-      fields = {std::to_string(scfOldVersion), version};
+      fields = {std::to_string(kConfigOldVersion), version};
     } else {
       int32_t web_port = 0;
       bool ssl = false;
       Step("web access", secret, [&] { connection->GetWebAppServerConfig(web_port, ssl); });
-      fields = {std::to_string(scfConfigRead), resolved, version, std::to_string(web_port),
+      fields = {std::to_string(kConfigRead), resolved, version, std::to_string(web_port),
                 ssl ? "https" : "http"};
     }
     Step("close", secret, [&] { connection->Close(); });

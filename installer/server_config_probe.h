@@ -33,12 +33,12 @@ namespace vt {
 
 // First fields of the answer that are the probe's own.
 enum ServerConfigCode : int32_t {
-  scfConfigRead = 0,
-  scfNoLogin = -1,
-  scfClientError = 8,
-  scfHelloRejected = 9,
-  scfOldVersion = 10,
-  scfNotResolved = 11,
+  kConfigRead = 0,
+  kConfigNoLogin = -1,
+  kConfigClientError = 8,
+  kConfigHelloRejected = 9,
+  kConfigOldVersion = 10,
+  kConfigNotResolved = 11,
 };
 
 // The oldest server version that answers with the full configuration.

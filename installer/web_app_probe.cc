@@ -75,18 +75,18 @@ bool GetApiVer(const std::vector<Variant>& api, std::string& ver, int32_t& major
 }
 
 int32_t JudgeWebAppApi(const std::vector<Variant>& api) {
-  if (GetApiName(api) != kWebAppName) return wacOtherProgram;
+  if (GetApiName(api) != kWebAppName) return kWebAppOtherProgram;
   std::string ver;
   int32_t major = 0, minor = 0, build = 0;
-  if (!GetApiVer(api, ver, major, minor, build) || major < 9) return wacBadVersion;
-  return wacSuitable;
+  if (!GetApiVer(api, ver, major, minor, build) || major < 9) return kWebAppBadVersion;
+  return kWebAppSuitable;
 }
 
 int32_t CheckHalvoraWebAppServerConnection(std::string_view url, std::string_view user,
                                            std::string_view password) {
   THalvoraWebAppConnection connection(url, user, password, WebProbeSettings());
   std::vector<Variant> api;
-  if (!connection.GetApi(api)) return wacNotFetched;
+  if (!connection.GetApi(api)) return kWebAppNotFetched;
   return JudgeWebAppApi(api);
 }
 

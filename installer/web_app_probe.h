@@ -25,10 +25,10 @@ inline constexpr char kWebAppApiPath[] = "/hvapi/api.json";
 inline constexpr char kWebAppName[] = "hvSrv";
 
 enum WebAppCheck : int32_t {
-  wacSuitable = 0,      // "hvSrv", version 9 or later
-  wacNotFetched = 1,    // no status 200 with a JSON document: connection, TLS or HTTP failure
-  wacBadVersion = 2,    // the version does not parse or is below 9
-  wacOtherProgram = 4,  // the first non-empty name is not "hvSrv" (or there is none)
+  kWebAppSuitable = 0,      // "hvSrv", version 9 or later
+  kWebAppNotFetched = 1,    // no status 200 with a JSON document: connection, TLS or HTTP failure
+  kWebAppBadVersion = 2,    // the version does not parse or is below 9
+  kWebAppOtherProgram = 4,  // the first non-empty name is not "hvSrv" (or there is none)
 };
 
 class THalvoraWebAppConnection : public TJSONClient {

@@ -51,12 +51,12 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
 }
 
 void ByteBlock::Reallocate(int64_t capacity) {
-  block_ = block_ ? TMemBlock::Resize(block_, capacity) : TMemBlock::Allocate(capacity);
+  block_ = block_ ? MemBlock::Resize(block_, capacity) : MemBlock::Allocate(capacity);
   if (size_ > capacity) size_ = capacity;
 }
 
-TMemBlock* ByteBlock::Take(int64_t& size) noexcept {
-  TMemBlock* b = block_;
+MemBlock* ByteBlock::Take(int64_t& size) noexcept {
+  MemBlock* b = block_;
   size = size_;
   block_ = nullptr;
   size_ = 0;

@@ -27,12 +27,12 @@ inline constexpr char kErrorGettingCompressedLength[] = "Error getting compresse
 inline constexpr char kErrorDecompressingData[] = "Error decompressing data";
 
 // Bytes in a counted memory block, owned until taken: a memory stream adopts
-// the block without a copy (TMemoryStream::AdoptBlock).
+// the block without a copy (MemStream::AdoptBlock).
 class ByteBlock {
  public:
   ByteBlock() = default;
-  // Room for `capacity` bytes, none of them used yet; throws EStreamError.
-  explicit ByteBlock(int64_t capacity) : block_(TMemBlock::Allocate(capacity)) {}
+  // Room for `capacity` bytes, none of them used yet; throws StreamError.
+  explicit ByteBlock(int64_t capacity) : block_(MemBlock::Allocate(capacity)) {}
   ByteBlock(ByteBlock&& other) noexcept : block_(other.block_), size_(other.size_) {
     other.block_ = nullptr;
     other.size_ = 0;
@@ -53,10 +53,10 @@ class ByteBlock {
   // The first `size` bytes (at most the capacity) are the content.
   void Resize(int64_t size) noexcept { size_ = size; }
   // Hands the block over with its reference; this one is left empty.
-  TMemBlock* Take(int64_t& size) noexcept;
+  MemBlock* Take(int64_t& size) noexcept;
 
  private:
-  TMemBlock* block_ = nullptr;
+  MemBlock* block_ = nullptr;
   int64_t size_ = 0;
 };
 

@@ -11,7 +11,7 @@ namespace vt {
 
 namespace object_registry_detail {
 
-void ThrowNoPacket() { throw EVariantError("Invalid value conversion: a packet is needed"); }
+void ThrowNoPacket() { throw VariantError("Invalid value conversion: a packet is needed"); }
 
 Variant ClonedPacketValue(const PacketPtr& p) {
   if (!p) return Variant();
@@ -38,14 +38,14 @@ std::vector<Variant> ElementsForArray(const Variant& v) {
 
 int64_t CheckedEnumValue(const Variant& v, int64_t lo, int64_t hi) {
   const int64_t n = v.ToInt64();
-  if (n < lo || n > hi) throw EVariantError("Enumeration value out of range: " + std::to_string(n));
+  if (n < lo || n > hi) throw VariantError("Enumeration value out of range: " + std::to_string(n));
   return n;
 }
 
 }  // namespace object_registry_detail
 
-const TPropertyDef* TClassInfo::Find(std::string_view prop_name) const {
-  for (const TPropertyDef& d : props)
+const PropertyDef* ClassInfo::Find(std::string_view prop_name) const {
+  for (const PropertyDef& d : props)
     if (EqualsIgnoreAsciiCase(d.name, prop_name)) return &d;
   return nullptr;
 }
@@ -54,7 +54,7 @@ namespace object_adapter_detail {
 
 thread_local int t_nesting = 0;
 
-void CheckNesting(const TPropertyDef& prop) {
+void CheckNesting(const PropertyDef& prop) {
   if (t_nesting >= kMaxPacketNesting)
     throw EPacketConversionsException(prop.QualifiedName() + ": nesting deeper than " +
                                       std::to_string(kMaxPacketNesting) + " levels");
@@ -67,43 +67,43 @@ using object_adapter_detail::NestingLevel;
 // ---------------------------------------------------------------------------
 // TRttiObjPropertyAdapter
 
-std::string_view TRttiObjPropertyAdapter::MappedName(const TPropertyDef& prop,
+std::string_view TRttiObjPropertyAdapter::MappedName(const PropertyDef& prop,
                                                      TIPacketPropertyAccessType) {
   return prop.name;
 }
 
-Variant TRttiObjPropertyAdapter::ReadObjectProperty(const TPropertyDef& prop) {
+Variant TRttiObjPropertyAdapter::ReadObjectProperty(const PropertyDef& prop) {
   throw Exception("Invalid READ property type - " + prop.name + ":" + prop.type_name);
 }
 
-bool TRttiObjPropertyAdapter::IsPropertyIncluded(const TPropertyDef& prop,
+bool TRttiObjPropertyAdapter::IsPropertyIncluded(const PropertyDef& prop,
                                                  TIPacketPropertyAccessType access) {
-  if (prop.kind == TPropKind::kIndexedList) return false;
+  if (prop.kind == PropKind::kIndexedList) return false;
   if (prop.visibility < visibility_) return false;
   return access == toPacket ? prop.readable : prop.writable;
 }
 
-void TRttiObjPropertyAdapter::WriteProperty(const TPropertyDef& prop, const Variant& value) {
-  if (prop.kind != TPropKind::kValue || !prop.write)
+void TRttiObjPropertyAdapter::WriteProperty(const PropertyDef& prop, const Variant& value) {
+  if (prop.kind != PropKind::kValue || !prop.write)
     throw Exception("Invalid WRITE property type - " + prop.name + ":" + prop.type_name);
   prop.write(obj_, value);
 }
 
-bool TRttiObjPropertyAdapter::IsValueSkipped(const TPropertyDef&, const Variant&) { return false; }
+bool TRttiObjPropertyAdapter::IsValueSkipped(const PropertyDef&, const Variant&) { return false; }
 
-Variant TRttiObjPropertyAdapter::ReadOtherProperty(const TPropertyDef&) { return Variant(); }
+Variant TRttiObjPropertyAdapter::ReadOtherProperty(const PropertyDef&) { return Variant(); }
 
-Variant TRttiObjPropertyAdapter::ReadProperty(const TPropertyDef& prop) {
+Variant TRttiObjPropertyAdapter::ReadProperty(const PropertyDef& prop) {
   Variant v;
   switch (prop.kind) {
-    case TPropKind::kValue:
+    case PropKind::kValue:
       v = prop.read(obj_);
       break;
-    case TPropKind::kObject:
-    case TPropKind::kObjectList:
+    case PropKind::kObject:
+    case PropKind::kObjectList:
       v = ReadObjectProperty(prop);
       break;
-    case TPropKind::kIndexedList:
+    case PropKind::kIndexedList:
       v = ReadOtherProperty(prop);
       break;
   }
@@ -114,7 +114,7 @@ Variant TRttiObjPropertyAdapter::ReadProperty(const TPropertyDef& prop) {
 std::vector<TPropertyInfo> TRttiObjPropertyAdapter::GetPropList(TIPacketPropertyAccessType access) {
   std::vector<TPropertyInfo> out;
   out.reserve(typ_->props.size());
-  for (const TPropertyDef& d : typ_->props)
+  for (const PropertyDef& d : typ_->props)
     if (IsPropertyIncluded(d, access)) out.push_back({d.name, MappedName(d, access), &d});
   return out;
 }
@@ -126,13 +126,13 @@ const std::vector<TPropertyInfo>& TRttiObjPropertyAdapter::PropList(
 }
 
 Variant TRttiObjPropertyAdapter::GetProp(std::string_view name) {
-  const TPropertyDef* d = typ_->Find(name);
+  const PropertyDef* d = typ_->Find(name);
   if (!d || !IsPropertyIncluded(*d, toPacket)) return Variant();
   return ReadProperty(*d);
 }
 
 void TRttiObjPropertyAdapter::SetProp(std::string_view name, const Variant& value) {
-  const TPropertyDef* d = typ_->Find(name);
+  const PropertyDef* d = typ_->Find(name);
   if (d && IsPropertyIncluded(*d, fromPacket)) WriteProperty(*d, value);
 }
 
@@ -164,7 +164,7 @@ void PacketToObject(IPacket* packet, IPacketPropertyAdapter& adapter) {
   NestingLevel level;
   for (const TPropertyInfo& entry : adapter.PropList(fromPacket)) {
     Variant v = packet->GetPropValue(entry.MappedName);
-    const TPropertyDef* d = entry.Obj;
+    const PropertyDef* d = entry.Obj;
     if (v.IsEmpty() && d && d->default_value != kNoDefault) {
       if (d->default_value >= INT32_MIN && d->default_value <= INT32_MAX)
         v = Variant(static_cast<int32_t>(d->default_value));

@@ -37,7 +37,7 @@ namespace vt {
 struct TPropertyInfo {
   std::string_view Name;
   std::string_view MappedName;
-  const TPropertyDef* Obj = nullptr;
+  const PropertyDef* Obj = nullptr;
 };
 
 class IPacketPropertyAdapter {
@@ -58,10 +58,10 @@ class IPacketPropertyAdapter {
 // Plain values by name: nested objects and lists are errors here.
 class TRttiObjPropertyAdapter : public IPacketPropertyAdapter {
  public:
-  TRttiObjPropertyAdapter(void* instance, const TClassInfo& info, TMemberVisibility visibility)
+  TRttiObjPropertyAdapter(void* instance, const ClassInfo& info, MemberVisibility visibility)
       : obj_(instance), typ_(&info), visibility_(visibility) {}
   template <PacketRegistered C>
-  explicit TRttiObjPropertyAdapter(C& instance, TMemberVisibility visibility = mvPublic)
+  explicit TRttiObjPropertyAdapter(C& instance, MemberVisibility visibility = kPublic)
       : TRttiObjPropertyAdapter(&instance, ClassInfoOf<C>(), visibility) {}
 
   std::vector<TPropertyInfo> GetPropList(TIPacketPropertyAccessType access) override;
@@ -71,37 +71,37 @@ class TRttiObjPropertyAdapter : public IPacketPropertyAdapter {
   Variant GetEntry(const TPropertyInfo& entry) override;
   void SetEntry(const TPropertyInfo& entry, const Variant& value) override;
 
-  std::string GetMappedName(const TPropertyDef& prop, TIPacketPropertyAccessType access) {
+  std::string GetMappedName(const PropertyDef& prop, TIPacketPropertyAccessType access) {
     return std::string(MappedName(prop, access));
   }
-  const TClassInfo& Info() const { return *typ_; }
+  const ClassInfo& Info() const { return *typ_; }
   void* Instance() const { return obj_; }
 
  protected:
   // The name the property has in packets. The view points into the class's
   // table or the adapter's selector.
-  virtual std::string_view MappedName(const TPropertyDef& prop, TIPacketPropertyAccessType access);
+  virtual std::string_view MappedName(const PropertyDef& prop, TIPacketPropertyAccessType access);
   // A nested object or list as a value; here always "Invalid READ property
   // type - %s:%s".
-  virtual Variant ReadObjectProperty(const TPropertyDef& prop);
-  virtual bool IsPropertyIncluded(const TPropertyDef& prop, TIPacketPropertyAccessType access);
-  virtual void WriteProperty(const TPropertyDef& prop, const Variant& value);
-  virtual bool IsValueSkipped(const TPropertyDef& prop, const Variant& value);
+  virtual Variant ReadObjectProperty(const PropertyDef& prop);
+  virtual bool IsPropertyIncluded(const PropertyDef& prop, TIPacketPropertyAccessType access);
+  virtual void WriteProperty(const PropertyDef& prop, const Variant& value);
+  virtual bool IsValueSkipped(const PropertyDef& prop, const Variant& value);
   // Values of properties other than plain values and objects (indexed lists).
-  virtual Variant ReadOtherProperty(const TPropertyDef& prop);
+  virtual Variant ReadOtherProperty(const PropertyDef& prop);
 
-  Variant ReadProperty(const TPropertyDef& prop);
+  Variant ReadProperty(const PropertyDef& prop);
 
   void* obj_;
-  const TClassInfo* typ_;
-  TMemberVisibility visibility_;
+  const ClassInfo* typ_;
+  MemberVisibility visibility_;
   std::vector<TPropertyInfo> list_;  // PropList's answer when not shared
 };
 
 // Views, mapped names, exclusion, omission, nested objects and lists.
 class TIPacketViewObjPropertyAdapter : public TRttiObjPropertyAdapter {
  public:
-  TIPacketViewObjPropertyAdapter(void* instance, const TClassInfo& info, std::string view_name);
+  TIPacketViewObjPropertyAdapter(void* instance, const ClassInfo& info, std::string view_name);
   template <PacketRegistered C>
   TIPacketViewObjPropertyAdapter(C& instance, std::string view_name)
       : TIPacketViewObjPropertyAdapter(&instance, ClassInfoOf<C>(), std::move(view_name)) {}
@@ -117,40 +117,40 @@ class TIPacketViewObjPropertyAdapter : public TRttiObjPropertyAdapter {
   bool HasIndexedProperty() const { return has_indexed_property_; }
 
  protected:
-  std::string_view MappedName(const TPropertyDef& prop, TIPacketPropertyAccessType access) override;
-  Variant ReadObjectProperty(const TPropertyDef& prop) override;
-  bool IsPropertyIncluded(const TPropertyDef& prop, TIPacketPropertyAccessType access) override;
-  void WriteProperty(const TPropertyDef& prop, const Variant& value) override;
-  bool IsValueSkipped(const TPropertyDef& prop, const Variant& value) override;
-  Variant ReadOtherProperty(const TPropertyDef& prop) override;
+  std::string_view MappedName(const PropertyDef& prop, TIPacketPropertyAccessType access) override;
+  Variant ReadObjectProperty(const PropertyDef& prop) override;
+  bool IsPropertyIncluded(const PropertyDef& prop, TIPacketPropertyAccessType access) override;
+  void WriteProperty(const PropertyDef& prop, const Variant& value) override;
+  bool IsValueSkipped(const PropertyDef& prop, const Variant& value) override;
+  Variant ReadOtherProperty(const PropertyDef& prop) override;
 
-  bool PassesViewTest(const TPropertyDef& prop, TIPacketPropertyAccessType access) const;
-  virtual const TPropertyNameArray& SelectorFor(const TPropertyDef& prop) const {
+  bool PassesViewTest(const PropertyDef& prop, TIPacketPropertyAccessType access) const;
+  virtual const TPropertyNameArray& SelectorFor(const PropertyDef& prop) const {
     return prop.selector;
   }
 
   std::string view_name_;
   bool has_indexed_property_ = false;
-  TMemberVisibility attr_needed_visibility_ = mvPublished;
+  MemberVisibility attr_needed_visibility_ = kPublished;
   bool shares_lists_ = true;  // false where the list depends on more than class and view
 
  private:
-  void WriteList(const TPropertyDef& prop, void* list, const Variant& value);
-  void WriteIndexedList(const TPropertyDef& prop, const Variant& value);
+  void WriteList(const PropertyDef& prop, void* list, const Variant& value);
+  void WriteIndexedList(const PropertyDef& prop, const Variant& value);
 };
 
 // Only the properties its selector names, under the names it gives.
 class TIPacketViewSelectivePropAdapter : public TIPacketViewObjPropertyAdapter {
  public:
-  TIPacketViewSelectivePropAdapter(void* instance, const TClassInfo& info,
+  TIPacketViewSelectivePropAdapter(void* instance, const ClassInfo& info,
                                    TPropertyNameArray selector);
 
  protected:
-  std::string_view MappedName(const TPropertyDef& prop, TIPacketPropertyAccessType access) override;
-  bool IsPropertyIncluded(const TPropertyDef& prop, TIPacketPropertyAccessType access) override;
+  std::string_view MappedName(const PropertyDef& prop, TIPacketPropertyAccessType access) override;
+  bool IsPropertyIncluded(const PropertyDef& prop, TIPacketPropertyAccessType access) override;
 
  private:
-  const TPropertyNamesRec* Selected(const TPropertyDef& prop) const;
+  const TPropertyNamesRec* Selected(const PropertyDef& prop) const;
   TPropertyNameArray property_selector_;
 };
 
@@ -166,30 +166,30 @@ inline void PacketToObject(const PacketPtr& packet, IPacketPropertyAdapter& adap
 // The same over a TRttiObjPropertyAdapter of the given visibility.
 template <PacketRegistered C>
 PacketPtr ObjectToPacket(const C& obj, std::string_view name = {},
-                         TMemberVisibility visibility = mvPublic) {
+                         MemberVisibility visibility = kPublic) {
   TRttiObjPropertyAdapter adapter(const_cast<void*>(static_cast<const void*>(&obj)),
                                   ClassInfoOf<C>(), visibility);
   return ObjectToPacket(name, adapter);
 }
 template <PacketRegistered C>
-void PacketToObject(const PacketPtr& packet, C& obj, TMemberVisibility visibility = mvPublic) {
+void PacketToObject(const PacketPtr& packet, C& obj, MemberVisibility visibility = kPublic) {
   TRttiObjPropertyAdapter adapter(&obj, ClassInfoOf<C>(), visibility);
   PacketToObject(packet, adapter);
 }
 
 // With an empty selector a view adapter for the view, else a selective one;
 // an untyped packet.
-PacketPtr ObjectToPacketWithView(const void* obj, const TClassInfo& info,
-                                 std::string_view view_name, const TPropertyNameArray& selector);
-void PacketToObjectWithView(IPacket* packet, void* obj, const TClassInfo& info,
+PacketPtr ObjectToPacketWithView(const void* obj, const ClassInfo& info, std::string_view view_name,
+                                 const TPropertyNameArray& selector);
+void PacketToObjectWithView(IPacket* packet, void* obj, const ClassInfo& info,
                             const TPropertyNameArray& selector, std::string_view view_name);
-inline void PacketToObjectWithView(const PacketPtr& packet, void* obj, const TClassInfo& info,
+inline void PacketToObjectWithView(const PacketPtr& packet, void* obj, const ClassInfo& info,
                                    const TPropertyNameArray& selector, std::string_view view_name) {
   PacketToObjectWithView(packet.get(), obj, info, selector, view_name);
 }
 // An object's own "AsPacket" packet property when it has one and no
 // selector applies, else ObjectToPacketWithView.
-PacketPtr ItemAsPacket(const void* obj, const TClassInfo& info, std::string_view view_name,
+PacketPtr ItemAsPacket(const void* obj, const ClassInfo& info, std::string_view view_name,
                        const TPropertyNameArray& selector);
 
 template <PacketRegistered C>

@@ -21,7 +21,7 @@ class NestingLevel {
 
 // Throws EPacketConversionsException naming `prop` when one more level
 // would pass kMaxPacketNesting.
-void CheckNesting(const TPropertyDef& prop);
+void CheckNesting(const PropertyDef& prop);
 
 }  // namespace vt::object_adapter_detail
 

@@ -3,14 +3,14 @@
 // as a packet states them once, next to its definition, in a static member
 // function:
 //
-//   struct TServer {
+//   struct Server {
 //     std::string host;
 //     int port = 12009;
-//     std::vector<std::unique_ptr<TUser>> users;
-//     static void DescribePacketProperties(TPropertyTable<TServer>& t) {
-//       t.Prop("Host", &TServer::host).MapName("address", "web");
-//       t.Prop("Port", &TServer::port).Default(12009);
-//       t.Prop("Users", &TServer::users).Select("Name", "login");
+//     std::vector<std::unique_ptr<User>> users;
+//     static void DescribePacketProperties(PropertyTable<Server>& t) {
+//       t.Prop("Host", &Server::host).MapName("address", "web");
+//       t.Prop("Port", &Server::port).Default(12009);
+//       t.Prop("Users", &Server::users).Select("Name", "login");
 //     }
 //   };
 //
@@ -60,12 +60,12 @@ class EPacketConversionsException : public Exception {
 };
 
 enum TIPacketPropertyAccessType { toPacket, fromPacket };
-using TIPacketPropertyAccessTypes = TSet<TIPacketPropertyAccessType>;
-inline constexpr TIPacketPropertyAccessTypes kBothDirections{toPacket, fromPacket};
+using PacketPropertyAccessTypes = FlagSet<TIPacketPropertyAccessType>;
+inline constexpr PacketPropertyAccessTypes kBothDirections{toPacket, fromPacket};
 
 // Visibility of a property, lowest first. Registered properties are
 // published unless marked otherwise.
-enum TMemberVisibility { mvPrivate, mvProtected, mvPublic, mvPublished };
+enum MemberVisibility { kPrivate, kProtected, kPublic, kPublished };
 
 struct TPropertyNamesRec {
   std::string PropName;
@@ -79,11 +79,11 @@ inline constexpr int64_t kNoDefault = std::numeric_limits<int32_t>::min();
 // registration says otherwise.
 inline constexpr size_t kDefaultMaxListItems = 100000;
 
-struct TClassInfo;
-using TClassInfoFunc = const TClassInfo& (*)();
+struct ClassInfo;
+using ClassInfoFunc = const ClassInfo& (*)();
 
 // How a property's value travels.
-enum class TPropKind : uint8_t {
+enum class PropKind : uint8_t {
   kValue,        // a plain value
   kObject,       // a nested registered object, filled in place
   kObjectList,   // a list of registered objects
@@ -93,19 +93,19 @@ enum class TPropKind : uint8_t {
 // View and mapped-name attributes: the property belongs to `view_name` for
 // the directions in `access`, and is named `mapped_name` there when
 // `map_name` is set.
-struct TPacketViewAttr {
+struct PacketViewAttr {
   std::string view_name;
-  TIPacketPropertyAccessTypes access = kBothDirections;
+  PacketPropertyAccessTypes access = kBothDirections;
   bool map_name = false;
   std::string mapped_name;
 };
 
 // Operations on one object list type; items are addressed as void* of the
 // item class.
-struct TObjListOps {
+struct ObjListOps {
   int kind = 0;  // 1: owning vector, 2: index list, 3: sequence of values
   std::string item_type_name;
-  TClassInfoFunc item_class = nullptr;
+  ClassInfoFunc item_class = nullptr;
   size_t (*count)(const void* list) = nullptr;
   void (*for_each)(const void* list, const std::function<void(const void*)>& fn) = nullptr;
   // Whether items added here are owned (and freed) by the list.
@@ -115,23 +115,23 @@ struct TObjListOps {
   void (*append)(void* list, void* item) = nullptr;
 };
 
-struct TPropertyDef {
+struct PropertyDef {
   std::string name;
   std::string declaring_class;
   std::string type_name;
-  TMemberVisibility visibility = mvPublished;
-  TPropKind kind = TPropKind::kValue;
-  TValueKind value_kind = TValueKind::kOther;
+  MemberVisibility visibility = kPublished;
+  PropKind kind = PropKind::kValue;
+  ValueKind value_kind = ValueKind::kOther;
   bool readable = false;
   bool writable = false;
   int64_t default_value = kNoDefault;
 
   // Attributes.
-  std::vector<TPacketViewAttr> views;  // view and mapped-name attributes, in order
-  bool exclude = false;                // left out when no view is named
+  std::vector<PacketViewAttr> views;  // view and mapped-name attributes, in order
+  bool exclude = false;               // left out when no view is named
   bool omit_if_empty = false;
-  TPropertyNameArray selector;          // selections for nested objects and items
-  TClassInfoFunc item_class = nullptr;  // item class override of an owning list
+  TPropertyNameArray selector;         // selections for nested objects and items
+  ClassInfoFunc item_class = nullptr;  // item class override of an owning list
   void* (*item_upcast)(void*) = nullptr;
   bool has_list_attr = false;  // indexed list: count property and adder
   std::string count_prop;
@@ -142,8 +142,8 @@ struct TPropertyDef {
   std::function<Variant(const void*)> read;
   std::function<void(void*, const Variant&)> write;
   std::function<void*(const void*)> object;  // nested object or list; null when absent
-  TClassInfoFunc object_class = nullptr;     // class of a nested object
-  const TObjListOps* list = nullptr;
+  ClassInfoFunc object_class = nullptr;      // class of a nested object
+  const ObjListOps* list = nullptr;
   // Indexed lists: items are values (read_item/add_values, which converts
   // every value before it adds the first) or objects (object_item/add_object,
   // the adder taking over the item).
@@ -152,34 +152,34 @@ struct TPropertyDef {
   std::function<void(void*, const std::vector<Variant>&)> add_values;
   std::function<void(void*, void*)> add_object;
 
-  bool IsClassTyped() const { return kind == TPropKind::kObject || kind == TPropKind::kObjectList; }
+  bool IsClassTyped() const { return kind == PropKind::kObject || kind == PropKind::kObjectList; }
   // "Class.Property", as messages name it.
   std::string QualifiedName() const { return declaring_class + "." + name; }
 };
 
-struct TClassInfo {
+struct ClassInfo {
   std::string name;
-  std::vector<TPropertyDef> props;
+  std::vector<PropertyDef> props;
   void* (*create)() = nullptr;  // null: no default constructor
   void (*destroy)(void*) = nullptr;
   // The readable packet property named "AsPacket" that speaks for objects of
   // this class inside lists, or null.
-  const TPropertyDef* as_packet = nullptr;
+  const PropertyDef* as_packet = nullptr;
   // The property of this name, ignoring case, or null.
-  const TPropertyDef* Find(std::string_view prop_name) const;
+  const PropertyDef* Find(std::string_view prop_name) const;
 };
 
 template <class C>
-class TPropertyTable;
+class PropertyTable;
 
-// A class registers by a static DescribePacketProperties(TPropertyTable<C>&).
+// A class registers by a static DescribePacketProperties(PropertyTable<C>&).
 template <class C>
-concept PacketRegistered = requires(TPropertyTable<C>& t) {
+concept PacketRegistered = requires(PropertyTable<C>& t) {
   C::DescribePacketProperties(t);
 };
 
 template <PacketRegistered C>
-const TClassInfo& ClassInfoOf();
+const ClassInfo& ClassInfoOf();
 
 // ---------------------------------------------------------------------------
 // Object lists.
@@ -241,7 +241,7 @@ inline constexpr int kListKind = OwningObjectList<L>  ? 1
                                                       : 0;
 
 template <class L>
-const TObjListOps& ListOpsOf();
+const ObjListOps& ListOpsOf();
 
 }  // namespace object_registry_detail
 
@@ -252,33 +252,31 @@ concept PacketObjectList = object_registry_detail::kListKind<T>
 // ---------------------------------------------------------------------------
 // Registration.
 
-// Attributes of one property, chained after TPropertyTable::Prop.
+// Attributes of one property, chained after PropertyTable::Prop.
 template <class C, class V>
-class TPropertyBuilder {
+class PropertyBuilder {
  public:
-  TPropertyBuilder(std::vector<TPropertyDef>& props, size_t index)
-      : props_(&props), index_(index) {}
+  PropertyBuilder(std::vector<PropertyDef>& props, size_t index) : props_(&props), index_(index) {}
 
   // Belongs to the named view for the given directions (both by default).
-  TPropertyBuilder& View(std::string view_name,
-                         TIPacketPropertyAccessTypes access = kBothDirections) {
+  PropertyBuilder& View(std::string view_name, PacketPropertyAccessTypes access = kBothDirections) {
     Def().views.push_back({std::move(view_name), access, false, {}});
     return *this;
   }
   // Belongs to the view and is named `mapped_name` in its packets.
-  TPropertyBuilder& MapName(std::string mapped_name, std::string view_name,
-                            TIPacketPropertyAccessTypes access = kBothDirections) {
+  PropertyBuilder& MapName(std::string mapped_name, std::string view_name,
+                           PacketPropertyAccessTypes access = kBothDirections) {
     Def().views.push_back({std::move(view_name), access, true, std::move(mapped_name)});
     return *this;
   }
   // Left out when no view is named.
-  TPropertyBuilder& Exclude() {
+  PropertyBuilder& Exclude() {
     Def().exclude = true;
     return *this;
   }
   // Left out of packets when empty ("", a packet without values, an array
   // without elements).
-  TPropertyBuilder& OmitIfEmpty() {
+  PropertyBuilder& OmitIfEmpty() {
     Def().omit_if_empty = true;
     return *this;
   }
@@ -286,19 +284,19 @@ class TPropertyBuilder {
   // the packet lacks the property.
   template <class D>
   requires(std::is_integral_v<V> || std::is_enum_v<V>) &&
-      std::is_convertible_v<D, V> TPropertyBuilder& Default(D value) {
+      std::is_convertible_v<D, V> PropertyBuilder& Default(D value) {
     Def().default_value = static_cast<int64_t>(static_cast<V>(value));
     return *this;
   }
   // Nested object or list items: only `prop_name` (and others selected the
   // same way), named `mapped_name` in the packet.
-  TPropertyBuilder& Select(std::string prop_name, std::string mapped_name) {
+  PropertyBuilder& Select(std::string prop_name, std::string mapped_name) {
     Def().selector.push_back({std::move(prop_name), std::move(mapped_name)});
     return *this;
   }
   // Items of an owning list are made as I (derived from its element class).
   template <PacketRegistered I>
-  TPropertyBuilder& ItemClass() {
+  PropertyBuilder& ItemClass() {
     using List = typename object_registry_detail::Holder<V>::Target;
     static_assert(object_registry_detail::kListKind<List> == 1,
                   "ItemClass applies to owning object lists");
@@ -309,30 +307,30 @@ class TPropertyBuilder {
     return *this;
   }
   // Most items a packet may bring for this list.
-  TPropertyBuilder& MaxItems(size_t n) {
+  PropertyBuilder& MaxItems(size_t n) {
     Def().max_items = n;
     return *this;
   }
-  TPropertyBuilder& Visibility(TMemberVisibility v) {
+  PropertyBuilder& Visibility(MemberVisibility v) {
     Def().visibility = v;
     return *this;
   }
-  TPropertyBuilder& Public() { return Visibility(mvPublic); }
+  PropertyBuilder& Public() { return Visibility(kPublic); }
 
  protected:
-  TPropertyDef& Def() { return (*props_)[index_]; }
-  std::vector<TPropertyDef>* props_;
+  PropertyDef& Def() { return (*props_)[index_]; }
+  std::vector<PropertyDef>* props_;
   size_t index_;
 };
 
 // An indexed property: item(i) with an int index, exchanged as a list.
 template <class C, class Item>
-class TIndexedBuilder : public TPropertyBuilder<C, Item> {
+class IndexedBuilder : public PropertyBuilder<C, Item> {
  public:
-  using TPropertyBuilder<C, Item>::TPropertyBuilder;
+  using PropertyBuilder<C, Item>::PropertyBuilder;
 
   // Count property only: the list can be read but not filled.
-  TIndexedBuilder& List(std::string count_prop) {
+  IndexedBuilder& List(std::string count_prop) {
     this->Def().has_list_attr = true;
     this->Def().count_prop = std::move(count_prop);
     return *this;
@@ -340,9 +338,9 @@ class TIndexedBuilder : public TPropertyBuilder<C, Item> {
   // Count property and the method that appends one item. For object items
   // the adder takes std::unique_ptr<Item> (ownership) or the item by value.
   template <class P>
-  TIndexedBuilder& List(std::string count_prop, std::string adder_name, void (C::*adder)(P)) {
+  IndexedBuilder& List(std::string count_prop, std::string adder_name, void (C::*adder)(P)) {
     using Arg = std::remove_cvref_t<P>;
-    TPropertyDef& d = this->Def();
+    PropertyDef& d = this->Def();
     d.has_list_attr = true;
     d.count_prop = std::move(count_prop);
     d.adder_name = std::move(adder_name);
@@ -365,7 +363,7 @@ class TIndexedBuilder : public TPropertyBuilder<C, Item> {
       d.add_values = [adder](void* o, const std::vector<Variant>& values) {
         std::vector<Item> items;
         items.reserve(values.size());
-        for (const Variant& v : values) items.push_back(TValueTraits<Item>::FromVariant(v));
+        for (const Variant& v : values) items.push_back(ValueTraits<Item>::FromVariant(v));
         for (Item& item : items) (static_cast<C*>(o)->*adder)(std::move(item));
       };
     }
@@ -374,16 +372,16 @@ class TIndexedBuilder : public TPropertyBuilder<C, Item> {
 };
 
 template <class C>
-class TPropertyTable {
+class PropertyTable {
  public:
-  explicit TPropertyTable(TClassInfo& info) : info_(info) {}
+  explicit PropertyTable(ClassInfo& info) : info_(info) {}
 
   // A data member.
   template <class M>
   auto Prop(std::string name, M C::*member) requires std::is_member_object_pointer_v<M C::*> {
     using H = object_registry_detail::Holder<M>;
     using X = typename H::Target;
-    TPropertyDef& d = Add(std::move(name));
+    PropertyDef& d = Add(std::move(name));
     if constexpr (PacketRegistered<X> || PacketObjectList<X>) {
       d.readable = d.writable = true;
       SetObject<X>(d, [member](const void* o) -> void* {
@@ -393,13 +391,13 @@ class TPropertyTable {
       SetValue<M>(d);
       d.readable = d.writable = true;
       d.read = [member](const void* o) {
-        return TValueTraits<M>::ToVariant(static_cast<const C*>(o)->*member);
+        return ValueTraits<M>::ToVariant(static_cast<const C*>(o)->*member);
       };
       d.write = [member](void* o, const Variant& v) {
-        static_cast<C*>(o)->*member = TValueTraits<M>::FromVariant(v);
+        static_cast<C*>(o)->*member = ValueTraits<M>::FromVariant(v);
       };
     }
-    return TPropertyBuilder<C, M>(info_.props, info_.props.size() - 1);
+    return PropertyBuilder<C, M>(info_.props, info_.props.size() - 1);
   }
 
   // A getter and an optional setter (read-only without one). A getter of an
@@ -410,7 +408,7 @@ class TPropertyTable {
             S setter = nullptr) requires std::is_member_function_pointer_v<G> {
     using R = std::invoke_result_t<G, const C&>;
     using V = std::remove_cvref_t<std::remove_pointer_t<std::remove_cvref_t<R>>>;
-    TPropertyDef& d = Add(std::move(name));
+    PropertyDef& d = Add(std::move(name));
     d.readable = true;
     if constexpr (PacketRegistered<V> || PacketObjectList<V>) {
       static_assert(std::is_same_v<S, std::nullptr_t>,
@@ -424,17 +422,17 @@ class TPropertyTable {
     } else {
       SetValue<V>(d);
       d.read = [getter](const void* o) {
-        return TValueTraits<V>::ToVariant((static_cast<const C*>(o)->*getter)());
+        return ValueTraits<V>::ToVariant((static_cast<const C*>(o)->*getter)());
       };
       if constexpr (!std::is_same_v<S, std::nullptr_t>) {
         static_assert(std::is_invocable_v<S, C&, V>, "the setter must take the getter's type");
         d.writable = true;
         d.write = [setter](void* o, const Variant& v) {
-          (static_cast<C*>(o)->*setter)(TValueTraits<V>::FromVariant(v));
+          (static_cast<C*>(o)->*setter)(ValueTraits<V>::FromVariant(v));
         };
       }
     }
-    return TPropertyBuilder<C, V>(info_.props, info_.props.size() - 1);
+    return PropertyBuilder<C, V>(info_.props, info_.props.size() - 1);
   }
 
   // An indexed property: getter(int) gives item i. Exchanged as a list once
@@ -445,8 +443,8 @@ class TPropertyTable {
                   "Unsupported indexed property. Must be like: [Index: Integer]");
     using R = std::invoke_result_t<G, const C&, int>;
     using Item = std::remove_cvref_t<std::remove_pointer_t<std::remove_cvref_t<R>>>;
-    TPropertyDef& d = Add(std::move(name));
-    d.kind = TPropKind::kIndexedList;
+    PropertyDef& d = Add(std::move(name));
+    d.kind = PropKind::kIndexedList;
     d.readable = d.writable = true;
     if constexpr (PacketRegistered<Item>) {
       d.type_name = ClassNameOf(typeid(Item));
@@ -458,13 +456,13 @@ class TPropertyTable {
           return &(static_cast<const C*>(o)->*getter)(i);
       };
     } else {
-      d.type_name = TValueTraits<Item>::Name();
-      d.value_kind = TValueTraits<Item>::kKind;
+      d.type_name = ValueTraits<Item>::Name();
+      d.value_kind = ValueTraits<Item>::kKind;
       d.read_item = [getter](const void* o, int i) {
-        return TValueTraits<Item>::ToVariant((static_cast<const C*>(o)->*getter)(i));
+        return ValueTraits<Item>::ToVariant((static_cast<const C*>(o)->*getter)(i));
       };
     }
-    return TIndexedBuilder<C, Item>(info_.props, info_.props.size() - 1);
+    return IndexedBuilder<C, Item>(info_.props, info_.props.size() - 1);
   }
 
   // The properties of a registered base class, in its order, ahead of the
@@ -472,38 +470,38 @@ class TPropertyTable {
   template <PacketRegistered B>
   void Inherit() {
     static_assert(std::is_base_of_v<B, C>, "Inherit names a base class");
-    for (const TPropertyDef& base : ClassInfoOf<B>().props) info_.props.push_back(Rebase<B>(base));
+    for (const PropertyDef& base : ClassInfoOf<B>().props) info_.props.push_back(Rebase<B>(base));
   }
 
  private:
-  TPropertyDef& Add(std::string name) {
-    TPropertyDef& d = info_.props.emplace_back();
+  PropertyDef& Add(std::string name) {
+    PropertyDef& d = info_.props.emplace_back();
     d.name = std::move(name);
     d.declaring_class = info_.name;
     return d;
   }
   template <class V>
-  static void SetValue(TPropertyDef& d) {
-    d.kind = TPropKind::kValue;
-    d.value_kind = TValueTraits<V>::kKind;
-    d.type_name = TValueTraits<V>::Name();
+  static void SetValue(PropertyDef& d) {
+    d.kind = PropKind::kValue;
+    d.value_kind = ValueTraits<V>::kKind;
+    d.type_name = ValueTraits<V>::Name();
   }
   template <class X, class F>
-  static void SetObject(TPropertyDef& d, F get) {
+  static void SetObject(PropertyDef& d, F get) {
     d.object = std::move(get);
     d.type_name = ClassNameOf(typeid(X));
     if constexpr (PacketRegistered<X>) {
-      d.kind = TPropKind::kObject;
+      d.kind = PropKind::kObject;
       d.object_class = &ClassInfoOf<X>;
     } else {
-      d.kind = TPropKind::kObjectList;
+      d.kind = PropKind::kObjectList;
       d.list = &object_registry_detail::ListOpsOf<X>();
     }
   }
   // A base class's property, reached from a pointer to C.
   template <class B>
-  static TPropertyDef Rebase(const TPropertyDef& base) {
-    TPropertyDef d = base;
+  static PropertyDef Rebase(const PropertyDef& base) {
+    PropertyDef d = base;
     auto up = [](const void* o) -> const void* {
       return static_cast<const B*>(static_cast<const C*>(o));
     };
@@ -525,24 +523,24 @@ class TPropertyTable {
     return d;
   }
 
-  TClassInfo& info_;
+  ClassInfo& info_;
 };
 
 template <PacketRegistered C>
-const TClassInfo& ClassInfoOf() {
-  static const TClassInfo info = [] {
-    TClassInfo i;
+const ClassInfo& ClassInfoOf() {
+  static const ClassInfo info = [] {
+    ClassInfo i;
     i.name = ClassNameOf(typeid(C));
     if constexpr (std::is_default_constructible_v<C> && !std::is_abstract_v<C>) {
       i.create = []() -> void* { return new C(); };
       i.destroy = [](void* p) { delete static_cast<C*>(p); };
     }
-    TPropertyTable<C> table(i);
+    PropertyTable<C> table(i);
     C::DescribePacketProperties(table);
     // Moving the table keeps the properties where they are.
-    for (const TPropertyDef& d : i.props)
-      if (d.name == "AsPacket" && d.kind == TPropKind::kValue &&
-          d.value_kind == TValueKind::kPacket && d.readable)
+    for (const PropertyDef& d : i.props)
+      if (d.name == "AsPacket" && d.kind == PropKind::kValue &&
+          d.value_kind == ValueKind::kPacket && d.readable)
         i.as_packet = &d;
     return i;
   }();
@@ -552,9 +550,9 @@ const TClassInfo& ClassInfoOf() {
 namespace object_registry_detail {
 
 template <class L>
-const TObjListOps& ListOpsOf() {
-  static const TObjListOps ops = [] {
-    TObjListOps o;
+const ObjListOps& ListOpsOf() {
+  static const ObjListOps ops = [] {
+    ObjListOps o;
     o.kind = kListKind<L>;
     if constexpr (kListKind<L> == 1) {
       using T = typename L::value_type::element_type;

@@ -1,8 +1,8 @@
 // How each C++ type of a registered property travels in a packet (see
-// object_registry.h): TValueTraits<T>::ToVariant and FromVariant, for bool,
+// object_registry.h): ValueTraits<T>::ToVariant and FromVariant, for bool,
 // integers, enumerations, float, double, TDateTime, std::string (UTF-8),
 // Variant, PacketPtr and std::vector of these. Any other type is a
-// compile-time error. FromVariant throws EVariantError for a value that does
+// compile-time error. FromVariant throws VariantError for a value that does
 // not convert.
 //
 // Thread safety: stateless.
@@ -28,7 +28,7 @@ struct TDateTime {
 };
 
 // What kind of value a value property holds (declared defaults, adders).
-enum class TValueKind : uint8_t { kOther, kBoolean, kEnum, kInteger, kFloat, kString, kPacket };
+enum class ValueKind : uint8_t { kOther, kBoolean, kEnum, kInteger, kFloat, kString, kPacket };
 
 namespace object_registry_detail {
 
@@ -51,7 +51,7 @@ int64_t CheckedEnumValue(const Variant& v, int64_t lo, int64_t hi);
 }  // namespace object_registry_detail
 
 template <class T, class Enable = void>
-struct TValueTraits {
+struct ValueTraits {
   static_assert(object_registry_detail::kAlwaysFalse<T>,
                 "this property type cannot travel in a packet: use bool, an integer, an "
                 "enumeration, float, double, TDateTime, std::string, Variant, PacketPtr, a "
@@ -59,17 +59,17 @@ struct TValueTraits {
 };
 
 template <>
-struct TValueTraits<bool> {
-  static constexpr TValueKind kKind = TValueKind::kBoolean;
+struct ValueTraits<bool> {
+  static constexpr ValueKind kKind = ValueKind::kBoolean;
   static Variant ToVariant(bool v) { return Variant(v); }
   static bool FromVariant(const Variant& v) { return v.ToBool(); }
   static const char* Name() { return "Boolean"; }
 };
 
 template <class T>
-struct TValueTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                        !std::is_same_v<T, char>>> {
-  static constexpr TValueKind kKind = TValueKind::kInteger;
+struct ValueTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                       !std::is_same_v<T, char>>> {
+  static constexpr ValueKind kKind = ValueKind::kInteger;
   static Variant ToVariant(T v) { return Variant(v); }
   static T FromVariant(const Variant& v) {
     // Integers keep their low bits, as the value conversions do.
@@ -86,9 +86,9 @@ struct TValueTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v
 };
 
 template <class T>
-struct TValueTraits<T, std::enable_if_t<std::is_enum_v<T>>> {
+struct ValueTraits<T, std::enable_if_t<std::is_enum_v<T>>> {
   using U = std::underlying_type_t<T>;
-  static constexpr TValueKind kKind = TValueKind::kEnum;
+  static constexpr ValueKind kKind = ValueKind::kEnum;
   static Variant ToVariant(T v) { return Variant(static_cast<int64_t>(v)); }
   static T FromVariant(const Variant& v) {
     // A value from a peer must fit the enumeration's underlying type.
@@ -102,16 +102,16 @@ struct TValueTraits<T, std::enable_if_t<std::is_enum_v<T>>> {
 };
 
 template <class T>
-struct TValueTraits<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static constexpr TValueKind kKind = TValueKind::kFloat;
+struct ValueTraits<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static constexpr ValueKind kKind = ValueKind::kFloat;
   static Variant ToVariant(T v) { return Variant(static_cast<double>(v)); }
   static T FromVariant(const Variant& v) { return static_cast<T>(v.ToDouble()); }
   static const char* Name() { return "Double"; }
 };
 
 template <>
-struct TValueTraits<TDateTime> {
-  static constexpr TValueKind kKind = TValueKind::kFloat;
+struct ValueTraits<TDateTime> {
+  static constexpr ValueKind kKind = ValueKind::kFloat;
   static Variant ToVariant(TDateTime v) { return Variant::FromDate(v.Value); }
   static TDateTime FromVariant(const Variant& v) {
     return TDateTime{v.IsNull() ? 0.0 : v.ToDouble()};
@@ -120,24 +120,24 @@ struct TValueTraits<TDateTime> {
 };
 
 template <>
-struct TValueTraits<std::string> {
-  static constexpr TValueKind kKind = TValueKind::kString;
+struct ValueTraits<std::string> {
+  static constexpr ValueKind kKind = ValueKind::kString;
   static Variant ToVariant(const std::string& v) { return Variant(v); }
   static std::string FromVariant(const Variant& v) { return v.ToString(); }
   static const char* Name() { return "string"; }
 };
 
 template <>
-struct TValueTraits<Variant> {
-  static constexpr TValueKind kKind = TValueKind::kOther;
+struct ValueTraits<Variant> {
+  static constexpr ValueKind kKind = ValueKind::kOther;
   static Variant ToVariant(const Variant& v) { return v; }
   static Variant FromVariant(const Variant& v) { return v; }
   static const char* Name() { return "Variant"; }
 };
 
 template <>
-struct TValueTraits<PacketPtr> {
-  static constexpr TValueKind kKind = TValueKind::kPacket;
+struct ValueTraits<PacketPtr> {
+  static constexpr ValueKind kKind = ValueKind::kPacket;
   // The object keeps its own packet: copies both ways.
   static Variant ToVariant(const PacketPtr& v) {
     return object_registry_detail::ClonedPacketValue(v);
@@ -149,17 +149,17 @@ struct TValueTraits<PacketPtr> {
 };
 
 template <class T, class A>
-struct TValueTraits<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, bool>>> {
-  using Elem = TValueTraits<T>;
-  static constexpr TValueKind kKind = TValueKind::kOther;
+struct ValueTraits<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, bool>>> {
+  using Elem = ValueTraits<T>;
+  static constexpr ValueKind kKind = ValueKind::kOther;
   static Variant ToVariant(const std::vector<T, A>& v) {
-    uint16_t elem = varVariant;
+    uint16_t elem = kVarVariant;
     if constexpr (std::is_same_v<T, std::string>)
-      elem = varOleStr;
+      elem = kVarOleStr;
     else if constexpr (std::is_same_v<T, uint8_t>)
-      elem = varByte;
+      elem = kVarByte;
     else if constexpr (std::is_same_v<T, int32_t>)
-      elem = varInteger;
+      elem = kVarInteger;
     Variant a = Variant::MakeArray(elem, v.size());
     VarArray* arr = a.MutableArray();
     for (size_t i = 0; i < v.size(); ++i) arr->Set(i, Elem::ToVariant(v[i]));
@@ -176,8 +176,8 @@ struct TValueTraits<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, bool>
 
 template <class T>
 concept PacketValueType = requires(const T& v, const Variant& var) {
-  { TValueTraits<T>::ToVariant(v) } -> std::same_as<Variant>;
-  { TValueTraits<T>::FromVariant(var) } -> std::convertible_to<T>;
+  { ValueTraits<T>::ToVariant(v) } -> std::same_as<Variant>;
+  { ValueTraits<T>::FromVariant(var) } -> std::convertible_to<T>;
 };
 
 }  // namespace vt

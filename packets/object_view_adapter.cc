@@ -21,7 +21,7 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // An object made by a class's create, freed by its destroy until handed on.
 class MadeObject {
  public:
-  explicit MadeObject(const TClassInfo& info) : info_(&info), obj_(info.create()) {}
+  explicit MadeObject(const ClassInfo& info) : info_(&info), obj_(info.create()) {}
   ~MadeObject() {
     if (obj_) info_->destroy(obj_);
   }
@@ -37,22 +37,22 @@ class MadeObject {
   }
 
  private:
-  const TClassInfo* info_;
+  const ClassInfo* info_;
   void* obj_;
 };
 
-const TClassInfo& Constructible(const TClassInfo& info) {
+const ClassInfo& Constructible(const ClassInfo& info) {
   if (!info.create) Fail(info.name + " must have default constructor Create");
   return info;
 }
 
-void CheckCount(const TPropertyDef& prop, size_t n) {
+void CheckCount(const PropertyDef& prop, size_t n) {
   if (n > prop.max_items)
     Fail(prop.QualifiedName() + ": " + std::to_string(n) + " items exceed the limit of " +
          std::to_string(prop.max_items));
 }
 
-[[noreturn]] void FailNotPacket(const TPropertyDef& prop) {
+[[noreturn]] void FailNotPacket(const PropertyDef& prop) {
   Fail("Error setting property:" + prop.QualifiedName() + ": a packet is needed");
 }
 
@@ -60,7 +60,7 @@ void CheckCount(const TPropertyDef& prop, size_t n) {
 // are (adapters further up the stack hold references to them) and are never
 // dropped; view names come from code, so there are few.
 struct SharedList {
-  const TClassInfo* info;
+  const ClassInfo* info;
   TIPacketPropertyAccessType access;
   std::string view;
   bool has_indexed;
@@ -102,13 +102,13 @@ bool IsEmptyValue(const Variant& value) {
 // TIPacketViewObjPropertyAdapter
 
 TIPacketViewObjPropertyAdapter::TIPacketViewObjPropertyAdapter(void* instance,
-                                                               const TClassInfo& info,
+                                                               const ClassInfo& info,
                                                                std::string view_name)
-    : TRttiObjPropertyAdapter(instance, info, mvPublic), view_name_(std::move(view_name)) {}
+    : TRttiObjPropertyAdapter(instance, info, kPublic), view_name_(std::move(view_name)) {}
 
-std::string_view TIPacketViewObjPropertyAdapter::MappedName(const TPropertyDef& prop,
+std::string_view TIPacketViewObjPropertyAdapter::MappedName(const PropertyDef& prop,
                                                             TIPacketPropertyAccessType access) {
-  for (const TPacketViewAttr& a : prop.views) {
+  for (const PacketViewAttr& a : prop.views) {
     if (!a.map_name || !a.access.Contains(access) ||
         !EqualsIgnoreAsciiCase(a.view_name, view_name_))
       continue;
@@ -120,21 +120,21 @@ std::string_view TIPacketViewObjPropertyAdapter::MappedName(const TPropertyDef& 
   return prop.name;
 }
 
-bool TIPacketViewObjPropertyAdapter::PassesViewTest(const TPropertyDef& prop,
+bool TIPacketViewObjPropertyAdapter::PassesViewTest(const PropertyDef& prop,
                                                     TIPacketPropertyAccessType access) const {
   const bool low = prop.visibility < attr_needed_visibility_;
   if (view_name_.empty() && !low) return !prop.exclude;
   if (!view_name_.empty()) {
-    for (const TPacketViewAttr& a : prop.views)
+    for (const PacketViewAttr& a : prop.views)
       if (a.access.Contains(access) && EqualsIgnoreAsciiCase(a.view_name, view_name_)) return true;
     return false;
   }
   return !prop.views.empty() || prop.has_list_attr || prop.item_class != nullptr;
 }
 
-bool TIPacketViewObjPropertyAdapter::IsPropertyIncluded(const TPropertyDef& prop,
+bool TIPacketViewObjPropertyAdapter::IsPropertyIncluded(const PropertyDef& prop,
                                                         TIPacketPropertyAccessType access) {
-  if (prop.kind == TPropKind::kIndexedList) {
+  if (prop.kind == PropKind::kIndexedList) {
     if (!prop.has_list_attr) return false;
     if (access == toPacket && !prop.readable) return false;
     return PassesViewTest(prop, access);
@@ -149,11 +149,11 @@ std::vector<TPropertyInfo> TIPacketViewObjPropertyAdapter::GetPropList(
     TIPacketPropertyAccessType access) {
   std::vector<TPropertyInfo> out;
   out.reserve(typ_->props.size());
-  for (const TPropertyDef& d : typ_->props)
-    if (d.kind != TPropKind::kIndexedList && IsPropertyIncluded(d, access))
+  for (const PropertyDef& d : typ_->props)
+    if (d.kind != PropKind::kIndexedList && IsPropertyIncluded(d, access))
       out.push_back({d.name, MappedName(d, access), &d});
-  for (const TPropertyDef& d : typ_->props) {
-    if (d.kind == TPropKind::kIndexedList && IsPropertyIncluded(d, access)) {
+  for (const PropertyDef& d : typ_->props) {
+    if (d.kind == PropKind::kIndexedList && IsPropertyIncluded(d, access)) {
       out.push_back({d.name, MappedName(d, access), &d});
       has_indexed_property_ = true;
     }
@@ -186,39 +186,38 @@ const std::vector<TPropertyInfo>& TIPacketViewObjPropertyAdapter::PropList(
 }
 
 Variant TIPacketViewObjPropertyAdapter::GetProp(std::string_view name) {
-  const TPropertyDef* d = typ_->Find(name);
-  if (d && d->kind == TPropKind::kIndexedList && has_indexed_property_) return ReadProperty(*d);
+  const PropertyDef* d = typ_->Find(name);
+  if (d && d->kind == PropKind::kIndexedList && has_indexed_property_) return ReadProperty(*d);
   return TRttiObjPropertyAdapter::GetProp(name);
 }
 
 void TIPacketViewObjPropertyAdapter::SetProp(std::string_view name, const Variant& value) {
-  const TPropertyDef* d = typ_->Find(name);
-  if (d && d->kind == TPropKind::kIndexedList && has_indexed_property_)
+  const PropertyDef* d = typ_->Find(name);
+  if (d && d->kind == PropKind::kIndexedList && has_indexed_property_)
     return WriteIndexedList(*d, value);
   TRttiObjPropertyAdapter::SetProp(name, value);
 }
 
-bool TIPacketViewObjPropertyAdapter::IsValueSkipped(const TPropertyDef& prop,
-                                                    const Variant& value) {
+bool TIPacketViewObjPropertyAdapter::IsValueSkipped(const PropertyDef& prop, const Variant& value) {
   if (prop.omit_if_empty) return IsEmptyValue(value);
   if (prop.default_value == kNoDefault) return false;
-  if (prop.value_kind != TValueKind::kInteger && prop.value_kind != TValueKind::kEnum &&
-      prop.value_kind != TValueKind::kBoolean)
+  if (prop.value_kind != ValueKind::kInteger && prop.value_kind != ValueKind::kEnum &&
+      prop.value_kind != ValueKind::kBoolean)
     return false;
   const Variant& v = value.Deref();
-  if (v.Type() == varBoolean) return v.RawBool() == (prop.default_value != 0);
+  if (v.Type() == kVarBoolean) return v.RawBool() == (prop.default_value != 0);
   if (!v.IsNumeric()) return false;
   return v.ToInt64() == prop.default_value;
 }
 
-Variant TIPacketViewObjPropertyAdapter::ReadObjectProperty(const TPropertyDef& prop) {
+Variant TIPacketViewObjPropertyAdapter::ReadObjectProperty(const PropertyDef& prop) {
   const void* o = prop.object(obj_);
   if (!o) return PacketAsValue(NewPacket().get());
   CheckNesting(prop);
   const TPropertyNameArray& selector = SelectorFor(prop);
-  if (prop.kind == TPropKind::kObjectList) {
-    const TObjListOps& ops = *prop.list;
-    const TClassInfo& item_info = ops.item_class();
+  if (prop.kind == PropKind::kObjectList) {
+    const ObjListOps& ops = *prop.list;
+    const ClassInfo& item_info = ops.item_class();
     PacketPtr list = NewPacket();
     list->RawData().reserve(ops.count(o));
     ops.for_each(o, [&](const void* item) {
@@ -231,15 +230,15 @@ Variant TIPacketViewObjPropertyAdapter::ReadObjectProperty(const TPropertyDef& p
   return PacketAsValue(p.get());
 }
 
-void TIPacketViewObjPropertyAdapter::WriteProperty(const TPropertyDef& prop, const Variant& value) {
-  if (prop.kind == TPropKind::kIndexedList) return WriteIndexedList(prop, value);
+void TIPacketViewObjPropertyAdapter::WriteProperty(const PropertyDef& prop, const Variant& value) {
+  if (prop.kind == PropKind::kIndexedList) return WriteIndexedList(prop, value);
   if (!prop.IsClassTyped()) return TRttiObjPropertyAdapter::WriteProperty(prop, value);
   void* target = prop.object(obj_);
   if (!target) throw Exception("Invalid WRITE property type - " + prop.name + ":" + prop.type_name);
   const Variant& v = value.Deref();
   if (v.IsArray()) {
     CheckNesting(prop);
-    if (prop.kind == TPropKind::kObjectList) return WriteList(prop, target, v);
+    if (prop.kind == PropKind::kObjectList) return WriteList(prop, target, v);
     // An array is an untyped packet of its elements.
     PacketPtr packet = NewPacketOnArray({}, ElementsOfArray(v.Array()));
     return PacketToObjectWithView(packet.get(), target, prop.object_class(), SelectorFor(prop),
@@ -251,15 +250,15 @@ void TIPacketViewObjPropertyAdapter::WriteProperty(const TPropertyDef& prop, con
     FailNotPacket(prop);
   }
   CheckNesting(prop);
-  if (prop.kind == TPropKind::kObjectList) return WriteList(prop, target, v);
+  if (prop.kind == PropKind::kObjectList) return WriteList(prop, target, v);
   PacketToObjectWithView(packet.get(), target, prop.object_class(), SelectorFor(prop), view_name_);
 }
 
-void TIPacketViewObjPropertyAdapter::WriteList(const TPropertyDef& prop, void* list,
+void TIPacketViewObjPropertyAdapter::WriteList(const PropertyDef& prop, void* list,
                                                const Variant& value) {
-  const TObjListOps& ops = *prop.list;
+  const ObjListOps& ops = *prop.list;
   const bool own_item_class = ops.kind == 1 && prop.item_class;
-  const TClassInfo& info = Constructible(own_item_class ? prop.item_class() : ops.item_class());
+  const ClassInfo& info = Constructible(own_item_class ? prop.item_class() : ops.item_class());
   if (!ops.owns_items(list)) Fail(prop.QualifiedName() + ": the list does not own its items");
   // The item packets, held by `value` (or by `keep` where a value had to be
   // turned into one) for as long as they are read.
@@ -279,7 +278,7 @@ void TIPacketViewObjPropertyAdapter::WriteList(const TPropertyDef& prop, void* l
     }
   };
   if (const VarArray* a = value.Array()) {
-    const Variant* first = a->ElemType() == varVariant && a->Count() ? a->Items() : nullptr;
+    const Variant* first = a->ElemType() == kVarVariant && a->Count() ? a->Items() : nullptr;
     IPacket* p0 = first ? PacketOfValue(first[0]) : nullptr;
     // An array of typed packets may be one item's property list.
     if (p0 && p0->IsTyped()) {
@@ -287,7 +286,7 @@ void TIPacketViewObjPropertyAdapter::WriteList(const TPropertyDef& prop, void* l
       if (keep.back()->IsPropertyList()) items.push_back(keep.back().get());
     }
     if (items.empty()) {
-      if (a->ElemType() == varVariant) {
+      if (a->ElemType() == kVarVariant) {
         take_all(a->Items(), a->Count());
       } else {
         TVariantArray elements = ElementsOfArray(a);
@@ -322,13 +321,13 @@ void TIPacketViewObjPropertyAdapter::WriteList(const TPropertyDef& prop, void* l
   }
 }
 
-Variant TIPacketViewObjPropertyAdapter::ReadOtherProperty(const TPropertyDef& prop) {
+Variant TIPacketViewObjPropertyAdapter::ReadOtherProperty(const PropertyDef& prop) {
   const std::string who = Quoted(prop.QualifiedName());
   if (!prop.has_list_attr)
     Fail("[IPacketListAttribute] attribute missing for indexed property " + who);
-  const TPropertyDef* count = typ_->Find(prop.count_prop);
+  const PropertyDef* count = typ_->Find(prop.count_prop);
   int n = -1;
-  if (count && count->kind == TPropKind::kValue && count->value_kind == TValueKind::kInteger &&
+  if (count && count->kind == PropKind::kValue && count->value_kind == ValueKind::kInteger &&
       count->readable) {
     try {
       n = count->read(obj_).ToInt32();
@@ -343,7 +342,7 @@ Variant TIPacketViewObjPropertyAdapter::ReadOtherProperty(const TPropertyDef& pr
   items.reserve(static_cast<size_t>(n));
   if (prop.object_item) {
     CheckNesting(prop);
-    const TClassInfo& info = prop.object_class();
+    const ClassInfo& info = prop.object_class();
     for (int i = 0; i < n; ++i) {
       const void* item = prop.object_item(obj_, i);
       PacketPtr p =
@@ -356,7 +355,7 @@ Variant TIPacketViewObjPropertyAdapter::ReadOtherProperty(const TPropertyDef& pr
   return PacketAsValue(NewPacketOfVars({}, items, true).get());
 }
 
-void TIPacketViewObjPropertyAdapter::WriteIndexedList(const TPropertyDef& prop,
+void TIPacketViewObjPropertyAdapter::WriteIndexedList(const PropertyDef& prop,
                                                       const Variant& value) {
   const std::string who = Quoted(prop.QualifiedName());
   if (!prop.has_list_attr)
@@ -380,7 +379,7 @@ void TIPacketViewObjPropertyAdapter::WriteIndexedList(const TPropertyDef& prop,
   CheckCount(prop, elements.size());
   if (prop.add_values) return prop.add_values(obj_, elements);
   CheckNesting(prop);
-  const TClassInfo& info = Constructible(prop.object_class());
+  const ClassInfo& info = Constructible(prop.object_class());
   std::vector<MadeObject> made;
   made.reserve(elements.size());
   for (const Variant& e : elements) {
@@ -396,22 +395,21 @@ void TIPacketViewObjPropertyAdapter::WriteIndexedList(const TPropertyDef& prop,
 // TIPacketViewSelectivePropAdapter
 
 TIPacketViewSelectivePropAdapter::TIPacketViewSelectivePropAdapter(void* instance,
-                                                                   const TClassInfo& info,
+                                                                   const ClassInfo& info,
                                                                    TPropertyNameArray selector)
     : TIPacketViewObjPropertyAdapter(instance, info, std::string()),
       property_selector_(std::move(selector)) {
-  attr_needed_visibility_ = mvPublic;
+  attr_needed_visibility_ = kPublic;
   shares_lists_ = false;
 }
 
-const TPropertyNamesRec* TIPacketViewSelectivePropAdapter::Selected(
-    const TPropertyDef& prop) const {
+const TPropertyNamesRec* TIPacketViewSelectivePropAdapter::Selected(const PropertyDef& prop) const {
   for (const TPropertyNamesRec& r : property_selector_)
     if (r.PropName == prop.name) return &r;
   return nullptr;
 }
 
-std::string_view TIPacketViewSelectivePropAdapter::MappedName(const TPropertyDef& prop,
+std::string_view TIPacketViewSelectivePropAdapter::MappedName(const PropertyDef& prop,
                                                               TIPacketPropertyAccessType) {
   const TPropertyNamesRec* r = Selected(prop);
   if (!r) return {};
@@ -420,15 +418,15 @@ std::string_view TIPacketViewSelectivePropAdapter::MappedName(const TPropertyDef
                                    : std::string_view(r->PropMappedName);
 }
 
-bool TIPacketViewSelectivePropAdapter::IsPropertyIncluded(const TPropertyDef& prop,
+bool TIPacketViewSelectivePropAdapter::IsPropertyIncluded(const PropertyDef& prop,
                                                           TIPacketPropertyAccessType access) {
   return TIPacketViewObjPropertyAdapter::IsPropertyIncluded(prop, access) && Selected(prop);
 }
 
 // ---------------------------------------------------------------------------
 
-PacketPtr ObjectToPacketWithView(const void* obj, const TClassInfo& info,
-                                 std::string_view view_name, const TPropertyNameArray& selector) {
+PacketPtr ObjectToPacketWithView(const void* obj, const ClassInfo& info, std::string_view view_name,
+                                 const TPropertyNameArray& selector) {
   void* o = const_cast<void*>(obj);
   if (selector.empty()) {
     TIPacketViewObjPropertyAdapter adapter(o, info, std::string(view_name));
@@ -438,7 +436,7 @@ PacketPtr ObjectToPacketWithView(const void* obj, const TClassInfo& info,
   return ObjectToPacket({}, adapter);
 }
 
-void PacketToObjectWithView(IPacket* packet, void* obj, const TClassInfo& info,
+void PacketToObjectWithView(IPacket* packet, void* obj, const ClassInfo& info,
                             const TPropertyNameArray& selector, std::string_view view_name) {
   if (selector.empty()) {
     TIPacketViewObjPropertyAdapter adapter(obj, info, std::string(view_name));
@@ -448,7 +446,7 @@ void PacketToObjectWithView(IPacket* packet, void* obj, const TClassInfo& info,
   PacketToObject(packet, adapter);
 }
 
-PacketPtr ItemAsPacket(const void* obj, const TClassInfo& info, std::string_view view_name,
+PacketPtr ItemAsPacket(const void* obj, const ClassInfo& info, std::string_view view_name,
                        const TPropertyNameArray& selector) {
   if (selector.empty() && info.as_packet) {
     PacketPtr p = VarToPacket(info.as_packet->read(obj));

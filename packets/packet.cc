@@ -23,13 +23,13 @@ namespace {
 
 std::string PacketTextPlaceholder(IPacket*) { return "<Packet>"; }
 
-std::atomic<TPacketTextFunc> g_packet_text{&PacketTextAsJson};
+std::atomic<PacketTextFunc> g_packet_text{&PacketTextAsJson};
 
 // Variant's text of a packet value goes through the packet's AsString.
 std::string VariantIntfText(IInterface* intf) {
   if (!intf) return std::string();
   IPacket* p = dynamic_cast<IPacket*>(intf);
-  if (!p) throw EVariantError("Invalid value conversion: Unknown to String");
+  if (!p) throw VariantError("Invalid value conversion: Unknown to String");
   return p->AsString();
 }
 
@@ -47,10 +47,10 @@ const char kErrInvalidData[] = "Invalid packet data.";
 Variant PacketAsUnknown(IPacket* packet) { return Variant::FromUnknown(packet, kHintPacket); }
 Variant PacketAsValue(IPacket* packet) { return Variant::FromPacketIntf(packet); }
 
-void SetPacketTextFunc(TPacketTextFunc func) noexcept {
+void SetPacketTextFunc(PacketTextFunc func) noexcept {
   g_packet_text.store(func ? func : &PacketTextPlaceholder, std::memory_order_release);
 }
-TPacketTextFunc GetPacketTextFunc() noexcept {
+PacketTextFunc GetPacketTextFunc() noexcept {
   return g_packet_text.load(std::memory_order_acquire);
 }
 
@@ -70,8 +70,8 @@ TReadablePacket::~TReadablePacket() {
   for (size_t i = 0; i < n; ++i) {
     Variant& v = items[i];
     const uint16_t t = v.Type();
-    if (t < varOleStr) continue;
-    if (t == varPacket || (t == varUnknown && v.IntfHint() == kHintPacket)) {
+    if (t < kVarOleStr) continue;
+    if (t == kVarPacket || (t == kVarUnknown && v.IntfHint() == kHintPacket)) {
       if (IInterface* intf = v.TakeIntf())
         PacketObject(static_cast<IPacket*>(intf))->TReadablePacket::Release();
     } else {
@@ -87,7 +87,7 @@ int32_t TReadablePacket::Release() noexcept {
     delete this;
     return 0;
   }
-  return TInterfacedObject::Release();
+  return InterfacedObject::Release();
 }
 
 TReadablePacket* TReadablePacket::CreateFromPacket(const PacketPtr& packet, int from_pos) {
@@ -145,7 +145,7 @@ double TReadablePacket::GetAsDouble() { return Next().ToDouble(); }
 void TReadablePacket::GetAsData(void* buffer, int size) {
   const Variant& v = Next().Deref();
   const VarArray* a = v.Array();
-  if (!a || a->ElemType() != varByte || a->Count() != static_cast<size_t>(size < 0 ? 0 : size) ||
+  if (!a || a->ElemType() != kVarByte || a->Count() != static_cast<size_t>(size < 0 ? 0 : size) ||
       size < 0) {
     Fail(kErrInvalidData);
   }
@@ -156,7 +156,7 @@ void TReadablePacket::GetAsData(void* buffer, int size) {
 TByteArray TReadablePacket::GetAsByteArray() {
   const Variant& v = Next().Deref();
   if (const VarArray* a = v.Array()) {
-    if (a->ElemType() != varByte) Fail(kErrInvalidData);
+    if (a->ElemType() != kVarByte) Fail(kErrInvalidData);
     const auto* p = static_cast<const uint8_t*>(a->Data());
     return TByteArray(p, p + a->Count());
   }
@@ -167,7 +167,7 @@ TByteArray TReadablePacket::GetAsByteArray() {
 std::vector<int32_t> TReadablePacket::GetAsIntArray() {
   const Variant& v = Next().Deref();
   if (const VarArray* a = v.Array()) {
-    if (a->ElemType() != varInteger) Fail(kErrInvalidData);
+    if (a->ElemType() != kVarInteger) Fail(kErrInvalidData);
     std::vector<int32_t> out(a->Count());
     if (!out.empty()) std::memcpy(out.data(), a->Data(), out.size() * sizeof(int32_t));
     return out;
@@ -179,7 +179,7 @@ std::vector<int32_t> TReadablePacket::GetAsIntArray() {
 std::vector<int64_t> TReadablePacket::GetAsInt64Array() {
   const Variant& v = Next().Deref();
   if (const VarArray* a = v.Array()) {
-    if (a->ElemType() != varInteger) Fail(kErrInvalidData);
+    if (a->ElemType() != kVarInteger) Fail(kErrInvalidData);
     std::vector<int64_t> out(a->Count());
     const auto* p = static_cast<const uint8_t*>(a->Data());
     for (size_t i = 0; i < out.size(); ++i) {
@@ -197,7 +197,7 @@ std::vector<std::string> TReadablePacket::GetAsStrArray() {
   const Variant& v = Next().Deref();
   if (const VarArray* a = v.Array()) {
     if (a->Count() == 0) return {};
-    if (a->ElemType() != varOleStr && a->ElemType() != varVariant) Fail(kErrInvalidData);
+    if (a->ElemType() != kVarOleStr && a->ElemType() != kVarVariant) Fail(kErrInvalidData);
     std::vector<std::string> out;
     out.reserve(a->Count());
     for (size_t i = 0; i < a->Count(); ++i) out.push_back(a->Items()[i].ToString());
@@ -219,7 +219,7 @@ PacketPtr TReadablePacket::GetAsPacketClone() {
 }
 
 PacketPtr TReadablePacket::GetPacket(int index) {
-  if (index < 0 || index >= static_cast<int>(data_.size())) throw EArgumentOutOfRange();
+  if (index < 0 || index >= static_cast<int>(data_.size())) throw ArgumentOutOfRange();
   return VarToPacket(data_[index]);
 }
 
@@ -274,30 +274,30 @@ int PacketDataSize(const TReadablePacket* o);
 inline int ValueDataSize(const Variant& v0) {
   const Variant& v = v0.Deref();
   switch (v.Type()) {
-    case varSmallint:
-    case varBoolean:
-    case varWord:
+    case kVarSmallint:
+    case kVarBoolean:
+    case kVarWord:
       return 3;
-    case varInteger:
-    case varLongWord:
+    case kVarInteger:
+    case kVarLongWord:
       return 5;
-    case varSingle:
-    case varDouble:
-    case varCurrency:
-    case varDate:
-    case varInt64:
-    case varUInt64:
+    case kVarSingle:
+    case kVarDouble:
+    case kVarCurrency:
+    case kVarDate:
+    case kVarInt64:
+    case kVarUInt64:
       return 9;
-    case varShortInt:
-    case varByte:
+    case kVarShortInt:
+    case kVarByte:
       return 2;
-    case varOleStr:
-    case varUString:
+    case kVarOleStr:
+    case kVarUString:
       return static_cast<int>(v.WideView().size()) + 5;
-    case varString:
+    case kVarString:
       return static_cast<int>(v.AnsiView().size()) + 5;
-    case varUnknown:
-    case varPacket:
+    case kVarUnknown:
+    case kVarPacket:
       if (IPacket* p = PacketOfValue(v)) return PacketDataSize(PacketObject(p)) + 1;
       return 1;
     default:
@@ -346,7 +346,7 @@ Variant TReadablePacket::GetVar(int index) {
 
 void TPacket::PutVar(const Variant& value) {
   const Variant& v = value.Deref();
-  if ((v.Type() == varUnknown || v.Type() == varPacket) && !v.Intf()) {
+  if ((v.Type() == kVarUnknown || v.Type() == kVarPacket) && !v.Intf()) {
     data_.push_back(PacketAsUnknown(new TPacket()));
     return;
   }
@@ -360,7 +360,7 @@ void TPacket::Put(std::initializer_list<int32_t> args) {
 void TPacket::PutVars(const TVariantArray& args, bool single_level) {
   for (const Variant& a0 : args) {
     const Variant& a = a0.Deref();
-    if (single_level && a.Type() == varUnknown) {
+    if (single_level && a.Type() == kVarUnknown) {
       IPacket* p = PacketOfValue(a);
       if (!p) continue;  // an Unknown without a packet is dropped
       if (!p->IsTyped()) {
@@ -404,25 +404,25 @@ void TPacket::Put(std::string_view value) { data_.emplace_back(value); }
 void TPacket::Put(const Variant& value) { data_.push_back(value.Deref()); }
 
 void TPacket::Put(const TByteArray& value) {
-  Variant a = Variant::MakeArray(varByte, value.size());
+  Variant a = Variant::MakeArray(kVarByte, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size());
   data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const std::vector<int32_t>& value) {
-  Variant a = Variant::MakeArray(varInteger, value.size());
+  Variant a = Variant::MakeArray(kVarInteger, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size() * 4);
   data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const std::vector<uint32_t>& value) {
-  Variant a = Variant::MakeArray(varLongWord, value.size());
+  Variant a = Variant::MakeArray(kVarLongWord, value.size());
   if (!value.empty()) std::memcpy(a.MutableArray()->Data(), value.data(), value.size() * 4);
   data_.push_back(std::move(a));
 }
 
 void TPacket::Put(const TStrings& lines) {
-  Variant a = Variant::MakeArray(varOleStr, lines.size());
+  Variant a = Variant::MakeArray(kVarOleStr, lines.size());
   VarArray* arr = a.MutableArray();
   for (size_t i = 0; i < lines.size(); ++i)
     arr->Items()[i] = Variant::FromOleStr(Utf8ToUtf16(lines[i]));
@@ -442,7 +442,7 @@ int TPacket::PutFromStream(TStream& stream, int size) {
 void TPacket::GetAsStreamData(TStream& stream) {
   const Variant& v = Next().Deref();
   const VarArray* a = v.Array();
-  if (!a || a->ElemType() != varByte) Fail(kErrInvalidData);
+  if (!a || a->ElemType() != kVarByte) Fail(kErrInvalidData);
   stream.WriteBuffer(a->Data(), static_cast<int64_t>(a->Count()));
 }
 
@@ -477,7 +477,7 @@ TPacketPropertyEntry TPacket::EntryForValue(const Variant& v) {
   TReadablePacket* o = Obj(c);
   const size_t n = o->Items().size();
   if (n == 1) return {std::string(o->TypeName()), HandOut(o->Items()[0])};
-  if (n == 0) return {std::string(o->TypeName()), Variant::MakeArray(varVariant, 0)};
+  if (n == 0) return {std::string(o->TypeName()), Variant::MakeArray(kVarVariant, 0)};
   return {std::string(o->TypeName()), PacketAsValue(new TPacket(std::string_view(), o->Items()))};
 }
 

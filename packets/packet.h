@@ -34,19 +34,19 @@ using TStrings = std::vector<std::string>;
 
 // Small set of enumeration values (the enumerations here have few members).
 template <class E>
-class TSet {
+class FlagSet {
  public:
-  constexpr TSet() = default;
-  constexpr TSet(std::initializer_list<E> items) {
+  constexpr FlagSet() = default;
+  constexpr FlagSet(std::initializer_list<E> items) {
     for (E e : items) bits_ |= Bit(e);
   }
   constexpr bool Contains(E e) const { return (bits_ & Bit(e)) != 0; }
-  constexpr TSet operator+(E e) const {
-    TSet r = *this;
+  constexpr FlagSet operator+(E e) const {
+    FlagSet r = *this;
     r.bits_ |= Bit(e);
     return r;
   }
-  constexpr bool operator==(const TSet&) const = default;
+  constexpr bool operator==(const FlagSet&) const = default;
 
  private:
   static constexpr uint32_t Bit(E e) { return 1u << static_cast<unsigned>(e); }
@@ -54,9 +54,9 @@ class TSet {
 };
 
 enum TPropertyFlag { prResolveDots, prRemoveEmpty, prRetainArray };
-using TPropertyFlags = TSet<TPropertyFlag>;
+using TPropertyFlags = FlagSet<TPropertyFlag>;
 enum TApplyFlag { afDeep, afOverwrite, afCopy };
-using TApplyFlags = TSet<TApplyFlag>;
+using TApplyFlags = FlagSet<TApplyFlag>;
 
 struct TPacketPropertyEntry {
   std::string Name;
@@ -220,7 +220,7 @@ class TPacketRecordAdder {
 
 // ---------------------------------------------------------------------------
 
-class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess> {
+class TReadablePacket : public InterfacedObject<IPacket, IPacketPropertyAccess> {
  public:
   explicit TReadablePacket(std::string_view name = {}) : type_name_(name) {}
   TReadablePacket(std::string_view name, TVariantArray values);
@@ -314,7 +314,7 @@ class TReadablePacket : public TInterfacedObject<IPacket, IPacketPropertyAccess>
   const Variant& Next();
 
   TVariantArray data_;
-  TPacketName type_name_;  // changed only through SetTypeName
+  PacketName type_name_;  // changed only through SetTypeName
   int pos_ = 0;
 
  private:
@@ -436,10 +436,10 @@ PacketPtr TValueToPacket(const TValue& value);
 // references are followed.
 inline IPacket* PacketOfValue(const Variant& value) noexcept {
   const uint16_t t = value.Type();
-  if (t != varUnknown && t != varPacket) return nullptr;
+  if (t != kVarUnknown && t != kVarPacket) return nullptr;
   IInterface* i = value.Intf();
   if (!i) return nullptr;
-  if (t == varPacket || value.IntfHint() == kHintPacket) return static_cast<IPacket*>(i);
+  if (t == kVarPacket || value.IntfHint() == kHintPacket) return static_cast<IPacket*>(i);
   return dynamic_cast<IPacket*>(i);
 }
 // The object behind a packet. Every IPacket is a TReadablePacket (its
@@ -457,9 +457,9 @@ Variant TValueToVariant(const TValue& value);
 
 // The text-form hook AsString calls. The JSON conversion installs its
 // compact writer when it initialises; reset, the text is "<Packet>".
-using TPacketTextFunc = std::string (*)(IPacket* packet);
-void SetPacketTextFunc(TPacketTextFunc func) noexcept;
-TPacketTextFunc GetPacketTextFunc() noexcept;
+using PacketTextFunc = std::string (*)(IPacket* packet);
+void SetPacketTextFunc(PacketTextFunc func) noexcept;
+PacketTextFunc GetPacketTextFunc() noexcept;
 
 inline TReadablePacket* PacketObject(IPacket* p) noexcept {
   return static_cast<TReadablePacket*>(p);

@@ -47,7 +47,7 @@ class IVObjCreator : public IInterface {
   ~IVObjCreator() = default;
 };
 
-class TPacketCreator : public TInterfacedObject<IVObjCreator> {
+class TPacketCreator : public InterfacedObject<IVObjCreator> {
  public:
   // A builder on `data` (a new packet named `name` when null).
   TPacketCreator(std::string_view name, RefPtr<IVObjCreator> parent, PacketPtr data);

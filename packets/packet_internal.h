@@ -15,7 +15,7 @@ inline TReadablePacket* Obj(IPacket* p) { return p->Object(); }
 
 // Kind Unknown holding a packet is handed out as kind Packet.
 inline Variant HandOut(const Variant& v) {
-  if (v.Type() == varUnknown) {
+  if (v.Type() == kVarUnknown) {
     if (IInterface* i = v.Intf()) {
       if (IPacket* p = PacketOfValue(v)) return PacketAsValue(p);
       (void)i;
@@ -27,22 +27,22 @@ inline Variant HandOut(const Variant& v) {
 }
 
 inline bool IsWholeArrayKind(uint16_t type, bool keep_var_array) {
-  if (!(type & varArray)) return false;
-  switch (type & varTypeMask) {
-    case varSmallint:
-    case varInteger:
-    case varSingle:
-    case varDouble:
-    case varDate:
-    case varBoolean:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-    case varUInt64:
+  if (!(type & kVarArray)) return false;
+  switch (type & kVarTypeMask) {
+    case kVarSmallint:
+    case kVarInteger:
+    case kVarSingle:
+    case kVarDouble:
+    case kVarDate:
+    case kVarBoolean:
+    case kVarShortInt:
+    case kVarByte:
+    case kVarWord:
+    case kVarLongWord:
+    case kVarInt64:
+    case kVarUInt64:
       return true;
-    case varVariant:
+    case kVarVariant:
       return keep_var_array;
     default:
       return false;
@@ -50,7 +50,7 @@ inline bool IsWholeArrayKind(uint16_t type, bool keep_var_array) {
 }
 
 inline Variant ArrayOfValues(const TVariantArray& values, size_t from = 0) {
-  Variant a = Variant::MakeArray(varVariant, values.size() - from);
+  Variant a = Variant::MakeArray(kVarVariant, values.size() - from);
   Variant* items = a.MutableArray()->Items();
   for (size_t i = from; i < values.size(); ++i) items[i - from] = values[i];
   return a;
@@ -60,7 +60,7 @@ inline Variant ArrayOfValues(const TVariantArray& values, size_t from = 0) {
 inline Variant PropertyValue(IPacket* p, bool for_entry) {
   const TVariantArray& d = Obj(p)->Items();
   if (d.size() == 1) return HandOut(d[0]);
-  if (d.empty()) return for_entry ? Variant::MakeArray(varVariant, 0) : Variant();
+  if (d.empty()) return for_entry ? Variant::MakeArray(kVarVariant, 0) : Variant();
   return ArrayOfValues(d);
 }
 

@@ -95,7 +95,7 @@ Variant MapNumber(std::string_view t) {
 // into their elements, Empty adds nothing, anything else is one value. A
 // packet that only `x` holds gives its values up instead of copying them.
 void AppendSpread(TVariantArray& out, Variant&& x) {
-  if (x.Type() == (varArray | varVariant)) {
+  if (x.Type() == (kVarArray | kVarVariant)) {
     const VarArray* a = x.Array();
     out.reserve(out.size() + a->Count());
     for (size_t i = 0; i < a->Count(); ++i) out.push_back(a->Items()[i]);
@@ -121,7 +121,7 @@ void AppendSpread(TVariantArray& out, Variant&& x) {
 // A new property packet for a member, as TPropertyPacket(name, x, true) makes it.
 TPropertyPacket* NewMemberProperty(std::string_view name, Variant&& x) {
   auto* prop = new TPropertyPacket(name);
-  if (x.Type() == (varArray | varVariant))
+  if (x.Type() == (kVarArray | kVarVariant))
     prop->Storage().push_back(std::move(x));
   else
     AppendSpread(prop->Storage(), std::move(x));
@@ -207,7 +207,7 @@ class JsonMapper {
   bool StartArray() { return Push(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& f = frames_[--depth_];
-    Variant a = Variant::MakeArray(varVariant, f.values.size());
+    Variant a = Variant::MakeArray(kVarVariant, f.values.size());
     if (!f.values.empty()) {
       Variant* items = a.MutableArray()->Items();
       for (size_t i = 0; i < f.values.size(); ++i) items[i] = std::move(f.values[i]);
@@ -239,7 +239,7 @@ class JsonMapper {
       auto* p = new TPacket(f.keys[0]);
       Variant result = TReadablePacket::AdoptAsValue(p);
       Variant& x = f.values[0];
-      if (x.Type() == (varArray | varVariant)) {
+      if (x.Type() == (kVarArray | kVarVariant)) {
         if (x.Array()->Count() >= 1) p->Storage().push_back(std::move(x));
       } else {
         AppendSpread(p->Storage(), std::move(x));
@@ -332,7 +332,7 @@ bool NestsDeeperThan(const Variant& v, int levels) {
     }
     return false;
   }
-  if (v.Type() == (varArray | varVariant) || v.Type() == (varArray | varOleStr)) {
+  if (v.Type() == (kVarArray | kVarVariant) || v.Type() == (kVarArray | kVarOleStr)) {
     const VarArray* a = v.Array();
     for (size_t i = 0; i < a->Count(); ++i) {
       if (NestsDeeperThan(a->Items()[i], levels - 1)) return true;

@@ -19,23 +19,23 @@ namespace vt {
 namespace {
 
 const TVarConversionInfo kTypeTable[] = {
-    {varOleStr, "string", "%s", false},
-    {varUString, "string", "%s", false},
-    {varString, "string", "%s", false},
-    {varBoolean, "boolean", "%b", false},
-    {varWord, "word", "%d", false},
-    {varShortInt, "shortint", "%d", false},
-    {varLongWord, "longword", "%d", false},
-    {varSmallint, "smallint", "%d", false},
-    {varInteger, "integer", "%d", false},
-    {varDate, "date", "dt", false},
-    {varSingle, "single", "%g", false},
-    {varDouble, "double", "%g", false},
-    {varCurrency, "currency", "%m", false},
-    {varByte, "byte", "%d", false},
-    {varInt64, "int64", "%d", false},
-    {varUInt64, "uInt64", "%d", false},
-    {varNull, "null", "", false},
+    {kVarOleStr, "string", "%s", false},
+    {kVarUString, "string", "%s", false},
+    {kVarString, "string", "%s", false},
+    {kVarBoolean, "boolean", "%b", false},
+    {kVarWord, "word", "%d", false},
+    {kVarShortInt, "shortint", "%d", false},
+    {kVarLongWord, "longword", "%d", false},
+    {kVarSmallint, "smallint", "%d", false},
+    {kVarInteger, "integer", "%d", false},
+    {kVarDate, "date", "dt", false},
+    {kVarSingle, "single", "%g", false},
+    {kVarDouble, "double", "%g", false},
+    {kVarCurrency, "currency", "%m", false},
+    {kVarByte, "byte", "%d", false},
+    {kVarInt64, "int64", "%d", false},
+    {kVarUInt64, "uInt64", "%d", false},
+    {kVarNull, "null", "", false},
     // Extension kinds of the value type; packets never hold them.
     {0x10F, "string", "%s", false},
     {0x110, "double", "%g", false},
@@ -52,39 +52,39 @@ const TVarConversionInfo kTypeTable[] = {
 
 const TVarConversionInfo* TCustomConverter::getVarInfo(uint16_t vtyp) {
   switch (vtyp) {
-    case varOleStr:
+    case kVarOleStr:
       return &kTypeTable[0];
-    case varUString:
+    case kVarUString:
       return &kTypeTable[1];
-    case varString:
+    case kVarString:
       return &kTypeTable[2];
-    case varBoolean:
+    case kVarBoolean:
       return &kTypeTable[3];
-    case varWord:
+    case kVarWord:
       return &kTypeTable[4];
-    case varShortInt:
+    case kVarShortInt:
       return &kTypeTable[5];
-    case varLongWord:
+    case kVarLongWord:
       return &kTypeTable[6];
-    case varSmallint:
+    case kVarSmallint:
       return &kTypeTable[7];
-    case varInteger:
+    case kVarInteger:
       return &kTypeTable[8];
-    case varDate:
+    case kVarDate:
       return &kTypeTable[9];
-    case varSingle:
+    case kVarSingle:
       return &kTypeTable[10];
-    case varDouble:
+    case kVarDouble:
       return &kTypeTable[11];
-    case varCurrency:
+    case kVarCurrency:
       return &kTypeTable[12];
-    case varByte:
+    case kVarByte:
       return &kTypeTable[13];
-    case varInt64:
+    case kVarInt64:
       return &kTypeTable[14];
-    case varUInt64:
+    case kVarUInt64:
       return &kTypeTable[15];
-    case varNull:
+    case kVarNull:
       return &kTypeTable[16];
     case 0x10F:
       return &kTypeTable[17];
@@ -408,9 +408,9 @@ void TJSONConverter::WriteFormatted(const Variant& v, const TVarConversionInfo& 
   }
   switch (fmt) {
     case Fmt::kText:
-      if (v.Type() == varString)
+      if (v.Type() == kVarString)
         WriteQuotedUtf8(v.AnsiView());
-      else if (v.Type() == varOleStr || v.Type() == varUString)
+      else if (v.Type() == kVarOleStr || v.Type() == kVarUString)
         WriteQuoted(v.WideView());
       else
         WriteQuotedUtf8(v.ToString());
@@ -461,15 +461,15 @@ namespace {
 // forms a property list get a packet made for them, kept in `made`.
 IPacket* PacketToWrite(const Variant& v, PacketPtr& made) {
   const uint16_t t = v.Type();
-  if (t == varUnknown || t == varPacket) {
+  if (t == kVarUnknown || t == kVarPacket) {
     if (IPacket* p = PacketOfValue(v)) return p;
-    if (t == varUnknown && !v.Intf()) {
+    if (t == kVarUnknown && !v.Intf()) {
       made = NewPacket();
       return made.get();
     }
     return nullptr;
   }
-  if (t == (varArray | varVariant)) {
+  if (t == (kVarArray | kVarVariant)) {
     if (TryVarAsPacket(v, made)) return made.get();
   }
   return nullptr;
@@ -488,35 +488,36 @@ bool TJSONConverter::WriteCommonScalar(const Variant& v) {
   {
     const uint16_t t = v.Type();
     switch (t) {
-      case varUString:
-      case varOleStr:
+      case kVarUString:
+      case kVarOleStr:
         WriteQuoted(v.WideView());
         return true;
-      case varInt64:
-      case varInteger: {
+      case kVarInt64:
+      case kVarInteger: {
         char* p = out_.Reserve(24);
-        out_.Commit(std::to_chars(p, p + 24, t == varInt64 ? v.RawI64() : int64_t{v.RawI32()}).ptr);
+        out_.Commit(
+            std::to_chars(p, p + 24, t == kVarInt64 ? v.RawI64() : int64_t{v.RawI32()}).ptr);
         return true;
       }
-      case varDouble:
+      case kVarDouble:
         WriteFloat(v.RawDouble());
         return true;
-      case varBoolean:
+      case kVarBoolean:
         out_.Put(v.RawBool() ? std::string_view("true") : std::string_view("false"));
         return true;
-      case varNull:
+      case kVarNull:
         out_.Put("null");
         return true;
-      case varSmallint:
-      case varShortInt:
-      case varByte:
-      case varWord:
-      case varLongWord: {
+      case kVarSmallint:
+      case kVarShortInt:
+      case kVarByte:
+      case kVarWord:
+      case kVarLongWord: {
         char* p = out_.Reserve(24);
         out_.Commit(std::to_chars(p, p + 24, v.ToInt64()).ptr);
         return true;
       }
-      case varUInt64: {
+      case kVarUInt64: {
         char* p = out_.Reserve(24);
         out_.Commit(std::to_chars(p, p + 24, v.RawU64()).ptr);
         return true;
@@ -531,7 +532,7 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
   const Variant& v = v0.Deref();
   const uint16_t t = v.Type();
   if (WriteCommonScalar(v)) return;
-  if (t == (varArray | varVariant)) {
+  if (t == (kVarArray | kVarVariant)) {
     const VarArray* a = v.Array();
     const NestingLevel nesting(depth_, a->Count() > 0);
     out_.Put('[');
@@ -547,7 +548,7 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
     out_.Put(']');
     return;
   }
-  if (t & varArray) {
+  if (t & kVarArray) {
     const VarArray* a = v.Array();
     const TVarConversionInfo* row = a ? getVarInfo(a->ElemType()) : nullptr;
     if (!row) ThrowInvalidKind(t);
@@ -564,14 +565,14 @@ void TJSONConverter::WriteValue(const Variant& v0, int level) {
     out_.Put(']');
     return;
   }
-  if (t == varUnknown || t == varPacket) {
+  if (t == kVarUnknown || t == kVarPacket) {
     PacketPtr made;
     if (IPacket* p = PacketToWrite(v, made)) {
       WritePacket(p, level + 1, false);
       return;
     }
   }
-  if (t == varEmpty) {
+  if (t == kVarEmpty) {
     out_.Put("null");
     return;
   }
@@ -611,7 +612,8 @@ void TJSONConverter::WritePacket(IPacket* p, int level, bool force_braces) {
       const Variant& v = items[0];
       PacketPtr made;
       const uint16_t vt = v.DerefType();
-      IPacket* c = (vt == varUnknown || vt == varPacket) ? PacketToWrite(v.Deref(), made) : nullptr;
+      IPacket* c =
+          (vt == kVarUnknown || vt == kVarPacket) ? PacketToWrite(v.Deref(), made) : nullptr;
       if (!c) {
         WriteValue(v, level + 2);
       } else {

@@ -1,4 +1,4 @@
-// TPacketName: a packet's type name (UTF-8). Nearly every packet read from
+// PacketName: a packet's type name (UTF-8). Nearly every packet read from
 // the wire is a property with a short name, so names of up to 16 bytes live
 // inside the object and are copied without a library call; longer ones take
 // a heap block.
@@ -46,29 +46,29 @@ inline void CopySmall(void* dst_v, const void* src_v, size_t n) noexcept {
   }
 }
 
-class TPacketName {
+class PacketName {
  public:
   static constexpr size_t kInline = 16;
 
-  TPacketName() noexcept = default;
-  explicit TPacketName(std::string_view s) { Init(s); }
-  TPacketName(const TPacketName& o) { Init(o.view()); }
-  TPacketName(TPacketName&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
-  TPacketName& operator=(const TPacketName& o) {
+  PacketName() noexcept = default;
+  explicit PacketName(std::string_view s) { Init(s); }
+  PacketName(const PacketName& o) { Init(o.view()); }
+  PacketName(PacketName&& o) noexcept : u_(o.u_), size_(o.size_) { o.size_ = 0; }
+  PacketName& operator=(const PacketName& o) {
     if (this != &o) *this = o.view();
     return *this;
   }
-  TPacketName& operator=(TPacketName&& o) noexcept {
+  PacketName& operator=(PacketName&& o) noexcept {
     swap(o);
     return *this;
   }
   // `s` may point into this name.
-  TPacketName& operator=(std::string_view s) {
-    TPacketName copy(s);
+  PacketName& operator=(std::string_view s) {
+    PacketName copy(s);
     swap(copy);
     return *this;
   }
-  ~TPacketName() {
+  ~PacketName() {
     if (size_ > kInline) delete[] u_.heap;
   }
 
@@ -78,11 +78,9 @@ class TPacketName {
   std::string_view view() const noexcept { return {data(), size_}; }
   operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
-  friend bool operator==(const TPacketName& a, std::string_view b) noexcept {
-    return a.view() == b;
-  }
+  friend bool operator==(const PacketName& a, std::string_view b) noexcept { return a.view() == b; }
 
-  void swap(TPacketName& o) noexcept {
+  void swap(PacketName& o) noexcept {
     std::swap(u_, o.u_);
     std::swap(size_, o.size_);
   }

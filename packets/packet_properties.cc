@@ -114,13 +114,13 @@ void TPacket::MakeUntyped(bool force) {
 }
 
 void TPacket::SetVar(int index, const Variant& value0) {
-  if (index < 0 || index >= static_cast<int>(data_.size())) throw EArgumentOutOfRange();
+  if (index < 0 || index >= static_cast<int>(data_.size())) throw ArgumentOutOfRange();
   const Variant& value = value0.Deref();
   const Variant& cur = data_[index];
-  const bool packet_value = value.Type() == varUnknown || value.Type() == varPacket;
-  if (!packet_value && cur.Type() == value.Type() && cur.Type() != varUnknown) {
+  const bool packet_value = value.Type() == kVarUnknown || value.Type() == kVarPacket;
+  if (!packet_value && cur.Type() == value.Type() && cur.Type() != kVarUnknown) {
     try {
-      if (CompareVariants(cur, value) == vrEqual) return;
+      if (CompareVariants(cur, value) == kVarEqual) return;
     } catch (const Exception&) {
     }
   }
@@ -247,7 +247,7 @@ RefPtr<IPacketPropertyAccess> TPacket::AddV(std::string_view name, const Variant
 PacketPtr TPacket::Apply(const Variant& value0, TApplyFlags flags) {
   const Variant& value = value0.Deref();
   if (value.IsEmpty()) return PacketPtr(static_cast<IPacket*>(this));
-  if (value.Type() == varPacket || (value.Type() == varUnknown && PacketOfValue(value))) {
+  if (value.Type() == kVarPacket || (value.Type() == kVarUnknown && PacketOfValue(value))) {
     return Apply(PacketPtr(PacketOfValue(value)), flags);
   }
   throw Exception("Error: only packet variants can be applied");

@@ -17,7 +17,7 @@ IPacket* ClonePacketObject(IPacket* p);
 
 inline Variant CloneStored(const Variant& v) {
   Variant c = CloneValue(v);
-  if (IPacket* p = c.Type() == varPacket ? PacketOfValue(c) : nullptr) return PacketAsUnknown(p);
+  if (IPacket* p = c.Type() == kVarPacket ? PacketOfValue(c) : nullptr) return PacketAsUnknown(p);
   return c;
 }
 
@@ -47,9 +47,9 @@ PacketPtr ClonePacket(const PacketPtr& packet) {
 
 Variant CloneValue(const Variant& value) {
   const Variant& v = value.Deref();
-  if (v.Type() == (varArray | varVariant)) {
+  if (v.Type() == (kVarArray | kVarVariant)) {
     const VarArray* a = v.Array();
-    Variant r = Variant::MakeArray(varVariant, a->Count());
+    Variant r = Variant::MakeArray(kVarVariant, a->Count());
     Variant* out = r.MutableArray()->Items();
     for (size_t i = 0; i < a->Count(); ++i) out[i] = CloneValue(a->Items()[i]);
     return r;
@@ -62,7 +62,7 @@ Variant CloneValue(const Variant& value) {
 }
 
 bool IsPacketValue(const Variant& value, PacketPtr& packet) {
-  if (value.Type() == varUnknown || value.Type() == varPacket) {
+  if (value.Type() == kVarUnknown || value.Type() == kVarPacket) {
     packet = PacketPtr(PacketOfValue(value));
     return true;
   }
@@ -84,25 +84,25 @@ PacketPtr PropertyListOfArray(const Variant& v) {
 bool VarIsPacket(const Variant& value) {
   const Variant& v = value.Deref();
   if (PacketOfValue(v)) return true;
-  if (v.Type() == (varArray | varVariant)) return PropertyListOfArray(v) != nullptr;
+  if (v.Type() == (kVarArray | kVarVariant)) return PropertyListOfArray(v) != nullptr;
   return false;
 }
 
 PacketPtr VarToPacket(const Variant& value) {
   const Variant& v = value.Deref();
   switch (v.Type()) {
-    case varUnknown:
+    case kVarUnknown:
       if (!v.Intf()) return nullptr;
       if (IPacket* p = PacketOfValue(v)) return PacketPtr(p);
       return NewPacket();
-    case varPacket:
+    case kVarPacket:
       if (IPacket* p = PacketOfValue(v)) return PacketPtr(p);
       return NewPacket();
     default:
       break;
   }
   if (const VarArray* a = v.Array()) {
-    if (a->ElemType() == varVariant) {
+    if (a->ElemType() == kVarVariant) {
       if (PacketPtr p = PropertyListOfArray(v)) return p;
     }
     return NewPacketOnArray(std::string_view(), ElementsOf(a));
@@ -113,7 +113,7 @@ PacketPtr VarToPacket(const Variant& value) {
 bool TryVarAsPacket(const Variant& value, PacketPtr& packet) {
   const Variant& v = value.Deref();
   packet = nullptr;
-  if (v.Type() == varUnknown) {
+  if (v.Type() == kVarUnknown) {
     if (!v.Intf()) {
       packet = NewPacket();
       return true;
@@ -124,14 +124,14 @@ bool TryVarAsPacket(const Variant& value, PacketPtr& packet) {
     }
     return false;
   }
-  if (v.Type() == varPacket) {
+  if (v.Type() == kVarPacket) {
     if (IPacket* p = PacketOfValue(v)) {
       packet = PacketPtr(p);
       return true;
     }
     return false;
   }
-  if (v.Type() == (varArray | varVariant)) {
+  if (v.Type() == (kVarArray | kVarVariant)) {
     packet = PropertyListOfArray(v);
     return packet != nullptr;
   }
@@ -164,33 +164,33 @@ TValue VariantToTValue(const Variant& value) {
   const Variant& v = value.Deref();
   using K = TValue::Kind;
   switch (v.Type()) {
-    case varEmpty:
+    case kVarEmpty:
       return TValue();
-    case varNull:
+    case kVarNull:
       return TValue::FromVariant(Variant::Null());
-    case varBoolean:
+    case kVarBoolean:
       return TValue::FromBool(v.RawBool());
-    case varDate:
+    case kVarDate:
       return TValue::FromDateTime(v.RawDouble());
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
+    case kVarSmallint:
+    case kVarInteger:
+    case kVarShortInt:
+    case kVarByte:
+    case kVarWord:
       return TValue::FromInt(v.ToInt32());
-    case varLongWord:
+    case kVarLongWord:
       return TValue::FromCardinal(v.RawU32());
-    case varInt64:
+    case kVarInt64:
       return TValue::FromInt64(v.RawI64());
-    case varUInt64:
+    case kVarUInt64:
       return TValue::FromUInt64(v.RawU64());
-    case varSingle:
-    case varDouble:
-    case varCurrency:
+    case kVarSingle:
+    case kVarDouble:
+    case kVarCurrency:
       return TValue::FromFloat(v.ToDouble());
-    case varOleStr:
-    case varUString:
-    case varString:
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString:
       return TValue::FromString(v.ToString());
     default:
       break;
@@ -198,11 +198,11 @@ TValue VariantToTValue(const Variant& value) {
   if (IPacket* p = PacketOfValue(v)) return TValue::FromPacket(PacketPtr(p));
   if (const VarArray* a = v.Array()) {
     K elem = K::kVariant;
-    if (a->ElemType() == varInteger)
+    if (a->ElemType() == kVarInteger)
       elem = K::kInteger;
-    else if (a->ElemType() == varOleStr)
+    else if (a->ElemType() == kVarOleStr)
       elem = K::kString;
-    else if (a->ElemType() == varByte)
+    else if (a->ElemType() == kVarByte)
       elem = K::kByte;
     std::vector<TValue> items;
     items.reserve(a->Count());
@@ -262,20 +262,20 @@ Variant TValueToVariant(const TValue& t) {
       return p ? PacketAsValue(p.get()) : Variant::FromPacketIntf(nullptr);
     }
     case K::kRecord: {
-      Variant a = Variant::MakeArray(varByte, t.RecordBytes().size());
+      Variant a = Variant::MakeArray(kVarByte, t.RecordBytes().size());
       if (!t.RecordBytes().empty())
         std::memcpy(a.MutableArray()->Data(), t.RecordBytes().data(), t.RecordBytes().size());
       return a;
     }
     case K::kArray: {
       const auto& items = t.Elements();
-      uint16_t elem = varVariant;
+      uint16_t elem = kVarVariant;
       if (t.ElementKind() == K::kString)
-        elem = varOleStr;
+        elem = kVarOleStr;
       else if (t.ElementKind() == K::kInteger)
-        elem = varInteger;
+        elem = kVarInteger;
       else if (t.ElementKind() == K::kByte)
-        elem = varByte;
+        elem = kVarByte;
       Variant a = Variant::MakeArray(elem, items.size());
       VarArray* arr = a.MutableArray();
       for (size_t i = 0; i < items.size(); ++i) arr->Set(i, TValueToVariant(items[i]));

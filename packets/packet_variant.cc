@@ -12,7 +12,7 @@ namespace {
 PacketPtr PacketOf(const Variant& v) {
   PacketPtr p = VarToPacket(v);
   if (!p)
-    throw EVariantError("Invalid value conversion: " + VarTypeName(v.DerefType()) + " to Packet");
+    throw VariantError("Invalid value conversion: " + VarTypeName(v.DerefType()) + " to Packet");
   return p;
 }
 
@@ -78,7 +78,7 @@ const Method kMethods[] = {
     {"GetPacket", 1,
      [](IPacket& p, const TVariantArray& a) {
        const int i = a[0].ToInt32();
-       if (i < 0 || i >= p.GetCount()) throw EArgumentOutOfRange();
+       if (i < 0 || i >= p.GetCount()) throw ArgumentOutOfRange();
        return FromPacket(p.GetPacket(i));
      }},
     {"GetVar", 1, [](IPacket& p, const TVariantArray& a) { return p.GetVar(a[0].ToInt32()); }},
@@ -110,7 +110,7 @@ const Method kMethods[] = {
     {"SetPos", 1,
      [](IPacket& p, const TVariantArray& a) {
        const int i = a[0].ToInt32();
-       if (i < 0 || i > p.GetCount()) throw EArgumentOutOfRange();
+       if (i < 0 || i > p.GetCount()) throw ArgumentOutOfRange();
        p.SetPos(i);
        return Variant();
      }},
@@ -149,7 +149,7 @@ const Method kMethods[] = {
     {"SetVar", 2,
      [](IPacket& p, const TVariantArray& a) {
        const int i = a[0].ToInt32();
-       if (i < 0 || i >= p.GetCount()) throw EArgumentOutOfRange();
+       if (i < 0 || i >= p.GetCount()) throw ArgumentOutOfRange();
        p.SetVar(i, a[1]);
        return Variant();
      }},
@@ -157,7 +157,7 @@ const Method kMethods[] = {
      [](IPacket& p, const TVariantArray& a) {
        const int start = a[0].ToInt32(), len = a[1].ToInt32();
        if (start < 0 || len < 0 || start > p.GetCount() || len > p.GetCount() - start)
-         throw EArgumentOutOfRange();
+         throw ArgumentOutOfRange();
        p.Splice(start, len);
        return Variant();
      }},
@@ -173,8 +173,9 @@ const Method kMethods[] = {
 
 Variant TPacketVariantType::Cast(const Variant& source) {
   const Variant& v = source.Deref();
-  if (v.Type() == varPacket) return v;
-  if (v.Type() == (varArray | varVariant) || v.Type() == varUnknown) return VarAsPacketVariant(v);
+  if (v.Type() == kVarPacket) return v;
+  if (v.Type() == (kVarArray | kVarVariant) || v.Type() == kVarUnknown)
+    return VarAsPacketVariant(v);
   PacketPtr p = NewPacket();
   p->PutVar(v);
   return p->AsVariant();
@@ -183,18 +184,18 @@ Variant TPacketVariantType::Cast(const Variant& source) {
 Variant TPacketVariantType::CastTo(const Variant& source, uint16_t var_type) {
   const Variant text(PacketOf(source)->AsString());
   switch (var_type) {
-    case varOleStr:
+    case kVarOleStr:
       return Variant::FromOleStr(text.WideView());
-    case varString:
+    case kVarString:
       return Variant::FromAnsi(text.ToString());
-    case varUString:
+    case kVarUString:
       return text;
     default:
       return text.ChangeType(var_type);
   }
 }
 
-TVariantRelationship TPacketVariantType::Compare(const Variant& left, const Variant& right) {
+VariantRelationship TPacketVariantType::Compare(const Variant& left, const Variant& right) {
   const Variant a = Variant::FromAnsi(PacketOf(Cast(left))->AsString());
   const Variant b = Variant::FromAnsi(PacketOf(Cast(right))->AsString());
   return CompareVariants(a, b);
@@ -237,7 +238,7 @@ Variant TPacketVariantType::AsCustomVariant(const Variant& v) {
 Variant PacketMember(const Variant& v, std::string_view name) {
   Variant dest;
   if (!TPacketVariantType::GetProperty(v, name, dest))
-    throw EVariantError("Unknown packet member: " + std::string(name));
+    throw VariantError("Unknown packet member: " + std::string(name));
   return dest;
 }
 

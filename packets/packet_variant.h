@@ -10,7 +10,7 @@
 // of that name with the arguments (the overload is chosen by their number).
 //
 // Thread safety: as for the packet held (one thread at a time).
-// Throws: EVariantError when a member is unknown; Exception with the texts
+// Throws: VariantError when a member is unknown; Exception with the texts
 // below for calls by name.
 #ifndef VT_PACKETS_PACKET_VARIANT_H_
 #define VT_PACKETS_PACKET_VARIANT_H_
@@ -30,8 +30,8 @@ class TPacketVariantType {
   // A packet value as kind `var_type`: its text form, converted.
   static Variant CastTo(const Variant& source, uint16_t var_type);
   // Orders two values of which one at least is a packet value by their text
-  // forms as 8-bit strings; vrNotEqual when they are not ordered.
-  static TVariantRelationship Compare(const Variant& left, const Variant& right);
+  // forms as 8-bit strings; kVarNotEqual when they are not ordered.
+  static VariantRelationship Compare(const Variant& left, const Variant& right);
   // False when the packet has no such member.
   static bool GetProperty(const Variant& v, std::string_view name, Variant& dest);
   // Stores the property under the name in lower case.
@@ -47,7 +47,7 @@ class TPacketVariantType {
   static Variant AsPacketVariant(const Variant& v) { return VarAsPacketVariant(v); }
 };
 
-// Late-bound reading of a member: GetProperty, or EVariantError
+// Late-bound reading of a member: GetProperty, or VariantError
 // "Unknown packet member: " + name.
 Variant PacketMember(const Variant& v, std::string_view name);
 

@@ -55,7 +55,7 @@ void TRawPacket::CompressData(TDataCompressionType compression) {
   w->PutCompressed(len > 0 ? static_cast<const void*>(RawData()) : &kNothing, static_cast<int>(len),
                    compression);
   int64_t size = 0;
-  TMemBlock* block = static_cast<TMemoryStream*>(w->get_AsStream())->TakeBlock(size);
+  MemBlock* block = static_cast<MemStream*>(w->get_AsStream())->TakeBlock(size);
   Buffer().AdoptBlock(block, size);
   Buffer().SetPosition(size);
   cloned_.reset();
@@ -65,7 +65,7 @@ void TRawPacket::CompressData(TDataCompressionType compression) {
 void TRawPacket::DecompressData(TDataCompressionType compression) {
   ByteBlock decompressed = ReadCompressedBlock(compression);
   int64_t size = 0;
-  TMemBlock* block = decompressed.Take(size);
+  MemBlock* block = decompressed.Take(size);
   Buffer().AdoptBlock(block, size);
   cloned_.reset();
   view_size_ = -1;
@@ -128,7 +128,7 @@ Variant RawPacketAsUnknown(IRawPacket* p) { return Variant::FromUnknown(p, kHint
 
 IRawPacket* RawPacketOfValue(const Variant& value) noexcept {
   const Variant& v = value.Deref();
-  if (v.Type() != varUnknown) return nullptr;
+  if (v.Type() != kVarUnknown) return nullptr;
   return dynamic_cast<IRawPacket*>(v.Intf());
 }
 

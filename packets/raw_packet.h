@@ -94,57 +94,57 @@ enum TShortVariantType : uint8_t {
 
 // One argument of PutConsts (an untagged sequence). The type codes are the
 // ones the error text reports for unsupported arguments.
-class TVarRec {
+class VarRec {
  public:
   enum VType : uint8_t {
-    vtInteger = 0,
-    vtBoolean = 1,
-    vtChar = 2,
-    vtExtended = 3,
-    vtString = 4,
-    vtPointer = 5,
-    vtPChar = 6,
-    vtObject = 7,
-    vtClass = 8,
-    vtWideChar = 9,
-    vtPWideChar = 10,
-    vtAnsiString = 11,
-    vtCurrency = 12,
-    vtVariant = 13,
-    vtInterface = 14,
-    vtWideString = 15,
-    vtInt64 = 16,
-    vtUnicodeString = 17,
+    kInteger = 0,
+    kBoolean = 1,
+    kChar = 2,
+    kExtended = 3,
+    kString = 4,
+    kPointer = 5,
+    kPChar = 6,
+    kObject = 7,
+    kClass = 8,
+    kWideChar = 9,
+    kPWideChar = 10,
+    kAnsiString = 11,
+    kCurrency = 12,
+    kVariant = 13,
+    kInterface = 14,
+    kWideString = 15,
+    kInt64 = 16,
+    kUnicodeString = 17,
   };
 
   // Integers up to 32 bits are Integer arguments, wider ones Int64.
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           !std::is_same_v<T, char> && !std::is_same_v<T, char16_t>,
                                       int> = 0>
-  TVarRec(T v) : type_(sizeof(T) <= 4 ? vtInteger : vtInt64) {
+  VarRec(T v) : type_(sizeof(T) <= 4 ? kInteger : kInt64) {
     u_.i64 = static_cast<int64_t>(v);
   }
-  TVarRec(bool v) : type_(vtBoolean) { u_.i64 = v; }
-  TVarRec(char v) : type_(vtChar) { u_.i64 = static_cast<unsigned char>(v); }
-  TVarRec(char16_t v) : type_(vtWideChar) { u_.i64 = v; }
-  TVarRec(double v) : type_(vtExtended) { u_.d = v; }
+  VarRec(bool v) : type_(kBoolean) { u_.i64 = v; }
+  VarRec(char v) : type_(kChar) { u_.i64 = static_cast<unsigned char>(v); }
+  VarRec(char16_t v) : type_(kWideChar) { u_.i64 = v; }
+  VarRec(double v) : type_(kExtended) { u_.d = v; }
   // 8-bit text, written as it is.
-  TVarRec(const char* v) : type_(vtAnsiString), text_(v) {}
-  TVarRec(std::string_view v) : type_(vtAnsiString), text_(v) {}
-  TVarRec(const std::string& v) : type_(vtAnsiString), text_(v) {}
+  VarRec(const char* v) : type_(kAnsiString), text_(v) {}
+  VarRec(std::string_view v) : type_(kAnsiString), text_(v) {}
+  VarRec(const std::string& v) : type_(kAnsiString), text_(v) {}
   // UTF-16 text, written as UTF-8.
-  TVarRec(std::u16string_view v) : type_(vtUnicodeString), wtext_(v) {}
-  TVarRec(const std::u16string& v) : type_(vtUnicodeString), wtext_(v) {}
-  TVarRec(const Variant& v) : type_(vtVariant) { u_.var = &v; }
-  TVarRec(IInterface* v) : type_(vtInterface) { u_.intf = v; }
+  VarRec(std::u16string_view v) : type_(kUnicodeString), wtext_(v) {}
+  VarRec(const std::u16string& v) : type_(kUnicodeString), wtext_(v) {}
+  VarRec(const Variant& v) : type_(kVariant) { u_.var = &v; }
+  VarRec(IInterface* v) : type_(kInterface) { u_.intf = v; }
   template <class T>
-  TVarRec(const RefPtr<T>& v) : type_(vtInterface) {
+  VarRec(const RefPtr<T>& v) : type_(kInterface) {
     u_.intf = v.get();
   }
-  TVarRec(const void* v) : type_(vtPointer) { u_.ptr = v; }
-  static TVarRec Currency(int64_t scaled) {
-    TVarRec r(int64_t{scaled});
-    r.type_ = vtCurrency;
+  VarRec(const void* v) : type_(kPointer) { u_.ptr = v; }
+  static VarRec Currency(int64_t scaled) {
+    VarRec r(int64_t{scaled});
+    r.type_ = kCurrency;
     return r;
   }
 
@@ -196,7 +196,7 @@ class IDataStreamWriter : public IInterface {
   virtual void Put(std::string_view value) = 0;
   virtual void PutUniversalDateTime(double value) = 0;
   virtual void PutVar(const Variant& value) = 0;
-  virtual void PutConsts(std::initializer_list<TVarRec> args) = 0;
+  virtual void PutConsts(std::initializer_list<VarRec> args) = 0;
   // UTF-16 text: converted to UTF-8, then as Put(std::string_view).
   virtual void Put(std::u16string_view value) = 0;
   virtual void PutDouble(double value) = 0;
@@ -252,7 +252,7 @@ class IRawPacket : public virtual IDataStreamWriter {
 
 // The growable buffer under a raw packet: growth in steps, an optional
 // no-shrink mode, and read-only views.
-class TPacketMemoryStream : public TMemoryStream {
+class TPacketMemoryStream : public MemStream {
  public:
   // From now on a smaller capacity keeps the current block (a receive
   // buffer reused across messages).
@@ -271,7 +271,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
  public:
   TDataStreamWriter(TStream* stream, bool owns_stream, bool minimize);
   // For derived writers over their own memory stream (not yet constructed).
-  TDataStreamWriter(TMemoryStream* stream, bool minimize, std::nullptr_t);
+  TDataStreamWriter(MemStream* stream, bool minimize, std::nullptr_t);
   TDataStreamWriter(const TDataStreamWriter&) = delete;
   TDataStreamWriter& operator=(const TDataStreamWriter&) = delete;
 
@@ -300,7 +300,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   void Put(std::string_view value) override;
   void PutUniversalDateTime(double value) override;
   void PutVar(const Variant& value) override;
-  void PutConsts(std::initializer_list<TVarRec> args) override;
+  void PutConsts(std::initializer_list<VarRec> args) override;
   void Put(std::u16string_view value) override;
   using IDataStreamWriter::Put;
   void PutDouble(double value) override;
@@ -386,7 +386,7 @@ class TDataStreamWriter : public virtual IDataStreamWriter {
   TStream* stream_;
   bool owns_stream_;
   bool minimize_;
-  TMemoryStream* mem_ = nullptr;  // stream_ when it is a memory stream
+  MemStream* mem_ = nullptr;  // stream_ when it is a memory stream
 
  private:
   std::atomic<int32_t> refs_{0};

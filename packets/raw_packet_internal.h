@@ -25,29 +25,29 @@ inline std::string HexCode(unsigned code) {
 // Tag of an array of fixed-size elements, or 0.
 inline uint8_t FixedArrayTag(uint16_t elem) {
   switch (elem) {
-    case varInt64:
+    case kVarInt64:
       return svInt64Array;
-    case varByte:
+    case kVarByte:
       return svByteArray;
-    case varSingle:
+    case kVarSingle:
       return svSingleArray;
-    case varShortInt:
+    case kVarShortInt:
       return svShortIntArray;
-    case varDouble:
+    case kVarDouble:
       return svDoubleArray;
-    case varDate:
+    case kVarDate:
       return svDateArray;
-    case varBoolean:
+    case kVarBoolean:
       return svBooleanArray;
-    case varWord:
+    case kVarWord:
       return svWordArray;
-    case varLongWord:
+    case kVarLongWord:
       return svLongwordArray;
-    case varInteger:
+    case kVarInteger:
       return svIntArray;
-    case varSmallint:
+    case kVarSmallint:
       return svSmallIntArray;
-    case varUInt64:
+    case kVarUInt64:
       return svUInt64Array;
     default:
       return 0;
@@ -57,29 +57,29 @@ inline uint8_t FixedArrayTag(uint16_t elem) {
 inline uint16_t FixedArrayElement(uint8_t tag) {
   switch (tag) {
     case svInt64Array:
-      return varInt64;
+      return kVarInt64;
     case svByteArray:
-      return varByte;
+      return kVarByte;
     case svSingleArray:
-      return varSingle;
+      return kVarSingle;
     case svShortIntArray:
-      return varShortInt;
+      return kVarShortInt;
     case svDoubleArray:
-      return varDouble;
+      return kVarDouble;
     case svDateArray:
-      return varDate;
+      return kVarDate;
     case svBooleanArray:
-      return varBoolean;
+      return kVarBoolean;
     case svWordArray:
-      return varWord;
+      return kVarWord;
     case svLongwordArray:
-      return varLongWord;
+      return kVarLongWord;
     case svIntArray:
-      return varInteger;
+      return kVarInteger;
     case svSmallIntArray:
-      return varSmallint;
+      return kVarSmallint;
     case svUInt64Array:
-      return varUInt64;
+      return kVarUInt64;
     default:
       return 0;
   }

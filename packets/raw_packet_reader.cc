@@ -186,7 +186,7 @@ void ReadOrFail(Read&& read) {
     ReadError();
   } catch (const std::length_error&) {
     ReadError();
-  } catch (const EStreamError&) {
+  } catch (const StreamError&) {
     ReadError();
   }
 }
@@ -216,7 +216,7 @@ PacketPtr TDataStreamWriter::GetAsPacket() {
   Variant v;
   GetAsVar(v);
   // A packet read here has no other holder: its reference moves over.
-  if (v.Type() == varPacket && v.Intf())
+  if (v.Type() == kVarPacket && v.Intf())
     return PacketPtr::Adopt(static_cast<IPacket*>(v.TakeIntf()));
   return VarToPacket(v);
 }
@@ -267,7 +267,7 @@ inline bool ReadLeafValue(Source& src, uint8_t tag, Variant& result) {
       const double d = src.template Pod<double>();
       try {
         Place(result, Variant::FromCurrency(d));
-      } catch (const EVariantError&) {
+      } catch (const VariantError&) {
         ReadError();
       }
       return true;
@@ -386,7 +386,7 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
       auto read_element = [&](Variant& slot) {
         const int64_t before = src.Remaining();
         ReadValueFrom(src, slot, depth + 1);
-        if (tag == svStringArray && slot.Type() != varOleStr) {
+        if (tag == svStringArray && slot.Type() != kVarOleStr) {
           // Other values become their text. A packet's text quotes the text
           // of string arrays inside it, so nested ones would double it at
           // every level: text far longer than the element's bytes can
@@ -402,7 +402,7 @@ void TDataStreamWriter::ReadCompositeFrom(Source& src, uint8_t tag, Variant& res
           slot = Variant::FromOleStr(text);
         }
       };
-      const uint16_t elem = tag == svStringArray ? varOleStr : varVariant;
+      const uint16_t elem = tag == svStringArray ? kVarOleStr : kVarVariant;
       const size_t n = static_cast<size_t>(count);
       if (src.budget.Claim(count)) {
         Variant arr = Variant::MakeArray(elem, n);
@@ -538,7 +538,7 @@ ByteBlock TDataStreamWriter::ReadCompressedBlock(TDataCompressionType compressio
   stream_->SetPosition(pos);
   block = ZlibUncompress(reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size(), header,
                          consumed);
-  stream_->Seek(static_cast<int64_t>(consumed), TSeekOrigin::soCurrent);
+  stream_->Seek(static_cast<int64_t>(consumed), SeekOrigin::kCurrent);
   return block;
 }
 

@@ -36,27 +36,27 @@ uint64_t WidenSingle(uint32_t bits) {
 
 bool IsZeroNumber(const Variant& v) {
   switch (v.Type()) {
-    case varSmallint:
+    case kVarSmallint:
       return v.RawI16() == 0;
-    case varInteger:
+    case kVarInteger:
       return v.RawI32() == 0;
-    case varSingle:
+    case kVarSingle:
       return v.RawSingle() == 0;
-    case varDouble:
+    case kVarDouble:
       return v.RawDouble() == 0;
-    case varCurrency:
+    case kVarCurrency:
       return v.RawI64() == 0;
-    case varShortInt:
+    case kVarShortInt:
       return v.RawI8() == 0;
-    case varByte:
+    case kVarByte:
       return v.RawU8() == 0;
-    case varWord:
+    case kVarWord:
       return v.RawU16() == 0;
-    case varLongWord:
+    case kVarLongWord:
       return v.RawU32() == 0;
-    case varInt64:
+    case kVarInt64:
       return v.RawI64() == 0;
-    case varUInt64:
+    case kVarUInt64:
       return v.RawU64() == 0;
     default:
       return false;
@@ -72,9 +72,9 @@ TDataStreamWriter::TDataStreamWriter(TStream* stream, bool owns_stream, bool min
     : stream_(stream),
       owns_stream_(owns_stream),
       minimize_(minimize),
-      mem_(dynamic_cast<TMemoryStream*>(stream)) {}
+      mem_(dynamic_cast<MemStream*>(stream)) {}
 
-TDataStreamWriter::TDataStreamWriter(TMemoryStream* stream, bool minimize, std::nullptr_t)
+TDataStreamWriter::TDataStreamWriter(MemStream* stream, bool minimize, std::nullptr_t)
     : stream_(stream), owns_stream_(false), minimize_(minimize), mem_(stream) {}
 
 TDataStreamWriter::~TDataStreamWriter() {
@@ -243,16 +243,16 @@ inline void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
       WriteTagged<uint8_t>(svByte, static_cast<uint8_t>(x));
   } else if (x >= 255 && x < 65535) {
     WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
-  } else if (kind == varInt64 && x >= 65535 && x < 2147483647) {
+  } else if (kind == kVarInt64 && x >= 65535 && x < 2147483647) {
     WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
-  } else if (kind != varWord && x >= -126 && x < 0) {
+  } else if (kind != kVarWord && x >= -126 && x < 0) {
     if (x == -1)
       WritePod<uint8_t>(svConstMinusOne);
     else
       WriteTagged<int8_t>(svShortInt, static_cast<int8_t>(x));
-  } else if (kind == varInt64) {
+  } else if (kind == kVarInt64) {
     WriteTagged<int64_t>(svInt64, x);  // -1 and 0 were handled above
-  } else if (kind == varInteger) {
+  } else if (kind == kVarInteger) {
     WriteTagged<int32_t>(svInteger, static_cast<int32_t>(x));
   } else {
     WriteTagged<uint16_t>(svWord, static_cast<uint16_t>(x));
@@ -265,25 +265,25 @@ inline void TDataStreamWriter::WriteNarrowedOrdinal(int64_t x, uint16_t kind) {
 inline bool TDataStreamWriter::WriteCommonLeaf(const Variant& value, bool narrow_ordinals) {
   const uint16_t t = value.Type();
   switch (t) {
-    case varUString:
+    case kVarUString:
       WriteUtf8Text(value.WideView(), svUString);
       return true;
-    case varInteger:
-    case varWord:
-    case varInt64:
+    case kVarInteger:
+    case kVarWord:
+    case kVarInt64:
       if (!narrow_ordinals) return false;
-      WriteNarrowedOrdinal(t == varInteger ? int64_t{value.RawI32()}
-                           : t == varWord  ? int64_t{value.RawU16()}
-                                           : value.RawI64(),
+      WriteNarrowedOrdinal(t == kVarInteger ? int64_t{value.RawI32()}
+                           : t == kVarWord  ? int64_t{value.RawU16()}
+                                            : value.RawI64(),
                            t);
       return true;
-    case varDouble:
+    case kVarDouble:
       if (value.RawDouble() == 0)
         WritePod<uint8_t>(svConst0);
       else
         WriteTagged<double>(svDouble, value.RawDouble());
       return true;
-    case varBoolean:
+    case kVarBoolean:
       WriteTagged<uint8_t>(svBoolean, value.RawBool() ? 1 : 0);
       return true;
     default:
@@ -348,9 +348,9 @@ void TDataStreamWriter::WritePacketValue(IPacket* p, int depth) {
     // usual member of a message) with their headers, are written here
     // without the calls through WriteValue and WritePacketValue.
     const uint16_t t = v.Type();
-    if (t != varPacket && t != varUnknown) {
+    if (t != kVarPacket && t != kVarUnknown) {
       if (WriteCommonLeaf(v, minimize_)) continue;
-    } else if ((t == varPacket || v.IntfHint() == kHintPacket) && v.Intf() &&
+    } else if ((t == kVarPacket || v.IntfHint() == kHintPacket) && v.Intf() &&
                depth + 2 <= kMaxPacketNesting) {
       const TReadablePacket* c = PacketObject(static_cast<IPacket*>(v.Intf()));
       const std::string_view cname = c->TypeName();
@@ -380,7 +380,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   if (depth > kMaxPacketNesting) throw Exception("Packet nesting too deep to write");
   uint16_t t = value.Type();
 
-  if (t == varUnknown || t == varPacket) {
+  if (t == kVarUnknown || t == kVarPacket) {
     if (IPacket* p = PacketOfValue(value)) {
       WritePacketValue(p, depth);
       return;
@@ -390,22 +390,22 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   }
 
   // Rule 1: numeric zero (not Boolean).
-  if (VarTypeIsNumeric(t) && t != varBoolean && IsZeroNumber(value)) {
+  if (VarTypeIsNumeric(t) && t != kVarBoolean && IsZeroNumber(value)) {
     WritePod<uint8_t>(svConst0);
     return;
   }
   // Rule 2: minus one of the signed kinds the constant stands for.
-  if ((t == varInteger && value.RawI32() == -1) || (t == varShortInt && value.RawI8() == -1) ||
-      (t == varInt64 && value.RawI64() == -1)) {
+  if ((t == kVarInteger && value.RawI32() == -1) || (t == kVarShortInt && value.RawI8() == -1) ||
+      (t == kVarInt64 && value.RawI64() == -1)) {
     WritePod<uint8_t>(svConstMinusOne);
     return;
   }
   // Rule 3: text (UString went as a common leaf).
-  if (t == varOleStr) {
+  if (t == kVarOleStr) {
     WriteUtf8Text(value.WideView(), svOleStr);
     return;
   }
-  if (t == varString) {
+  if (t == kVarString) {
     const std::string_view s = value.AnsiView();
     if (s.empty()) {
       WritePod<uint8_t>(svConstEmptyStr);
@@ -422,7 +422,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   {
     const Variant& d = value.Deref();
     const uint16_t dt = d.Type();
-    if (dt == varUnknown || dt == varPacket) {
+    if (dt == kVarUnknown || dt == kVarPacket) {
       if (!d.Intf()) {
         WritePod<uint8_t>(svIPacketEmpty);
         return;
@@ -431,7 +431,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
         WritePacketValue(p, depth);
         return;
       }
-    } else if (dt == (varArray | varVariant)) {
+    } else if (dt == (kVarArray | kVarVariant)) {
       PacketPtr p;
       if (TryVarAsPacket(d, p)) {
         WritePacketValue(p.get(), depth);
@@ -441,63 +441,63 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
   }
   // Rule 6: the kind's tag and payload.
   switch (t) {
-    case varEmpty:
+    case kVarEmpty:
       WritePod<uint8_t>(svEmpty);
       return;
-    case varNull:
+    case kVarNull:
       WritePod<uint8_t>(svNull);
       return;
-    case varSmallint: {
+    case kVarSmallint: {
       WritePod<uint8_t>(svSmallInt);
       WritePod(value.RawI16());
       return;
     }
-    case varInteger: {
+    case kVarInteger: {
       uint8_t b[5] = {svInteger};
       const int32_t x = value.RawI32();
       std::memcpy(b + 1, &x, 4);
       WriteRaw(b, 5);
       return;
     }
-    case varSingle:
+    case kVarSingle:
       WritePod<uint8_t>(svSingle);
       WritePod<uint64_t>(WidenSingle(value.RawU32()));
       return;
-    case varCurrency:
+    case kVarCurrency:
       WritePod<uint8_t>(svCurrency);
       WritePod<double>(static_cast<double>(value.RawI64()) / 10000.0);
       return;
-    case varDate:
+    case kVarDate:
       WritePod<uint8_t>(svDate);
       PutUniversalDateTime(value.RawDouble());
       return;
-    case varShortInt: {
+    case kVarShortInt: {
       uint8_t b[2] = {svShortInt, static_cast<uint8_t>(value.RawI8())};
       WriteRaw(b, 2);
       return;
     }
-    case varByte: {
+    case kVarByte: {
       uint8_t b[2] = {svByte, value.RawU8()};
       WriteRaw(b, 2);
       return;
     }
-    case varWord:
+    case kVarWord:
       WritePod<uint8_t>(svWord);
       WritePod(value.RawU16());
       return;
-    case varLongWord:
+    case kVarLongWord:
       WritePod<uint8_t>(svLongword);
       WritePod(value.RawU32());
       return;
-    case varInt64:
+    case kVarInt64:
       WritePod<uint8_t>(svInt64);
       WritePod(value.RawI64());
       return;
-    case varUInt64:
+    case kVarUInt64:
       WritePod<uint8_t>(svUInt64);
       WritePod(value.RawU64());
       return;
-    case varUnknown: {
+    case kVarUnknown: {
       WritePod<uint8_t>(svRawPacket);
       IRawPacket* raw = RawPacketOfValue(value);
       if (!raw) {
@@ -512,7 +512,7 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
     default:
       break;
   }
-  if ((t & varArray) && !(t & varByRef)) {
+  if ((t & kVarArray) && !(t & kVarByRef)) {
     const VarArray* a = value.Array();
     const uint16_t elem = a->ElemType();
     if (const uint8_t tag = FixedArrayTag(elem)) {
@@ -524,8 +524,8 @@ void TDataStreamWriter::WriteValue(const Variant& value, int depth, bool narrow_
       WriteRaw(a->Data(), bytes);
       return;
     }
-    if (elem == varOleStr || elem == varVariant) {
-      WritePod<uint8_t>(elem == varOleStr ? svStringArray : svVariantArray);
+    if (elem == kVarOleStr || elem == kVarVariant) {
+      WritePod<uint8_t>(elem == kVarOleStr ? svStringArray : svVariantArray);
       WritePod<int32_t>(static_cast<int32_t>(a->Count()));
       const Variant keep = value;  // the elements stay alive while written
       for (size_t i = 0; i < a->Count(); ++i) WriteValue(a->Items()[i], depth + 1, minimize_);
@@ -561,32 +561,32 @@ void TDataStreamWriter::PutPacket(const PacketPtr& value) {
   WriteValue(PacketAsUnknown(value.get()), 1, minimize_);
 }
 
-void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
-  for (const TVarRec& a : args) {
+void TDataStreamWriter::PutConsts(std::initializer_list<VarRec> args) {
+  for (const VarRec& a : args) {
     switch (a.Type()) {
-      case TVarRec::vtInteger:
+      case VarRec::kInteger:
         PutInt(static_cast<int32_t>(a.Int()));
         break;
-      case TVarRec::vtBoolean:
+      case VarRec::kBoolean:
         Put(a.Int() != 0);
         break;
-      case TVarRec::vtChar:
+      case VarRec::kChar:
         PutByte(static_cast<uint8_t>(a.Int()));
         break;
-      case TVarRec::vtExtended:
+      case VarRec::kExtended:
         PutDouble(a.Float());
         break;
-      case TVarRec::vtString:
-      case TVarRec::vtAnsiString:
+      case VarRec::kString:
+      case VarRec::kAnsiString:
         Put(a.Text());
         break;
-      case TVarRec::vtCurrency:
+      case VarRec::kCurrency:
         PutDouble(static_cast<double>(a.Int()) / 10000.0);
         break;
-      case TVarRec::vtVariant:
+      case VarRec::kVariant:
         PutVar(*a.Var());
         break;
-      case TVarRec::vtInterface: {
+      case VarRec::kInterface: {
         IInterface* i = a.Intf();
         if (!i) break;
         if (auto* p = dynamic_cast<IPacket*>(i)) {
@@ -599,11 +599,11 @@ void TDataStreamWriter::PutConsts(std::initializer_list<TVarRec> args) {
         }
         break;
       }
-      case TVarRec::vtWideString:
-      case TVarRec::vtUnicodeString:
+      case VarRec::kWideString:
+      case VarRec::kUnicodeString:
         Put(a.WideText());
         break;
-      case TVarRec::vtInt64:
+      case VarRec::kInt64:
         PutInt64(a.Int());
         break;
       default:

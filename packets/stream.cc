@@ -9,20 +9,20 @@
 namespace vt {
 
 int64_t TStream::GetSize() {
-  const int64_t pos = Seek(0, TSeekOrigin::soCurrent);
-  const int64_t size = Seek(0, TSeekOrigin::soEnd);
-  Seek(pos, TSeekOrigin::soBeginning);
+  const int64_t pos = Seek(0, SeekOrigin::kCurrent);
+  const int64_t size = Seek(0, SeekOrigin::kEnd);
+  Seek(pos, SeekOrigin::kBeginning);
   return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
+void TStream::SetSize(int64_t) { throw StreamError("Stream size cannot be changed"); }
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
-  if (count > 0 && Read(buffer, count) != count) throw EStreamError("Stream read error");
+  if (count > 0 && Read(buffer, count) != count) throw StreamError("Stream read error");
 }
 
 void TStream::WriteBuffer(const void* buffer, int64_t count) {
-  if (count > 0 && Write(buffer, count) != count) throw EStreamError("Stream write error");
+  if (count > 0 && Write(buffer, count) != count) throw StreamError("Stream write error");
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
@@ -53,15 +53,15 @@ bool Recycles(size_t bytes) {
 }
 
 size_t BlockBytes(int64_t capacity) {
-  if (capacity < 0 || static_cast<uint64_t>(capacity) > SIZE_MAX - sizeof(TMemBlock)) {
-    throw EStreamError("Out of memory while expanding memory stream");
+  if (capacity < 0 || static_cast<uint64_t>(capacity) > SIZE_MAX - sizeof(MemBlock)) {
+    throw StreamError("Out of memory while expanding memory stream");
   }
-  return sizeof(TMemBlock) + static_cast<size_t>(capacity);
+  return sizeof(MemBlock) + static_cast<size_t>(capacity);
 }
 
 void* AllocateBytes(size_t bytes, bool recycled) {
   void* p = recycled ? LargeBlockCache::Shared().Allocate(bytes) : std::malloc(bytes);
-  if (!p) throw EStreamError("Out of memory while expanding memory stream");
+  if (!p) throw StreamError("Out of memory while expanding memory stream");
   return p;
 }
 
@@ -75,17 +75,17 @@ void FreeBytes(void* p, bool recycled) noexcept {
 
 }  // namespace
 
-TMemBlock* TMemBlock::Allocate(int64_t capacity) {
+MemBlock* MemBlock::Allocate(int64_t capacity) {
   const size_t bytes = BlockBytes(capacity);
   const bool recycled = Recycles(bytes);
-  auto* b = new (AllocateBytes(bytes, recycled)) TMemBlock;
+  auto* b = new (AllocateBytes(bytes, recycled)) MemBlock;
   b->refs.store(1, std::memory_order_relaxed);
   b->recycled = recycled;
   b->capacity = capacity;
   return b;
 }
 
-TMemBlock* TMemBlock::Resize(TMemBlock* b, int64_t capacity) {
+MemBlock* MemBlock::Resize(MemBlock* b, int64_t capacity) {
   const size_t bytes = BlockBytes(capacity);
   const bool recycled = Recycles(bytes);
   void* p;
@@ -93,37 +93,37 @@ TMemBlock* TMemBlock::Resize(TMemBlock* b, int64_t capacity) {
     p = std::realloc(b, bytes);
   } else if (recycled && b->recycled) {
     const int64_t keep = b->capacity < capacity ? b->capacity : capacity;
-    p = LargeBlockCache::Shared().Resize(b, bytes, sizeof(TMemBlock) + static_cast<size_t>(keep));
+    p = LargeBlockCache::Shared().Resize(b, bytes, sizeof(MemBlock) + static_cast<size_t>(keep));
   } else {
     const int64_t keep = b->capacity < capacity ? b->capacity : capacity;
     p = AllocateBytes(bytes, recycled);
-    std::memcpy(p, b, sizeof(TMemBlock) + static_cast<size_t>(keep));
+    std::memcpy(p, b, sizeof(MemBlock) + static_cast<size_t>(keep));
     FreeBytes(b, b->recycled);
   }
-  if (!p) throw EStreamError("Out of memory while expanding memory stream");
-  auto* nb = static_cast<TMemBlock*>(p);
+  if (!p) throw StreamError("Out of memory while expanding memory stream");
+  auto* nb = static_cast<MemBlock*>(p);
   nb->recycled = recycled;
   nb->capacity = capacity;
   return nb;
 }
 
-void TMemBlock::Release() noexcept {
+void MemBlock::Release() noexcept {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     const bool was_recycled = recycled;
-    this->~TMemBlock();
+    this->~MemBlock();
     FreeBytes(this, was_recycled);
   }
 }
 
 // ---------------------------------------------------------------------------
 
-TMemoryStream::~TMemoryStream() {
+MemStream::~MemStream() {
   if (block_) block_->Release();
 }
 
-void TMemoryStream::ThrowReadOnly() const { throw EStreamError("Can't write to read-only stream"); }
+void MemStream::ThrowReadOnly() const { throw StreamError("Can't write to read-only stream"); }
 
-int64_t TMemoryStream::Read(void* buffer, int64_t count) {
+int64_t MemStream::Read(void* buffer, int64_t count) {
   if (count <= 0 || position_ >= size_) return 0;
   const int64_t n = size_ - position_ < count ? size_ - position_ : count;
   std::memcpy(buffer, memory_ + position_, static_cast<size_t>(n));
@@ -131,7 +131,7 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
   return n;
 }
 
-void TMemoryStream::Reserve(int64_t count) {
+void MemStream::Reserve(int64_t count) {
   if (read_only_) ThrowReadOnly();
   if (count < 0) count = 0;
   const int64_t end = position_ + count;
@@ -143,11 +143,11 @@ void TMemoryStream::Reserve(int64_t count) {
   UpdateWriteLimit();
 }
 
-uint8_t* TMemoryStream::MemoryToOverwrite(int64_t count) {
+uint8_t* MemStream::MemoryToOverwrite(int64_t count) {
   if (read_only_) ThrowReadOnly();
   if (may_be_shared_) {
     if (block_ && block_->Shared()) {
-      TMemBlock* nb = TMemBlock::Allocate(capacity_);
+      MemBlock* nb = MemBlock::Allocate(capacity_);
       if (count < 0) count = 0;
       if (count < size_) {
         std::memcpy(nb->bytes() + count, memory_ + count, static_cast<size_t>(size_ - count));
@@ -162,7 +162,7 @@ uint8_t* TMemoryStream::MemoryToOverwrite(int64_t count) {
   return memory_;
 }
 
-int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
+int64_t MemStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   Reserve(count);
   std::memcpy(memory_ + position_, buffer, static_cast<size_t>(count));
@@ -170,15 +170,15 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   return count;
 }
 
-int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+int64_t MemStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning:
+    case SeekOrigin::kBeginning:
       position_ = offset;
       break;
-    case TSeekOrigin::soCurrent:
+    case SeekOrigin::kCurrent:
       position_ += offset;
       break;
-    case TSeekOrigin::soEnd:
+    case SeekOrigin::kEnd:
       position_ = size_ + offset;
       break;
   }
@@ -186,7 +186,7 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   return position_;
 }
 
-void TMemoryStream::SetSize(int64_t new_size) {
+void MemStream::SetSize(int64_t new_size) {
   if (read_only_) ThrowReadOnly();
   if (new_size < 0) new_size = 0;
   SetCapacity(new_size);
@@ -194,7 +194,7 @@ void TMemoryStream::SetSize(int64_t new_size) {
   if (position_ > new_size) position_ = new_size;
 }
 
-void TMemoryStream::Clear() {
+void MemStream::Clear() {
   if (read_only_) {
     AdoptBlock(nullptr, 0);
     return;
@@ -204,13 +204,13 @@ void TMemoryStream::Clear() {
   position_ = 0;
 }
 
-int64_t TMemoryStream::ChooseCapacity(int64_t new_capacity) {
+int64_t MemStream::ChooseCapacity(int64_t new_capacity) {
   if (new_capacity > 0 && new_capacity != size_)
     new_capacity = (new_capacity + 8191) & ~int64_t{8191};
   return new_capacity;
 }
 
-void TMemoryStream::SetCapacity(int64_t new_capacity) {
+void MemStream::SetCapacity(int64_t new_capacity) {
   if (read_only_) ThrowReadOnly();
   if (new_capacity < 0) new_capacity = 0;
   if (new_capacity == 0) {
@@ -226,16 +226,16 @@ void TMemoryStream::SetCapacity(int64_t new_capacity) {
   if (cap < new_capacity) cap = new_capacity;
   if (block_ && cap < capacity_ && KeepsBlockOnShrink()) return;
   if (!block_) {
-    block_ = TMemBlock::Allocate(cap);
+    block_ = MemBlock::Allocate(cap);
   } else if (block_->Shared()) {
     may_be_shared_ = false;
-    TMemBlock* nb = TMemBlock::Allocate(cap);
+    MemBlock* nb = MemBlock::Allocate(cap);
     const int64_t keep = size_ < cap ? size_ : cap;
     if (keep > 0) std::memcpy(nb->bytes(), memory_, static_cast<size_t>(keep));
     block_->Release();
     block_ = nb;
   } else if (cap != capacity_) {
-    block_ = TMemBlock::Resize(block_, cap);
+    block_ = MemBlock::Resize(block_, cap);
   }
   memory_ = block_->bytes();
   capacity_ = cap;
@@ -243,9 +243,9 @@ void TMemoryStream::SetCapacity(int64_t new_capacity) {
   UpdateWriteLimit();
 }
 
-void TMemoryStream::Unshare() {
+void MemStream::Unshare() {
   may_be_shared_ = false;
-  TMemBlock* nb = TMemBlock::Allocate(capacity_);
+  MemBlock* nb = MemBlock::Allocate(capacity_);
   if (size_ > 0) std::memcpy(nb->bytes(), memory_, static_cast<size_t>(size_));
   block_->Release();
   block_ = nb;
@@ -253,8 +253,8 @@ void TMemoryStream::Unshare() {
   UpdateWriteLimit();
 }
 
-void TMemoryStream::MakeView(TMemoryStream& source, int64_t offset, int64_t size) {
-  TMemBlock* b = source.block_;
+void MemStream::MakeView(MemStream& source, int64_t offset, int64_t size) {
+  MemBlock* b = source.block_;
   source.may_be_shared_ = true;
   source.UpdateWriteLimit();
   if (b) b->AddRef();
@@ -267,7 +267,7 @@ void TMemoryStream::MakeView(TMemoryStream& source, int64_t offset, int64_t size
   UpdateWriteLimit();
 }
 
-void TMemoryStream::AdoptBlock(TMemBlock* block, int64_t size) noexcept {
+void MemStream::AdoptBlock(MemBlock* block, int64_t size) noexcept {
   if (block_) block_->Release();
   block_ = block;
   memory_ = block ? block->bytes() : nullptr;
@@ -279,8 +279,8 @@ void TMemoryStream::AdoptBlock(TMemBlock* block, int64_t size) noexcept {
   UpdateWriteLimit();
 }
 
-TMemBlock* TMemoryStream::TakeBlock(int64_t& size) noexcept {
-  TMemBlock* b = block_;
+MemBlock* MemStream::TakeBlock(int64_t& size) noexcept {
+  MemBlock* b = block_;
   size = size_;
   block_ = nullptr;
   memory_ = nullptr;

@@ -1,7 +1,7 @@
 // Byte streams with a position: the abstract TStream that packets and the
-// binary writer read and write, and TMemoryStream, a growable buffer.
+// binary writer read and write, and MemStream, a growable buffer.
 //
-// TMemoryStream keeps its bytes in a reference-counted block so that
+// MemStream keeps its bytes in a reference-counted block so that
 // read-only views of part of it (MakeView) stay valid for as long as they
 // live: a write or resize of the source while views exist first moves the
 // source to a private copy.
@@ -22,12 +22,12 @@
 namespace vt {
 
 // Failures of a stream itself (allocation, short fixed reads and writes).
-class EStreamError : public Exception {
+class StreamError : public Exception {
  public:
   using Exception::Exception;
 };
 
-enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+enum class SeekOrigin { kBeginning, kCurrent, kEnd };
 
 class TStream {
  public:
@@ -38,44 +38,44 @@ class TStream {
   // Writes `count` bytes; returns the number written.
   virtual int64_t Write(const void* buffer, int64_t count) = 0;
   // Moves the position; returns the new position.
-  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;
   virtual int64_t GetSize();
   virtual void SetSize(int64_t new_size);
 
-  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
-  void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
-  // Reads exactly `count` bytes or throws EStreamError.
+  int64_t Position() { return Seek(0, SeekOrigin::kCurrent); }
+  void SetPosition(int64_t pos) { Seek(pos, SeekOrigin::kBeginning); }
+  // Reads exactly `count` bytes or throws StreamError.
   void ReadBuffer(void* buffer, int64_t count);
-  // Writes exactly `count` bytes or throws EStreamError.
+  // Writes exactly `count` bytes or throws StreamError.
   void WriteBuffer(const void* buffer, int64_t count);
   // Copies `count` bytes from `source` at its position (all the rest when 0).
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 
 // A counted block of memory; the bytes follow the header.
-struct TMemBlock {
+struct MemBlock {
   std::atomic<int> refs;
   bool recycled = false;  // from LargeBlockCache rather than malloc
   int64_t capacity;
   uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
 
-  static TMemBlock* Allocate(int64_t capacity);              // throws EStreamError
-  static TMemBlock* Resize(TMemBlock* b, int64_t capacity);  // unshared blocks only
+  static MemBlock* Allocate(int64_t capacity);             // throws StreamError
+  static MemBlock* Resize(MemBlock* b, int64_t capacity);  // unshared blocks only
   void AddRef() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept;
   bool Shared() const noexcept { return refs.load(std::memory_order_acquire) > 1; }
 };
 
-class TMemoryStream : public TStream {
+class MemStream : public TStream {
  public:
-  TMemoryStream() = default;
-  ~TMemoryStream() override;
-  TMemoryStream(const TMemoryStream&) = delete;
-  TMemoryStream& operator=(const TMemoryStream&) = delete;
+  MemStream() = default;
+  ~MemStream() override;
+  MemStream(const MemStream&) = delete;
+  MemStream& operator=(const MemStream&) = delete;
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t GetSize() override { return size_; }
   void SetSize(int64_t new_size) override;
   void Clear();
@@ -104,11 +104,11 @@ class TMemoryStream : public TStream {
 
   // This stream becomes a read-only view of `size` bytes of `source`
   // starting at `offset`; it shares the bytes and keeps them alive.
-  void MakeView(TMemoryStream& source, int64_t offset, int64_t size);
+  void MakeView(MemStream& source, int64_t offset, int64_t size);
   // Replaces the content by `block` (adopted) holding `size` bytes.
-  void AdoptBlock(TMemBlock* block, int64_t size) noexcept;
+  void AdoptBlock(MemBlock* block, int64_t size) noexcept;
   // Hands the block out (with its reference) and leaves the stream empty.
-  TMemBlock* TakeBlock(int64_t& size) noexcept;
+  MemBlock* TakeBlock(int64_t& size) noexcept;
 
  protected:
   // The capacity to allocate for a request of `new_capacity` bytes.
@@ -119,7 +119,7 @@ class TMemoryStream : public TStream {
   void SetCapacity(int64_t new_capacity);
   void Unshare();
 
-  TMemBlock* block_ = nullptr;
+  MemBlock* block_ = nullptr;
   uint8_t* memory_ = nullptr;
   int64_t size_ = 0;
   int64_t position_ = 0;

@@ -16,7 +16,7 @@ bool IsUnset(const Variant& v) { return v.IsEmpty() || v.IsNull(); }
 
 bool IsPacketKind(const Variant& v) {
   const uint16_t t = v.DerefType();
-  return t == varUnknown || t == varPacket;
+  return t == kVarUnknown || t == kVarPacket;
 }
 
 // Numbers compare by value whatever their kind (a server's 60 may come back
@@ -27,7 +27,7 @@ bool SameValue(const Variant& a, const Variant& b) {
   if (IsPacketKind(a) || IsPacketKind(b))
     return IsPacketKind(a) && IsPacketKind(b) && a.Deref().Intf() == b.Deref().Intf();
   try {
-    return CompareVariants(a, b) == vrEqual;
+    return CompareVariants(a, b) == kVarEqual;
   } catch (const std::exception&) {
     return false;
   }
@@ -61,7 +61,7 @@ struct TAtlasOptions::OwnerLink {
 
 // --- TAtlasOption -------------------------------------------------------------------
 
-class TAtlasOptions::TAtlasOption : public TInterfacedObject<IAtlasOption> {
+class TAtlasOptions::TAtlasOption : public InterfacedObject<IAtlasOption> {
  public:
   TAtlasOption(std::string name, RefPtr<TAtlasValues> owner)
       : name_(std::move(name)), owner_(std::move(owner)) {}
@@ -190,7 +190,7 @@ void TAtlasOptions::TAtlasValues::SetAsPacket(const PacketPtr& packet) {
 
 // --- TAtlasValuesClone ---------------------------------------------------------------
 
-class TAtlasOptions::TAtlasValuesClone : public TInterfacedObject<IAtlasOptionValues> {
+class TAtlasOptions::TAtlasValuesClone : public InterfacedObject<IAtlasOptionValues> {
  public:
   TAtlasValuesClone(RefPtr<TAtlasValues> values, RefPtr<TAtlasOptions> owner)
       : values_(std::move(values)), owner_(std::move(owner)) {}

@@ -60,7 +60,7 @@ class IAtlasOption : public IInterface {
   virtual void SetValue(const Variant& value) = 0;
   virtual bool IsNull() = 0;
   // The value converted, or `def` when it is null. A value that does not
-  // convert raises EVariantError.
+  // convert raises VariantError.
   virtual bool AsBoolean(bool def) = 0;
   virtual int32_t AsInteger(int32_t def) = 0;
   virtual std::string AsString(const std::string& def) = 0;
@@ -117,7 +117,7 @@ class IAtlasOptionsEx : public IAtlasOptions {
   ~IAtlasOptionsEx() = default;
 };
 
-class TAtlasOptions : public TInterfacedObject<IAtlasOptionsEx> {
+class TAtlasOptions : public InterfacedObject<IAtlasOptionsEx> {
  public:
   class TAtlasValues;
   class TAtlasOption;
@@ -171,7 +171,7 @@ class TAtlasOptions : public TInterfacedObject<IAtlasOptionsEx> {
 // One group. Its options live in it; the IAtlasOption handed out is a handle
 // (the group and the option's name), so a handle kept after the group was
 // re-read sees the new value.
-class TAtlasOptions::TAtlasValues : public TInterfacedObject<IInterface> {
+class TAtlasOptions::TAtlasValues : public InterfacedObject<IInterface> {
  public:
   TAtlasValues(std::string name, std::shared_ptr<OwnerLink> owner);
 

@@ -31,11 +31,11 @@
 
 namespace vt {
 
-class IRemoteAtlasOptions : public TRemoteInterface {
+class IRemoteAtlasOptions : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"IRemoteAtlasOptions",
-                                          "{F44F4D6B-DE2B-4442-969F-C1A38B474DDD}"};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"IRemoteAtlasOptions",
+                                         "{F44F4D6B-DE2B-4442-969F-C1A38B474DDD}"};
+  using RemoteInterface::RemoteInterface;
 
   // The list packet of all groups.
   PacketPtr GetAll();

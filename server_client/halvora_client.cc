@@ -531,8 +531,8 @@ RefPtr<IHVClient> NewHalvoraClient(const std::string& address, const std::string
   if (make_current) {
     std::lock_guard<std::mutex> lock(g_current_mu);
     if (g_current)
-      throw EAssertionFailed("A current Halvora client exists already",
-                             "Shared\\ClientServer\\uHalvoraClient", __LINE__);
+      throw AssertionFailed("A current Halvora client exists already",
+                            "Shared\\ClientServer\\uHalvoraClient", __LINE__);
     g_current = new RefPtr<IHVClient>(client);
   }
   return client;

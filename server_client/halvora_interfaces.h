@@ -8,7 +8,7 @@
 // Failures: a server exception raises EServerException; while not connected
 // nothing is sent and the results are empty (-1 for integers).
 //
-// Thread-safety: as TRemoteInterface: calls from any thread.
+// Thread-safety: as RemoteInterface: calls from any thread.
 #ifndef VT_SERVER_CLIENT_HALVORA_INTERFACES_H_
 #define VT_SERVER_CLIENT_HALVORA_INTERFACES_H_
 
@@ -19,11 +19,11 @@
 
 namespace vt {
 
-class IHalvoraServer : public TRemoteInterface {
+class IHalvoraServer : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"IHalvoraServer",
-                                          "{3A4FA2E1-2E9A-4B2C-BB2D-571E087C3AE2}"};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"IHalvoraServer",
+                                         "{3A4FA2E1-2E9A-4B2C-BB2D-571E087C3AE2}"};
+  using RemoteInterface::RemoteInterface;
 
   std::string GetHalvoraDataPath(const std::string& folder_name);
   std::string GetHalvoraInstallPath();
@@ -51,11 +51,11 @@ class IHalvoraServer : public TRemoteInterface {
   void RestartHVServer();
 };
 
-class IGlobalOptions : public TRemoteInterface {
+class IGlobalOptions : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"IGlobalOptions",
-                                          "{936781F5-D672-4113-8D7E-1A4CFF434122}"};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"IGlobalOptions",
+                                         "{936781F5-D672-4113-8D7E-1A4CFF434122}"};
+  using RemoteInterface::RemoteInterface;
 
   PacketPtr GetOption(const std::string& name);
   PacketPtr GetProviders();
@@ -65,11 +65,11 @@ class IGlobalOptions : public TRemoteInterface {
                        const std::string& ignore_app_by_name);
 };
 
-class IRemoteDataListUpdateCollector : public TRemoteInterface {
+class IRemoteDataListUpdateCollector : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"IRemoteDataListUpdateCollector",
-                                          "{DE611873-534F-42AA-9C3F-919C36105B62}"};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"IRemoteDataListUpdateCollector",
+                                         "{DE611873-534F-42AA-9C3F-919C36105B62}"};
+  using RemoteInterface::RemoteInterface;
 
   PacketPtr Collect(const std::vector<int32_t>& handles);
 };

@@ -13,7 +13,7 @@
 // exchange failed, -8 sub-server), an exception of the login handler, and a
 // server's exception during the login; in each case the client is left
 // closed and not authenticated. NewHalvoraClient with make_current raises
-// EAssertionFailed when a current client already exists.
+// AssertionFailed when a current client already exists.
 //
 // Thread-safety: every operation from any thread. The login handler runs on
 // the thread that opens, while the client's lock is held: it may call Login,

@@ -25,21 +25,21 @@ int32_t ClampToInt32(double d) {
 
 int32_t IdValue(const Variant& v) {
   switch (v.DerefType()) {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
+    case kVarSmallint:
+    case kVarInteger:
+    case kVarShortInt:
+    case kVarByte:
+    case kVarWord:
+    case kVarLongWord:
+    case kVarInt64:
       return static_cast<int32_t>(std::clamp<int64_t>(
           v.ToInt64(), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-    case varUInt64:
+    case kVarUInt64:
       return static_cast<int32_t>(
           std::min<uint64_t>(v.ToUInt64(), std::numeric_limits<int32_t>::max()));
-    case varSingle:
-    case varDouble:
-    case varCurrency:
+    case kVarSingle:
+    case kVarDouble:
+    case kVarCurrency:
       return ClampToInt32(v.ToDouble());
     default:
       return 0;
@@ -54,14 +54,14 @@ std::string TextValue(const Variant& v) {
 double DateValue(const Variant& v) {
   if (v.IsString()) return TCustomConverter::FixedISOStrToDateTime(v.ToString());
   const uint16_t t = v.DerefType();
-  if (t == varDate || VarTypeIsFloat(t)) {
+  if (t == kVarDate || VarTypeIsFloat(t)) {
     const double d = v.ToDouble();
     return std::isfinite(d) ? d : 0;
   }
   return 0;
 }
 
-bool TrueValue(const Variant& v) { return v.DerefType() == varBoolean && v.ToBool(); }
+bool TrueValue(const Variant& v) { return v.DerefType() == kVarBoolean && v.ToBool(); }
 
 struct DescriptionSource {
   Mutex mu;

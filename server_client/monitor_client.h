@@ -98,7 +98,7 @@ class IHvMonitorConfigProvider : public IInterface {
   ~IHvMonitorConfigProvider() = default;
 };
 
-class TSimpleHvMonitorClient : public TInterfacedObject<ISimpleHvMonitorClient> {
+class TSimpleHvMonitorClient : public InterfacedObject<ISimpleHvMonitorClient> {
  public:
   explicit TSimpleHvMonitorClient(const RefPtr<TCustomRemoteClient>& client);
 

@@ -23,7 +23,7 @@
 
 namespace vt {
 
-class TCurrentUserProfileDataCache : public TInterfacedObject<IClientEventSubscriber>,
+class TCurrentUserProfileDataCache : public InterfacedObject<IClientEventSubscriber>,
                                      public IRemoteClientObserver {
  public:
   // The server's event class for a change of the current user's profile.

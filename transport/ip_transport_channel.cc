@@ -77,7 +77,7 @@ void TIpTransportChannel::SetOnError(TTransportChannelErrorEvent handler) {
   }
 }
 
-void TIpTransportChannel::SetOnConnect(TTransportNotifyEvent handler) {
+void TIpTransportChannel::SetOnConnect(TransportNotifyEvent handler) {
   TTransportChannel::SetOnConnect(handler);
   if (handler) {
     ip_client_->SetOnConnect([handler](TBaseSocket& sender) { handler(&sender); });
@@ -86,7 +86,7 @@ void TIpTransportChannel::SetOnConnect(TTransportNotifyEvent handler) {
   }
 }
 
-void TIpTransportChannel::SetOnDisconnect(TTransportNotifyEvent handler) {
+void TIpTransportChannel::SetOnDisconnect(TransportNotifyEvent handler) {
   TTransportChannel::SetOnDisconnect(handler);
   if (handler) {
     ip_client_->SetOnDisconnect([handler](TBaseSocket& sender) { handler(&sender); });

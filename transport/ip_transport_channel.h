@@ -28,8 +28,8 @@ class TIpTransportChannel : public TTransportChannel {
   ~TIpTransportChannel() override;
 
   void SetOnError(TTransportChannelErrorEvent handler) override;
-  void SetOnConnect(TTransportNotifyEvent handler) override;
-  void SetOnDisconnect(TTransportNotifyEvent handler) override;
+  void SetOnConnect(TransportNotifyEvent handler) override;
+  void SetOnDisconnect(TransportNotifyEvent handler) override;
 
   bool GetBlocking() const override;
   void SetBlocking(bool value) override;

@@ -24,7 +24,7 @@ namespace vt {
 
 // (sender, Windows Sockets error code), handed through to the transport.
 using TChannelErrorHandler = TTransportChannelErrorEvent;
-using TChannelNotifyHandler = TTransportNotifyEvent;
+using ChannelNotifyHandler = TransportNotifyEvent;
 
 class IMessageChannel : public IInterface {
  public:
@@ -66,10 +66,10 @@ class IMessageChannel : public IInterface {
 class IClientMessageChannel : public virtual IMessageChannel {
  public:
   virtual bool Open() = 0;
-  virtual TChannelNotifyHandler GetOnDisconnect() = 0;
-  virtual void SetOnDisconnect(TChannelNotifyHandler handler) = 0;
-  virtual TChannelNotifyHandler GetOnConnect() = 0;
-  virtual void SetOnConnect(TChannelNotifyHandler handler) = 0;
+  virtual ChannelNotifyHandler GetOnDisconnect() = 0;
+  virtual void SetOnDisconnect(ChannelNotifyHandler handler) = 0;
+  virtual ChannelNotifyHandler GetOnConnect() = 0;
+  virtual void SetOnConnect(ChannelNotifyHandler handler) = 0;
 
  protected:
   ~IClientMessageChannel() = default;

@@ -500,17 +500,17 @@ void TCommonStreamMessageDataChannel::SetOnError(TChannelErrorHandler handler) {
 TChannelErrorHandler TCommonStreamMessageDataChannel::GetOnError() {
   return channel_ ? channel_->OnError() : TChannelErrorHandler();
 }
-void TCommonStreamMessageDataChannel::SetOnConnect(TChannelNotifyHandler handler) {
+void TCommonStreamMessageDataChannel::SetOnConnect(ChannelNotifyHandler handler) {
   if (channel_) channel_->SetOnConnect(std::move(handler));
 }
-TChannelNotifyHandler TCommonStreamMessageDataChannel::GetOnConnect() {
-  return channel_ ? channel_->OnConnect() : TChannelNotifyHandler();
+ChannelNotifyHandler TCommonStreamMessageDataChannel::GetOnConnect() {
+  return channel_ ? channel_->OnConnect() : ChannelNotifyHandler();
 }
-void TCommonStreamMessageDataChannel::SetOnDisconnect(TChannelNotifyHandler handler) {
+void TCommonStreamMessageDataChannel::SetOnDisconnect(ChannelNotifyHandler handler) {
   if (channel_) channel_->SetOnDisconnect(std::move(handler));
 }
-TChannelNotifyHandler TCommonStreamMessageDataChannel::GetOnDisconnect() {
-  return channel_ ? channel_->OnDisconnect() : TChannelNotifyHandler();
+ChannelNotifyHandler TCommonStreamMessageDataChannel::GetOnDisconnect() {
+  return channel_ ? channel_->OnDisconnect() : ChannelNotifyHandler();
 }
 
 void TCommonStreamMessageDataChannel::DisableReceive() {
@@ -577,7 +577,7 @@ bool TBaseStreamMessageDataClientChannel::StartConnection(std::string_view hello
     } else {
       valid_hello = false;
     }
-  } catch (const EStreamError&) {
+  } catch (const StreamError&) {
     reply.clear();
   } catch (...) {
     EnableReceive();

@@ -96,7 +96,7 @@ class WriteTurns {
 };
 
 class TCommonStreamMessageDataChannel
-    : public TInterfacedObject<IClientMessageChannel, IStreamMessageChannel> {
+    : public InterfacedObject<IClientMessageChannel, IStreamMessageChannel> {
  public:
   // Takes ownership of `channel`. `max_data_len` is the frame size (header
   // included): 0 or less means 16384, more than 524288 is lowered to it.
@@ -125,10 +125,10 @@ class TCommonStreamMessageDataChannel
 
   // IClientMessageChannel
   bool Open() override;
-  TChannelNotifyHandler GetOnDisconnect() override;
-  void SetOnDisconnect(TChannelNotifyHandler handler) override;
-  TChannelNotifyHandler GetOnConnect() override;
-  void SetOnConnect(TChannelNotifyHandler handler) override;
+  ChannelNotifyHandler GetOnDisconnect() override;
+  void SetOnDisconnect(ChannelNotifyHandler handler) override;
+  ChannelNotifyHandler GetOnConnect() override;
+  void SetOnConnect(ChannelNotifyHandler handler) override;
 
   // IStreamMessageChannel
   void DisableReceive() override;

@@ -34,7 +34,7 @@ enum TTransportDataStatus { dtNoData, dtDataReady, dtException };
 // Sender is the object that detected the failure (for the IP channel: its
 // socket, a TBaseSocket); error_code is a Windows Sockets code.
 using TTransportChannelErrorEvent = std::function<void(void* sender, int error_code)>;
-using TTransportNotifyEvent = std::function<void(void* sender)>;
+using TransportNotifyEvent = std::function<void(void* sender)>;
 
 // The acknowledgement byte of SendACK/WaitACK.
 constexpr uint8_t kTransportAck = 0x06;
@@ -48,10 +48,10 @@ class TTransportChannel {
 
   const TTransportChannelErrorEvent& OnError() const { return on_error_; }
   virtual void SetOnError(TTransportChannelErrorEvent handler) { on_error_ = std::move(handler); }
-  const TTransportNotifyEvent& OnConnect() const { return on_connect_; }
-  virtual void SetOnConnect(TTransportNotifyEvent handler) { on_connect_ = std::move(handler); }
-  const TTransportNotifyEvent& OnDisconnect() const { return on_disconnect_; }
-  virtual void SetOnDisconnect(TTransportNotifyEvent handler) {
+  const TransportNotifyEvent& OnConnect() const { return on_connect_; }
+  virtual void SetOnConnect(TransportNotifyEvent handler) { on_connect_ = std::move(handler); }
+  const TransportNotifyEvent& OnDisconnect() const { return on_disconnect_; }
+  virtual void SetOnDisconnect(TransportNotifyEvent handler) {
     on_disconnect_ = std::move(handler);
   }
   bool IsSocket() const { return is_socket_; }
@@ -119,8 +119,8 @@ class TTransportChannel {
 
  private:
   TTransportChannelErrorEvent on_error_;
-  TTransportNotifyEvent on_connect_;
-  TTransportNotifyEvent on_disconnect_;
+  TransportNotifyEvent on_connect_;
+  TransportNotifyEvent on_disconnect_;
   bool is_socket_ = false;
 };
 

@@ -22,7 +22,7 @@ struct Item {
   double value = 0;
   bool enabled = false;
   int64_t total = 0;
-  static void DescribePacketProperties(TPropertyTable<Item>& t) {
+  static void DescribePacketProperties(PropertyTable<Item>& t) {
     t.Prop("Id", &Item::id);
     t.Prop("Name", &Item::name);
     t.Prop("Value", &Item::value);
@@ -41,7 +41,7 @@ struct Station {
   uint32_t flags = 0;
   std::vector<std::unique_ptr<Item>> items;
 
-  static void DescribePacketProperties(TPropertyTable<Station>& t) {
+  static void DescribePacketProperties(PropertyTable<Station>& t) {
     t.Prop("Id", &Station::id);
     t.Prop("Name", &Station::name);
     t.Prop("Host", &Station::host);

@@ -38,7 +38,7 @@ class TAppStatDataList;
 // One counter. A registered counter unregisters itself when its last
 // reference goes; a counter whose count has reached 0 is never taken again,
 // so exactly one thread destroys it.
-class TAppStatData : public TInterfacedObject<IAppStatCounter> {
+class TAppStatData : public InterfacedObject<IAppStatCounter> {
  public:
   TAppStatData(std::string name, TAppStatDataList* owner);
 
@@ -99,7 +99,7 @@ class TAppStatData : public TInterfacedObject<IAppStatCounter> {
   }
   bool Max(double v) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (data_.Value.DerefType() != varDouble) data_.Value = Variant(data_.Value.ToDouble());
+    if (data_.Value.DerefType() != kVarDouble) data_.Value = Variant(data_.Value.ToDouble());
     if (!(v > data_.Value.RawDouble())) return false;
     data_.Value = Variant(v);
     Changed();
@@ -138,7 +138,7 @@ class TAppStatData : public TInterfacedObject<IAppStatCounter> {
   }
   // The value as a 64-bit integer, converted in place when it is not one.
   int64_t AsInt64() {
-    if (data_.Value.DerefType() != varInt64) data_.Value = Variant(data_.Value.ToInt64());
+    if (data_.Value.DerefType() != kVarInt64) data_.Value = Variant(data_.Value.ToInt64());
     return data_.Value.RawI64();
   }
   void Step(int64_t d) {
@@ -148,7 +148,7 @@ class TAppStatData : public TInterfacedObject<IAppStatCounter> {
   }
   void Add(int64_t d) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (data_.Value.DerefType() == varInt64)
+    if (data_.Value.DerefType() == kVarInt64)
       data_.Value = Variant(data_.Value.RawI64() + d);
     else
       data_.Value = VarAdd(data_.Value, Variant(d));
@@ -179,7 +179,7 @@ class TAppStatDataIndex : public TStrIndex<TAppStatData> {
   std::string KeyOf(TAppStatData* data) override { return data->Name(); }
 };
 
-class TAppStatDataList : public TInterfacedObject<IAppStatList> {
+class TAppStatDataList : public InterfacedObject<IAppStatList> {
  public:
   void Lock() override { index_.Lock(); }
   void Unlock() override { index_.Unlock(); }
@@ -248,7 +248,7 @@ class PersistentCounters : public TStrIntfIndex<IAppStatCounter> {
   PersistentCounters() : TStrIntfIndex<IAppStatCounter>(NoLock{}) {}
 };
 
-class TCustomStatsRegistry : public TInterfacedObject<IStatsRegistry> {
+class TCustomStatsRegistry : public InterfacedObject<IStatsRegistry> {
  public:
   TCustomStatsRegistry() : list_(new TAppStatDataList) {}
   ~TCustomStatsRegistry() override {

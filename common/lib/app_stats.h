@@ -44,7 +44,7 @@ struct TAppStatCounterRec {
 };
 
 // {B9AFDEEC-CFE4-4DD1-9BFF-30B89526B30E}
-class IAppStatCounter : public IStrIndexKey {
+class IAppStatCounter : public StrIndexKey {
  public:
   // +-1, the value made a 64-bit integer first when it is not one.
   virtual void IncOne() = 0;

@@ -45,7 +45,7 @@ class TSharedTimers {
 };
 
 // A named timer shared through the registry; forwards to its own TxTimer.
-class TSharedTimer : public TInterfacedObject<IBasicTxTimer> {
+class TSharedTimer : public InterfacedObject<IBasicTxTimer> {
  public:
   TSharedTimer(TSharedTimers* owner, const std::string& name)
       : owner_(owner), timer_(new TxTimer(name)), name_(name) {}

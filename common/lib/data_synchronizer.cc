@@ -25,14 +25,14 @@ constexpr uint32_t kMainThreadStepMs = 25;
 // Waits for the event up to timeout_ms; on the main thread in steps that
 // service the main thread's queued calls in between.
 bool WaitServicingMain(ILightweightEvent& event, uint32_t timeout_ms) {
-  if (!IsMainThread()) return event.WaitFor(timeout_ms) == wrSignaled;
+  if (!IsMainThread()) return event.WaitFor(timeout_ms) == kSignaled;
   const uint32_t start = TickNow();
   for (;;) {
     const uint32_t elapsed = TickDiff(start, TickNow());
     if (timeout_ms != kInfinite && elapsed >= timeout_ms) return false;
     uint32_t step = kMainThreadStepMs;
     if (timeout_ms != kInfinite) step = std::min(step, timeout_ms - elapsed);
-    if (event.WaitFor(step) == wrSignaled) return true;
+    if (event.WaitFor(step) == kSignaled) return true;
     CheckSynchronize(0);
   }
 }
@@ -215,7 +215,7 @@ void TSimpleDataSynchronizer::Finalize() {
 }
 
 // A task whose completion can be waited for.
-class TDataSynchronizerTask::TTask : public TInterfacedObject<IDataSynchronizerTask> {
+class TDataSynchronizerTask::TTask : public InterfacedObject<IDataSynchronizerTask> {
  public:
   explicit TTask(std::string name) : name_(std::move(name)) {}
 

@@ -82,7 +82,7 @@ class IDataSynchronizerTask : public IInterface {
 };
 
 // The base of every synchronizer that owns a queue.
-class TBasicDataSynchronizer : public TInterfacedObject<IDataSynchronizer> {
+class TBasicDataSynchronizer : public InterfacedObject<IDataSynchronizer> {
  public:
   struct TSyncItem {
     TThreadProcedure method;
@@ -183,9 +183,9 @@ class TSimpleDataSynchronizer : public TBasicDataSynchronizer {
 // Forwards every operation to an inner synchronizer. Without one it counts
 // as finalized, has an empty name and accepts nothing.
 template <class Intf>
-class TBaseProxySynchronizerT : public TInterfacedObject<Intf> {
+class BaseProxySynchronizerOf : public InterfacedObject<Intf> {
  public:
-  explicit TBaseProxySynchronizerT(RefPtr<IDataSynchronizer> inner = nullptr)
+  explicit BaseProxySynchronizerOf(RefPtr<IDataSynchronizer> inner = nullptr)
       : synchronizer_(std::move(inner)) {}
 
   bool Synchronize(TThreadProcedure proc, RefPtr<IInterface> obj_ref = nullptr) override {
@@ -243,7 +243,7 @@ class TBaseProxySynchronizerT : public TInterfacedObject<Intf> {
   RefPtr<IDataSynchronizer> synchronizer_;
 };
 
-using TBaseProxySynchronizer = TBaseProxySynchronizerT<IDataSynchronizer>;
+using TBaseProxySynchronizer = BaseProxySynchronizerOf<IDataSynchronizer>;
 
 // Tasks whose completion the caller can wait for.
 class TDataSynchronizerTask {

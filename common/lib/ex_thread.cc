@@ -96,7 +96,7 @@ void TExThread::ReleaseRef() {
 }
 
 void TExThread::Free() {
-  if (RefCount() != 0) throw EInvalidPointer();
+  if (RefCount() != 0) throw InvalidPointer();
   DestroyFromRelease();
 }
 
@@ -341,12 +341,12 @@ void TExThread::Synchronize(const ThreadMethod& method) {
 void TExThread::Queue(ThreadMethod method) { QueueMain(std::move(method)); }
 
 bool TExThread::HandleException(const std::exception& e, void*) {
-  if (!dynamic_cast<const EAbort*>(&e)) ShowException(e);
+  if (!dynamic_cast<const Abort*>(&e)) ShowException(e);
   return true;
 }
 
 void TExThread::ShowException(const std::exception& e) {
-  if (dynamic_cast<const EAbort*>(&e)) return;
+  if (dynamic_cast<const Abort*>(&e)) return;
   if (const AppExceptionHook show = ApplicationHandleException.load()) {
     SynchronizeMain([&] { show(e); });
     return;
@@ -414,7 +414,7 @@ WaitResult TExThread::WaitForSimpleEvent(Event& event) {
   do {
     CheckSynchronize(10);
     result = event.WaitFor(10);
-  } while (result == wrTimeout);
+  } while (result == kTimedOut);
   return result;
 }
 

@@ -56,7 +56,7 @@ class TExThread : public IRefCnt {
   int32_t Release() noexcept override;
   void ReleaseRef() override;
   int32_t RefCount() const noexcept { return ref_count_.load() & 0x7FFFFFFF; }
-  // Destroys an object nobody references; raises EInvalidPointer otherwise.
+  // Destroys an object nobody references; raises InvalidPointer otherwise.
   void Free();
 
   // Lets a thread created suspended run.
@@ -87,7 +87,7 @@ class TExThread : public IRefCnt {
   void Synchronize(const ThreadMethod& method);
   void Queue(ThreadMethod method);
 
-  // Reports e (unless it is EAbort); always true.
+  // Reports e (unless it is Abort); always true.
   virtual bool HandleException(const std::exception& e, void* address);
   void ShowException(const std::exception& e);
 
@@ -188,7 +188,7 @@ class IObjAsyncMethod : public IInterface {
   virtual int32_t Pending() = 0;
 };
 
-class TObjMethodSynchronizer : public TInterfacedObject<IObjAsyncMethod> {
+class TObjMethodSynchronizer : public InterfacedObject<IObjAsyncMethod> {
  public:
   // Hands callback to the main thread; obj is the synchronizer.
   using Delivery = std::function<void(const ThreadMethod& callback, IObjAsyncMethod* obj)>;

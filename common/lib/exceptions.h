@@ -18,33 +18,33 @@ class Exception : public RuntimeError {
 };
 
 // The silent exception: handlers that report failures skip it.
-class EAbort : public Exception {
+class Abort : public Exception {
  public:
-  EAbort() : Exception("Operation aborted") {}
+  Abort() : Exception("Operation aborted") {}
   using Exception::Exception;
 };
 
 // A failed internal consistency check; the text ends with the source and line
 // the check names, "(source, line N)".
-class EAssertionFailed : public Exception {
+class AssertionFailed : public Exception {
  public:
-  EAssertionFailed(const std::string& text, const char* source, int line)
+  AssertionFailed(const std::string& text, const char* source, int line)
       : Exception(text + " (" + source + ", line " + std::to_string(line) + ")") {}
 };
 
-class EArgumentOutOfRange : public Exception {
+class ArgumentOutOfRange : public Exception {
  public:
-  EArgumentOutOfRange() : Exception("Argument out of range") {}
+  ArgumentOutOfRange() : Exception("Argument out of range") {}
 };
 
 // Freeing an object that is still referenced.
-class EInvalidPointer : public Exception {
+class InvalidPointer : public Exception {
  public:
-  EInvalidPointer() : Exception("Invalid pointer operation") {}
+  InvalidPointer() : Exception("Invalid pointer operation") {}
 };
 
 // A thread operation the system refused.
-class EThread : public Exception {
+class ThreadError : public Exception {
  public:
   using Exception::Exception;
 };

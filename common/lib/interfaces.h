@@ -1,7 +1,7 @@
 // Reference-counted interfaces: the object model every shared object of the
 // framework follows. An interface is an abstract class deriving from
 // IInterface; an object implements one or more of them through
-// TInterfacedObject, whose count is intrusive so that rules elsewhere can read
+// InterfacedObject, whose count is intrusive so that rules elsewhere can read
 // it (an event is "in use" while its count is above the timer's own holds).
 // RefPtr<I> is the owning reference; a new object starts at 0 and the first
 // RefPtr takes it to 1. Interface queries are dynamic_cast (Supports).
@@ -96,12 +96,12 @@ RefPtr<I> Supports(const RefPtr<T>& p) {
 // Implements IInterface for the interfaces Intfs. The object is destroyed by
 // the Release that takes the count to 0.
 template <class... Intfs>
-class TInterfacedObject : public Intfs... {
+class InterfacedObject : public Intfs... {
  public:
-  TInterfacedObject() = default;
-  TInterfacedObject(const TInterfacedObject&) = delete;
-  TInterfacedObject& operator=(const TInterfacedObject&) = delete;
-  virtual ~TInterfacedObject() = default;
+  InterfacedObject() = default;
+  InterfacedObject(const InterfacedObject&) = delete;
+  InterfacedObject& operator=(const InterfacedObject&) = delete;
+  virtual ~InterfacedObject() = default;
 
   int32_t AddRef() noexcept override {
     return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;

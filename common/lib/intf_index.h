@@ -1,6 +1,6 @@
 // Indexes of interfaces: each interface is stored with its key in a
 // container object that the index owns, in a TIndexList sorted by that key.
-// TStrIntfIndex takes the key from the interface itself (IStrIndexKey).
+// TStrIntfIndex takes the key from the interface itself (StrIndexKey).
 //
 // Thread-safety: as the key list's (object_index.h); lookups by key take the
 // read side of its lock, Remove by interface the write side.
@@ -148,7 +148,7 @@ class THashedIntfIndex : public TBaseIntfIndex<K, I> {
 
 // {9CED4FC2-8D15-4090-A41E-060AF1EDB998}: what an object stored in a
 // TStrIntfIndex implements to give its key.
-class IStrIndexKey : public IInterface {
+class StrIndexKey : public IInterface {
  public:
   virtual std::string GetIndexKey() = 0;
 };
@@ -169,7 +169,7 @@ class TStrIntfIndex : public THashedIntfIndex<std::string, I> {
 
  protected:
   std::string GetIntfHash(I* intf) override {
-    auto* key = dynamic_cast<IStrIndexKey*>(intf);
+    auto* key = dynamic_cast<StrIndexKey*>(intf);
     if (!key) throw Exception("Interface not supported");
     return key->GetIndexKey();
   }

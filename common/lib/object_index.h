@@ -38,11 +38,11 @@
 namespace vt {
 
 // An item's key compared with a sought key.
-enum IndexCompare { icLess = 0, icEqual = 1, icGreater = 2 };
+enum IndexCompare { kLess = 0, kEqual = 1, kGreater = 2 };
 
 enum TDuplicates { dupIgnore = 0, dupAccept = 1, dupError = 2 };
 
-enum CollectionNotification { cnAdded, cnExtracted, cnRemoved };
+enum CollectionNotification { kAdded, kExtracted, kRemoved };
 
 // Marker for the constructors that make a list without any lock.
 struct NoLock {};
@@ -75,19 +75,19 @@ class TIndexObjectList {
 
   void Insert(int index, T* item) {
     items_.insert(items_.begin() + index, item);
-    Notify(item, cnAdded);
+    Notify(item, kAdded);
   }
   void Append(T* item) { Insert(Count(), item); }
   // The item leaves the storage before ownership frees it.
   void Delete(int index) {
     T* item = items_[static_cast<size_t>(index)];
     items_.erase(items_.begin() + index);
-    Notify(item, cnRemoved);
+    Notify(item, kRemoved);
   }
   T* Extract(int index) {
     T* item = items_[static_cast<size_t>(index)];
     items_.erase(items_.begin() + index);
-    Notify(item, cnExtracted);
+    Notify(item, kExtracted);
     return item;
   }
   void Exchange(int a, int b) {
@@ -102,7 +102,7 @@ class TIndexObjectList {
       old = items_;
       items_.clear();
     }
-    for (T* item : old) Notify(item, cnRemoved);
+    for (T* item : old) Notify(item, kRemoved);
   }
 
   bool OwnsObjects() const { return owns_objects_; }
@@ -190,7 +190,7 @@ class TCommonIndexList {
   }
   void Insert(int index, T* item) {
     WriteGuard guard(this);
-    if (index < 0 || index > list_.Count()) throw EArgumentOutOfRange();
+    if (index < 0 || index > list_.Count()) throw ArgumentOutOfRange();
     list_.Insert(index, item);
     index_valid_ = false;
   }
@@ -303,7 +303,7 @@ class TCommonIndexList {
   virtual void Notify(T* item, CollectionNotification action) {}
 
   void CheckIndex(int index) const {
-    if (index < 0 || index >= list_.Count()) throw EArgumentOutOfRange();
+    if (index < 0 || index >= list_.Count()) throw ArgumentOutOfRange();
   }
 
   TIndexObjectList<T> list_;
@@ -337,10 +337,10 @@ template <class T>
 void TIndexObjectList<T>::Notify(T* item, CollectionNotification action) {
   owner_->Notify(item, action);
   if (!owns_objects_ || !use_free_) return;
-  if (action == cnAdded && !checked_) {
+  if (action == kAdded && !checked_) {
     checked_ = true;
     if constexpr (std::is_polymorphic_v<T>) ref_counted_ = dynamic_cast<IRefCnt*>(item) != nullptr;
-  } else if (action == cnRemoved && item) {
+  } else if (action == kRemoved && item) {
     if (ref_counted_) {
       ReleaseObject(item);
     } else {
@@ -433,9 +433,9 @@ class TIndexList : public TCommonIndexList<T> {
       const int middle =
           static_cast<int>((static_cast<uint32_t>(low) + static_cast<uint32_t>(high)) >> 1);
       const IndexCompare c = Compare(KeyAt(middle), value);
-      if (c == icLess) {
+      if (c == kLess) {
         low = middle + 1;
-      } else if (c == icGreater) {
+      } else if (c == kGreater) {
         high = middle - 1;
       } else {
         low = middle;
@@ -457,9 +457,8 @@ class TIndexList : public TCommonIndexList<T> {
     }
     end_index = index;
     if (this->duplicates_ == dupAccept) {
-      while (index > 0 && Compare(KeyAt(index - 1), value) == icEqual) --index;
-      while (end_index < Count() - 1 && Compare(KeyAt(end_index + 1), value) == icEqual)
-        ++end_index;
+      while (index > 0 && Compare(KeyAt(index - 1), value) == kEqual) --index;
+      while (end_index < Count() - 1 && Compare(KeyAt(end_index + 1), value) == kEqual) ++end_index;
     }
     return true;
   }
@@ -476,8 +475,8 @@ class TIndexList : public TCommonIndexList<T> {
   // Not for dupAccept lists (an assertion fails); takes no lock.
   virtual bool TryGetValue(const K& value, T*& object) {
     if (this->duplicates_ == dupAccept)
-      throw EAssertionFailed("List allow duplicates - Use OnValue instead",
-                             "common\\lib\\uObjectIndex", 1125);
+      throw AssertionFailed("List allow duplicates - Use OnValue instead",
+                            "common\\lib\\uObjectIndex", 1125);
     int index;
     if (Find(value, index)) {
       object = this->list_.Get(index);
@@ -498,10 +497,10 @@ class TIndexList : public TCommonIndexList<T> {
         for (int i = index; i <= end_index; ++i) on_found(this->list_.Get(i));
     } else if (on_add) {
       if (T* object = on_add()) {
-        if (Compare(KeyOf(object), value) != icEqual) {
+        if (Compare(KeyOf(object), value) != kEqual) {
           // An owning list was given the object: it must not leak.
           this->list_.Dispose(object);
-          throw EAssertionFailed("Invalid index key", "common\\lib\\uObjectIndex", 1005);
+          throw AssertionFailed("Invalid index key", "common\\lib\\uObjectIndex", 1005);
         }
         this->list_.Insert(index, object);
         this->index_valid_ = false;
@@ -550,7 +549,7 @@ class TIndexList : public TCommonIndexList<T> {
   virtual void RemoveDuplicates() {
     if (this->duplicates_ != dupIgnore) return;
     for (int i = Count() - 1; i > 0; --i)
-      if (Compare(KeyAt(i), KeyAt(i - 1)) == icEqual) this->list_.Delete(i);
+      if (Compare(KeyAt(i), KeyAt(i - 1)) == kEqual) this->list_.Delete(i);
   }
 
  private:
@@ -564,8 +563,8 @@ class TIndexList : public TCommonIndexList<T> {
       int pivot_index = (left + right) >> 1;
       K pivot = KeyAt(pivot_index);
       do {
-        while (Compare(KeyAt(i), pivot) == icLess) ++i;
-        while (Compare(KeyAt(j), pivot) == icGreater) --j;
+        while (Compare(KeyAt(i), pivot) == kLess) ++i;
+        while (Compare(KeyAt(j), pivot) == kGreater) --j;
         if (i <= j) {
           if (i != j) this->list_.Exchange(i, j);
           if (pivot_index == i)
@@ -618,7 +617,7 @@ class TIntIndex : public TIndexList<int32_t, T> {
 
  protected:
   IndexCompare Compare(const int32_t& a, const int32_t& b) const override {
-    return a < b ? icLess : (a > b ? icGreater : icEqual);
+    return a < b ? kLess : (a > b ? kGreater : kEqual);
   }
 };
 

@@ -36,10 +36,10 @@ class TSharedSynchronizer : public TBaseProxySynchronizer {
   }
 };
 
-class TProxySynchronizer : public TBaseProxySynchronizerT<IProxyDataSynchronizer> {
+class TProxySynchronizer : public BaseProxySynchronizerOf<IProxyDataSynchronizer> {
  public:
   explicit TProxySynchronizer(RefPtr<IDataSynchronizer> shared)
-      : TBaseProxySynchronizerT<IProxyDataSynchronizer>(shared), finalized_(!shared) {}
+      : BaseProxySynchronizerOf<IProxyDataSynchronizer>(shared), finalized_(!shared) {}
   ~TProxySynchronizer() override {
     if (!finalized_.load())
       TMessagesList::ConsoleLog("******* ERROR ******* Proxy synchronizer not finalized: " +
@@ -48,10 +48,10 @@ class TProxySynchronizer : public TBaseProxySynchronizerT<IProxyDataSynchronizer
 
   bool Synchronize(TThreadProcedure proc, RefPtr<IInterface> obj_ref = nullptr) override {
     if (finalized_.load()) return false;
-    return TBaseProxySynchronizerT::Synchronize(std::move(proc), std::move(obj_ref));
+    return BaseProxySynchronizerOf::Synchronize(std::move(proc), std::move(obj_ref));
   }
   bool IsFinalized() override {
-    return finalized_.load() || TBaseProxySynchronizerT::IsFinalized();
+    return finalized_.load() || BaseProxySynchronizerOf::IsFinalized();
   }
   RefPtr<IDataSynchronizer> CommonSynchronizer() override { return Inner(); }
 

@@ -37,9 +37,9 @@ WaitResult Event::WaitFor(uint32_t timeout_ms) {
   if (timeout_ms == kInfinite)
     cv_.wait(lock, is_set);
   else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), is_set))
-    return wrTimeout;
+    return kTimedOut;
   if (!manual_reset_) signaled_ = false;
-  return wrSignaled;
+  return kSignaled;
 }
 
 TXCriticalSection::TXCriticalSection(std::string name) : name_(std::move(name)) {}
@@ -110,7 +110,7 @@ void TXLightweightEvent::SetEvent() {
 
 WaitResult TXLightweightEvent::WaitFor(uint32_t timeout_ms) {
   for (int i = 0; i < spin_count_; ++i) {
-    if (state_.load()) return wrSignaled;
+    if (state_.load()) return kSignaled;
     std::this_thread::yield();
   }
   return event_.WaitFor(timeout_ms);

@@ -30,7 +30,7 @@ namespace vt {
 // Wait without limit.
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
-enum WaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
+enum WaitResult { kSignaled, kTimedOut, kAbandoned, kWaitFailed };
 
 // A manual-reset or auto-reset event.
 class Event {
@@ -42,7 +42,7 @@ class Event {
 
   void SetEvent();
   void ResetEvent();
-  // wrSignaled or wrTimeout; an auto-reset event is reset by the wait that
+  // kSignaled or kTimedOut; an auto-reset event is reset by the wait that
   // sees it signalled.
   WaitResult WaitFor(uint32_t timeout_ms);
   bool IsSet() const;
@@ -108,7 +108,7 @@ class IReadWriteSyncEx : public IReadWriteSync {
   virtual bool TryEnter(uint32_t wait_time) = 0;
 };
 
-class TXSimpleRWSync : public TInterfacedObject<IReadWriteSyncEx> {
+class TXSimpleRWSync : public InterfacedObject<IReadWriteSyncEx> {
  public:
   explicit TXSimpleRWSync(std::string name) : lock_(std::move(name)) {}
 
@@ -161,7 +161,7 @@ class ILightweightEvent : public IInterface {
   virtual WaitResult WaitFor(uint32_t timeout_ms) = 0;
 };
 
-class TXLightweightEvent : public TInterfacedObject<ILightweightEvent> {
+class TXLightweightEvent : public InterfacedObject<ILightweightEvent> {
  public:
   TXLightweightEvent(bool initial_state, int spin_count);
 

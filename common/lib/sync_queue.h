@@ -15,7 +15,7 @@
 // Thread-safety: PushAndSignal, Count and Close from any thread; PopAndWait
 // from the consumer only; Terminate once the consumer pops no more. What throws: PushAndSignal (the
 // two texts above, and std::bad_alloc when a list cannot grow); Terminate when called twice
-// (EAssertionFailed).
+// (AssertionFailed).
 #ifndef VT_COMMON_LIB_SYNC_QUEUE_H_
 #define VT_COMMON_LIB_SYNC_QUEUE_H_
 
@@ -152,7 +152,7 @@ class TQuickSynQueue {
     if (head_ >= pop_q_.Count()) {
       if (count_.load(std::memory_order_relaxed) == 0) {
         if (wait_time == 0) return false;
-        if (event_.WaitFor(wait_time) != wrSignaled) return false;
+        if (event_.WaitFor(wait_time) != kSignaled) return false;
       }
       Guard guard(this);
       if (push_q_.Count() > 0) {
@@ -190,7 +190,7 @@ class TQuickSynQueue {
   void Terminate(const std::function<void(T&)>& cleanup) {
     Guard guard(this);
     if (terminated_)
-      throw EAssertionFailed("Queue " + name_ + " terminated twice", __FILE__, __LINE__);
+      throw AssertionFailed("Queue " + name_ + " terminated twice", __FILE__, __LINE__);
     terminated_ = true;
     closed_ = true;
     event_.SetEvent();

@@ -170,7 +170,7 @@ void TxTimer::TxTimerThread::Execute() {
       }
       if (index >= count) {
         if (min_wait > 0) {
-          if (queue_event_.WaitFor(static_cast<uint32_t>(min_wait)) == wrSignaled)
+          if (queue_event_.WaitFor(static_cast<uint32_t>(min_wait)) == kSignaled)
             queue_event_.ResetEvent();
           ++wakes_;
         }

@@ -162,7 +162,7 @@ class TxTimerVar : public TLockedVar<TxTimer*> {
   bool Assigned(TxTimer* const& timer) const override { return timer != nullptr; }
 };
 
-class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
+class TxTimerEvent : public InterfacedObject<ITxTimerEvent> {
  public:
   TxTimerEvent(TxTimer* owner, const std::string& name, int32_t interval, bool synchronized,
                const TimerProc& handler);
@@ -215,7 +215,7 @@ class TxTimerEvent : public TInterfacedObject<ITxTimerEvent> {
   std::shared_ptr<TimerEventHandler> handler_;
 };
 
-class TxTimer : public TInterfacedObject<ITxTimer> {
+class TxTimer : public InterfacedObject<ITxTimer> {
  public:
   explicit TxTimer(const std::string& name);
   ~TxTimer() override;

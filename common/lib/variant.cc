@@ -54,11 +54,11 @@ std::atomic<VarIntfTextFunc> g_intf_text{&PacketTextDefault};
 namespace variant_detail {
 
 [[noreturn]] void ThrowCast(uint16_t from, std::string_view to) {
-  throw EVariantError("Invalid value conversion: " + VarTypeName(from) + " to " + std::string(to));
+  throw VariantError("Invalid value conversion: " + VarTypeName(from) + " to " + std::string(to));
 }
 [[noreturn]] void ThrowOverflow(uint16_t from, std::string_view to) {
-  throw EVariantError("Value out of range converting " + VarTypeName(from) + " to " +
-                      std::string(to));
+  throw VariantError("Value out of range converting " + VarTypeName(from) + " to " +
+                     std::string(to));
 }
 
 // Round to nearest, halves to even, independent of the FPU's current mode.
@@ -88,50 +88,50 @@ using variant_detail::ThrowOverflow;
 // ---------------------------------------------------------------------------
 
 std::string VarTypeName(uint16_t type) {
-  if (type & varByRef) return "ByRef " + VarTypeName(type & ~varByRef);
-  if (type & varArray) return "Array of " + VarTypeName(type & varTypeMask);
+  if (type & kVarByRef) return "ByRef " + VarTypeName(type & ~kVarByRef);
+  if (type & kVarArray) return "Array of " + VarTypeName(type & kVarTypeMask);
   switch (type) {
-    case varEmpty:
+    case kVarEmpty:
       return "Empty";
-    case varNull:
+    case kVarNull:
       return "Null";
-    case varSmallint:
+    case kVarSmallint:
       return "SmallInt";
-    case varInteger:
+    case kVarInteger:
       return "Integer";
-    case varSingle:
+    case kVarSingle:
       return "Single";
-    case varDouble:
+    case kVarDouble:
       return "Double";
-    case varCurrency:
+    case kVarCurrency:
       return "Currency";
-    case varDate:
+    case kVarDate:
       return "Date";
-    case varOleStr:
+    case kVarOleStr:
       return "OleStr";
-    case varBoolean:
+    case kVarBoolean:
       return "Boolean";
-    case varVariant:
+    case kVarVariant:
       return "Variant";
-    case varUnknown:
+    case kVarUnknown:
       return "Unknown";
-    case varShortInt:
+    case kVarShortInt:
       return "ShortInt";
-    case varByte:
+    case kVarByte:
       return "Byte";
-    case varWord:
+    case kVarWord:
       return "Word";
-    case varLongWord:
+    case kVarLongWord:
       return "LongWord";
-    case varInt64:
+    case kVarInt64:
       return "Int64";
-    case varUInt64:
+    case kVarUInt64:
       return "UInt64";
-    case varString:
+    case kVarString:
       return "String";
-    case varUString:
+    case kVarUString:
       return "UString";
-    case varPacket:
+    case kVarPacket:
       return "Packet";
     default: {
       char buf[16];
@@ -142,28 +142,28 @@ std::string VarTypeName(uint16_t type) {
 }
 
 bool VarTypeIsArrayElement(uint16_t t) {
-  return (t >= varSmallint && t <= varOleStr) || t == varBoolean || t == varVariant ||
-         (t >= varShortInt && t <= varUInt64);
+  return (t >= kVarSmallint && t <= kVarOleStr) || t == kVarBoolean || t == kVarVariant ||
+         (t >= kVarShortInt && t <= kVarUInt64);
 }
 
 size_t VarArrayElementSize(uint16_t elem) {
   switch (elem) {
-    case varShortInt:
-    case varByte:
+    case kVarShortInt:
+    case kVarByte:
       return 1;
-    case varSmallint:
-    case varWord:
-    case varBoolean:
+    case kVarSmallint:
+    case kVarWord:
+    case kVarBoolean:
       return 2;
-    case varInteger:
-    case varLongWord:
-    case varSingle:
+    case kVarInteger:
+    case kVarLongWord:
+    case kVarSingle:
       return 4;
-    case varDouble:
-    case varCurrency:
-    case varDate:
-    case varInt64:
-    case varUInt64:
+    case kVarDouble:
+    case kVarCurrency:
+    case kVarDate:
+    case kVarInt64:
+    case kVarUInt64:
       return 8;
     default:
       return 0;
@@ -182,19 +182,19 @@ VarIntfTextFunc GetVarIntfTextFunc() noexcept {
 
 void Variant::AddRefBody() const noexcept {
   switch (type_) {
-    case varOleStr:
-    case varUString:
+    case kVarOleStr:
+    case kVarUString:
       if (u_.body) static_cast<WideBody*>(u_.body)->AddRef();
       return;
-    case varString:
+    case kVarString:
       if (u_.body) static_cast<AnsiBody*>(u_.body)->AddRef();
       return;
-    case varUnknown:
-    case varPacket:
+    case kVarUnknown:
+    case kVarPacket:
       if (u_.intf) u_.intf->AddRef();
       return;
     default:
-      if ((type_ & varArray) && !(type_ & varByRef))
+      if ((type_ & kVarArray) && !(type_ & kVarByRef))
         static_cast<VarArray*>(u_.body)->refs_.fetch_add(1, std::memory_order_relaxed);
       return;
   }
@@ -202,19 +202,19 @@ void Variant::AddRefBody() const noexcept {
 
 void Variant::Release() noexcept {
   switch (type_) {
-    case varOleStr:
-    case varUString:
+    case kVarOleStr:
+    case kVarUString:
       if (u_.body) static_cast<WideBody*>(u_.body)->Release();
       break;
-    case varString:
+    case kVarString:
       if (u_.body) static_cast<AnsiBody*>(u_.body)->Release();
       break;
-    case varUnknown:
-    case varPacket:
+    case kVarUnknown:
+    case kVarPacket:
       if (u_.intf) u_.intf->Release();
       break;
     default:
-      if ((type_ & varArray) && !(type_ & varByRef)) {
+      if ((type_ & kVarArray) && !(type_ & kVarByRef)) {
         auto* a = static_cast<VarArray*>(u_.body);
         if (a->refs_.load(std::memory_order_acquire) == 1 ||
             a->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -223,7 +223,7 @@ void Variant::Release() noexcept {
       }
       break;
   }
-  type_ = varEmpty;
+  type_ = kVarEmpty;
   u_.i64 = 0;
 }
 
@@ -245,7 +245,7 @@ Variant& Variant::operator=(const Variant& o) noexcept {
 // ---------------------------------------------------------------------------
 // Construction.
 
-Variant::Variant(std::string_view utf8) : type_(varUString) {
+Variant::Variant(std::string_view utf8) : type_(kVarUString) {
   u_.i64 = 0;
   if (utf8.empty()) return;
   if (utf8.size() > 0x7FFFFFF0u) throw LengthError("string too long");
@@ -267,47 +267,47 @@ Variant::Variant(std::string_view utf8) : type_(varUString) {
   u_.body = WideBody::Make(w.data(), w.size());
 }
 
-Variant::Variant(std::u16string_view utf16) : type_(varUString) {
+Variant::Variant(std::u16string_view utf16) : type_(kVarUString) {
   u_.i64 = 0;
   if (!utf16.empty()) u_.body = WideBody::Make(utf16.data(), utf16.size());
 }
 
 Variant Variant::FromCurrencyScaled(int64_t scaled) noexcept {
   Variant v;
-  v.type_ = varCurrency;
+  v.type_ = kVarCurrency;
   v.u_.i64 = scaled;
   return v;
 }
 
 Variant Variant::FromCurrency(double value) {
   const double scaled = RoundHalfEven(StoredDouble(value * 10000.0));
-  if (!(scaled >= -kTwo63 && scaled < kTwo63)) ThrowOverflow(varDouble, "Currency");
+  if (!(scaled >= -kTwo63 && scaled < kTwo63)) ThrowOverflow(kVarDouble, "Currency");
   return FromCurrencyScaled(static_cast<int64_t>(scaled));
 }
 
 Variant Variant::FromDate(double date_time) noexcept {
   Variant v;
-  v.type_ = varDate;
+  v.type_ = kVarDate;
   v.u_.d = date_time;
   return v;
 }
 
 Variant Variant::FromOleStr(std::u16string_view utf16) {
   Variant v(utf16);
-  v.type_ = varOleStr;
+  v.type_ = kVarOleStr;
   return v;
 }
 
 Variant Variant::FromAnsi(std::string_view bytes) {
   Variant v;
-  v.type_ = varString;
+  v.type_ = kVarString;
   if (!bytes.empty()) v.u_.body = AnsiBody::Make(bytes.data(), bytes.size());
   return v;
 }
 
 Variant Variant::FromUnknown(IInterface* intf, uint8_t hint) noexcept {
   Variant v;
-  v.type_ = varUnknown;
+  v.type_ = kVarUnknown;
   v.hint_ = hint;
   v.u_.intf = intf;
   if (intf) intf->AddRef();
@@ -316,30 +316,30 @@ Variant Variant::FromUnknown(IInterface* intf, uint8_t hint) noexcept {
 
 Variant Variant::FromPacketIntf(IInterface* intf) noexcept {
   Variant v = FromUnknown(intf, 0);
-  v.type_ = varPacket;
+  v.type_ = kVarPacket;
   return v;
 }
 
 Variant Variant::MakeArray(uint16_t elem, size_t count) {
   if (!VarTypeIsArrayElement(elem))
-    throw EVariantError("Invalid array element kind " + VarTypeName(elem));
+    throw VariantError("Invalid array element kind " + VarTypeName(elem));
   Variant v;
   v.u_.body = VarArray::Create(elem, count);
-  v.type_ = static_cast<uint16_t>(varArray | elem);
+  v.type_ = static_cast<uint16_t>(kVarArray | elem);
   return v;
 }
 
 Variant Variant::MakeArrayForOverwrite(uint16_t elem, size_t count) {
   if (!VarTypeIsArrayElement(elem))
-    throw EVariantError("Invalid array element kind " + VarTypeName(elem));
+    throw VariantError("Invalid array element kind " + VarTypeName(elem));
   Variant v;
   v.u_.body = VarArray::Create(elem, count, false);
-  v.type_ = static_cast<uint16_t>(varArray | elem);
+  v.type_ = static_cast<uint16_t>(kVarArray | elem);
   return v;
 }
 
 Variant Variant::ArrayOf(std::initializer_list<Variant> elements) {
-  Variant v = MakeArray(varVariant, elements.size());
+  Variant v = MakeArray(kVarVariant, elements.size());
   Variant* items = static_cast<VarArray*>(v.u_.body)->Items();
   size_t i = 0;
   for (const Variant& e : elements) items[i++] = e;
@@ -348,7 +348,7 @@ Variant Variant::ArrayOf(std::initializer_list<Variant> elements) {
 
 Variant Variant::ByRef(Variant* target) noexcept {
   Variant v;
-  v.type_ = varByRef | varVariant;
+  v.type_ = kVarByRef | kVarVariant;
   v.u_.ref = target;
   return v;
 }
@@ -358,7 +358,7 @@ Variant Variant::ByRef(Variant* target) noexcept {
 
 VarArray* Variant::MutableArray() {
   Variant& v = const_cast<Variant&>(Deref());
-  if (!(v.type_ & varArray)) return nullptr;
+  if (!(v.type_ & kVarArray)) return nullptr;
   auto* a = static_cast<VarArray*>(v.u_.body);
   if (a->refs_.load(std::memory_order_acquire) != 1) {
     VarArray* copy = a->Clone();
@@ -378,16 +378,16 @@ bool IsIntegral(uint16_t t) { return VarTypeIsOrdinal(t); }
 Variant AddOrSub(const Variant& a0, const Variant& b0, bool sub) {
   const Variant& a = a0.Deref();
   const Variant& b = b0.Deref();
-  if (a.Type() == varNull || b.Type() == varNull) return Variant::Null();
-  if (a.IsArray() || b.IsArray()) throw EVariantError("Invalid value operation on arrays");
+  if (a.Type() == kVarNull || b.Type() == kVarNull) return Variant::Null();
+  if (a.IsArray() || b.IsArray()) throw VariantError("Invalid value operation on arrays");
   if (!sub && VarTypeIsString(a.Type()) && VarTypeIsString(b.Type())) {
     std::u16string s = a.ToU16String();
     s += b.ToU16String();
     return Variant(s);
   }
   uint16_t ta = a.Type(), tb = b.Type();
-  if (ta == varEmpty) ta = varInteger;
-  if (tb == varEmpty) tb = varInteger;
+  if (ta == kVarEmpty) ta = kVarInteger;
+  if (tb == kVarEmpty) tb = kVarInteger;
   if (IsIntegral(ta) && IsIntegral(tb)) {
     const int64_t x = a.ToInt64(), y = b.ToInt64();
     int64_t r;
@@ -396,16 +396,16 @@ Variant AddOrSub(const Variant& a0, const Variant& b0, bool sub) {
     return Variant(sub ? static_cast<double>(x) - static_cast<double>(y)
                        : static_cast<double>(x) + static_cast<double>(y));
   }
-  if (ta == varCurrency && tb == varCurrency) {
+  if (ta == kVarCurrency && tb == kVarCurrency) {
     int64_t r;
     const bool overflow = sub ? __builtin_sub_overflow(a.RawI64(), b.RawI64(), &r)
                               : __builtin_add_overflow(a.RawI64(), b.RawI64(), &r);
-    if (overflow) ThrowOverflow(varCurrency, "Currency");
+    if (overflow) ThrowOverflow(kVarCurrency, "Currency");
     return Variant::FromCurrencyScaled(r);
   }
   const double x = a.ToDouble(), y = b.ToDouble();
   const double r = sub ? x - y : x + y;
-  if (ta == varDate || tb == varDate) return Variant::FromDate(r);
+  if (ta == kVarDate || tb == kVarDate) return Variant::FromDate(r);
   return Variant(r);
 }
 

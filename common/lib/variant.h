@@ -30,30 +30,30 @@ namespace vt {
 // Kinds and their fixed codes.
 
 enum VarType : uint16_t {
-  varEmpty = 0x0000,
-  varNull = 0x0001,
-  varSmallint = 0x0002,
-  varInteger = 0x0003,
-  varSingle = 0x0004,
-  varDouble = 0x0005,
-  varCurrency = 0x0006,
-  varDate = 0x0007,
-  varOleStr = 0x0008,
-  varBoolean = 0x000B,
-  varVariant = 0x000C,  // only as the element kind of an array
-  varUnknown = 0x000D,
-  varShortInt = 0x0010,
-  varByte = 0x0011,
-  varWord = 0x0012,
-  varLongWord = 0x0013,
-  varInt64 = 0x0014,
-  varUInt64 = 0x0015,
-  varString = 0x0100,
-  varUString = 0x0102,
-  varPacket = 0x0120,
-  varTypeMask = 0x0FFF,
-  varArray = 0x2000,
-  varByRef = 0x4000,
+  kVarEmpty = 0x0000,
+  kVarNull = 0x0001,
+  kVarSmallint = 0x0002,
+  kVarInteger = 0x0003,
+  kVarSingle = 0x0004,
+  kVarDouble = 0x0005,
+  kVarCurrency = 0x0006,
+  kVarDate = 0x0007,
+  kVarOleStr = 0x0008,
+  kVarBoolean = 0x000B,
+  kVarVariant = 0x000C,  // only as the element kind of an array
+  kVarUnknown = 0x000D,
+  kVarShortInt = 0x0010,
+  kVarByte = 0x0011,
+  kVarWord = 0x0012,
+  kVarLongWord = 0x0013,
+  kVarInt64 = 0x0014,
+  kVarUInt64 = 0x0015,
+  kVarString = 0x0100,
+  kVarUString = 0x0102,
+  kVarPacket = 0x0120,
+  kVarTypeMask = 0x0FFF,
+  kVarArray = 0x2000,
+  kVarByRef = 0x4000,
 };
 
 // Name of a kind code for messages ("Integer", "Array of Byte", ...).
@@ -61,19 +61,19 @@ std::string VarTypeName(uint16_t type);
 
 // Kind predicates on plain (not array, not by-reference) codes.
 constexpr bool VarTypeIsOrdinal(uint16_t t) {
-  return t == varSmallint || t == varInteger || t == varBoolean ||
-         (t >= varShortInt && t <= varUInt64);
+  return t == kVarSmallint || t == kVarInteger || t == kVarBoolean ||
+         (t >= kVarShortInt && t <= kVarUInt64);
 }
 constexpr bool VarTypeIsFloat(uint16_t t) {
-  return t == varSingle || t == varDouble || t == varCurrency;
+  return t == kVarSingle || t == kVarDouble || t == kVarCurrency;
 }
 // Numeric: SmallInt..Currency, Boolean and ShortInt..UInt64 (not Date).
 constexpr bool VarTypeIsNumeric(uint16_t t) {
-  return (t >= varSmallint && t <= varCurrency) || t == varBoolean ||
-         (t >= varShortInt && t <= varUInt64);
+  return (t >= kVarSmallint && t <= kVarCurrency) || t == kVarBoolean ||
+         (t >= kVarShortInt && t <= kVarUInt64);
 }
 constexpr bool VarTypeIsString(uint16_t t) {
-  return t == varOleStr || t == varString || t == varUString;
+  return t == kVarOleStr || t == kVarString || t == kVarUString;
 }
 // Element kinds an array may have.
 bool VarTypeIsArrayElement(uint16_t t);
@@ -81,7 +81,7 @@ bool VarTypeIsArrayElement(uint16_t t);
 size_t VarArrayElementSize(uint16_t elem);
 
 // Conversion failures of Variant.
-class EVariantError : public Exception {
+class VariantError : public Exception {
  public:
   using Exception::Exception;
 };
@@ -170,7 +170,7 @@ class Variant {
   Variant() noexcept { u_.i64 = 0; }
   Variant(const Variant& o) noexcept;
   Variant(Variant&& o) noexcept : type_(o.type_), hint_(o.hint_), u_(o.u_) {
-    o.type_ = varEmpty;
+    o.type_ = kVarEmpty;
     o.u_.i64 = 0;
   }
   Variant& operator=(const Variant& o) noexcept;
@@ -180,7 +180,7 @@ class Variant {
       type_ = o.type_;
       hint_ = o.hint_;
       u_ = o.u_;
-      o.type_ = varEmpty;
+      o.type_ = kVarEmpty;
       o.u_.i64 = 0;
     }
     return *this;
@@ -190,7 +190,7 @@ class Variant {
   }
 
   // Numbers: every integral type maps to the kind of its size and signedness.
-  Variant(bool v) noexcept : type_(varBoolean) {
+  Variant(bool v) noexcept : type_(kVarBoolean) {
     u_.i64 = 0;
     u_.b = v;
   }
@@ -203,39 +203,39 @@ class Variant {
     u_.i64 = 0;
     if constexpr (std::is_signed_v<T>) {
       if constexpr (sizeof(T) == 1) {
-        type_ = varShortInt;
+        type_ = kVarShortInt;
         u_.i8 = v;
       } else if constexpr (sizeof(T) == 2) {
-        type_ = varSmallint;
+        type_ = kVarSmallint;
         u_.i16 = v;
       } else if constexpr (sizeof(T) == 4) {
-        type_ = varInteger;
+        type_ = kVarInteger;
         u_.i32 = v;
       } else {
-        type_ = varInt64;
+        type_ = kVarInt64;
         u_.i64 = v;
       }
     } else {
       if constexpr (sizeof(T) == 1) {
-        type_ = varByte;
+        type_ = kVarByte;
         u_.u8 = v;
       } else if constexpr (sizeof(T) == 2) {
-        type_ = varWord;
+        type_ = kVarWord;
         u_.u16 = v;
       } else if constexpr (sizeof(T) == 4) {
-        type_ = varLongWord;
+        type_ = kVarLongWord;
         u_.u32 = v;
       } else {
-        type_ = varUInt64;
+        type_ = kVarUInt64;
         u_.u64 = v;
       }
     }
   }
-  Variant(float v) noexcept : type_(varSingle) {
+  Variant(float v) noexcept : type_(kVarSingle) {
     u_.i64 = 0;
     u_.f = v;
   }
-  Variant(double v) noexcept : type_(varDouble) { u_.d = v; }
+  Variant(double v) noexcept : type_(kVarDouble) { u_.d = v; }
   // Text given as UTF-8 becomes a UString (UTF-16).
   Variant(std::string_view utf8);
   Variant(const char* utf8) : Variant(std::string_view(utf8)) {}
@@ -247,7 +247,7 @@ class Variant {
 
   static Variant Null() noexcept {
     Variant v;
-    v.type_ = varNull;
+    v.type_ = kVarNull;
     return v;
   }
   // Currency from its scaled value (units of 1/10000).
@@ -270,13 +270,13 @@ class Variant {
   // The same, taking over a reference the caller holds (no AddRef).
   static Variant AdoptPacketIntf(IInterface* intf) noexcept {
     Variant v;
-    v.type_ = varPacket;
+    v.type_ = kVarPacket;
     v.u_.intf = intf;
     return v;
   }
   static Variant AdoptUnknown(IInterface* intf, uint8_t hint) noexcept {
     Variant v;
-    v.type_ = varUnknown;
+    v.type_ = kVarUnknown;
     v.hint_ = hint;
     v.u_.intf = intf;
     return v;
@@ -296,20 +296,20 @@ class Variant {
   uint16_t Type() const noexcept { return type_; }
   // The kind of the value after following references.
   uint16_t DerefType() const noexcept { return Deref().type_; }
-  bool IsEmpty() const noexcept { return Deref().type_ == varEmpty; }
-  bool IsNull() const noexcept { return Deref().type_ == varNull; }
-  bool IsArray() const noexcept { return (Deref().type_ & varArray) != 0; }
-  bool IsByRef() const noexcept { return (type_ & varByRef) != 0; }
+  bool IsEmpty() const noexcept { return Deref().type_ == kVarEmpty; }
+  bool IsNull() const noexcept { return Deref().type_ == kVarNull; }
+  bool IsArray() const noexcept { return (Deref().type_ & kVarArray) != 0; }
+  bool IsByRef() const noexcept { return (type_ & kVarByRef) != 0; }
   bool IsNumeric() const noexcept { return VarTypeIsNumeric(Deref().type_); }
   bool IsOrdinal() const noexcept { return VarTypeIsOrdinal(Deref().type_); }
   bool IsString() const noexcept { return VarTypeIsString(Deref().type_); }
   // The referenced value of a by-reference variant (followed to the end), or *this.
   const Variant& Deref() const noexcept {
     const Variant* v = this;
-    while (v->type_ & varByRef) v = v->u_.ref;
+    while (v->type_ & kVarByRef) v = v->u_.ref;
     return *v;
   }
-  Variant* RefTarget() const noexcept { return (type_ & varByRef) ? u_.ref : nullptr; }
+  Variant* RefTarget() const noexcept { return (type_ & kVarByRef) ? u_.ref : nullptr; }
 
   // Raw payload of a plain value; the caller has checked the kind.
   bool RawBool() const noexcept { return u_.b; }
@@ -326,7 +326,7 @@ class Variant {
   // Text of OleStr/UString, and of String; empty for other kinds.
   std::u16string_view WideView() const noexcept {
     const Variant& v = Deref();
-    if ((v.type_ == varOleStr || v.type_ == varUString) && v.u_.body) {
+    if ((v.type_ == kVarOleStr || v.type_ == kVarUString) && v.u_.body) {
       auto* b = static_cast<variant_detail::StrBody<char16_t>*>(v.u_.body);
       return {b->chars(), b->len};
     }
@@ -334,7 +334,7 @@ class Variant {
   }
   std::string_view AnsiView() const noexcept {
     const Variant& v = Deref();
-    if (v.type_ == varString && v.u_.body) {
+    if (v.type_ == kVarString && v.u_.body) {
       auto* b = static_cast<variant_detail::StrBody<char>*>(v.u_.body);
       return {b->chars(), b->len};
     }
@@ -343,16 +343,16 @@ class Variant {
   // Interface of kinds Unknown and Packet (after references); null otherwise.
   IInterface* Intf() const noexcept {
     const Variant& v = Deref();
-    return (v.type_ == varUnknown || v.type_ == varPacket) ? v.u_.intf : nullptr;
+    return (v.type_ == kVarUnknown || v.type_ == kVarPacket) ? v.u_.intf : nullptr;
   }
   uint8_t IntfHint() const noexcept { return Deref().hint_; }
   // The interface this Unknown or Packet value holds (no references
   // followed), handed over with its reference; the value becomes Empty.
   // Null, and the value unchanged, for any other kind.
   IInterface* TakeIntf() noexcept {
-    if (type_ != varUnknown && type_ != varPacket) return nullptr;
+    if (type_ != kVarUnknown && type_ != kVarPacket) return nullptr;
     IInterface* i = u_.intf;
-    type_ = varEmpty;
+    type_ = kVarEmpty;
     hint_ = 0;
     u_.i64 = 0;
     return i;
@@ -360,12 +360,12 @@ class Variant {
   // The array of an array value (after references); null otherwise.
   const VarArray* Array() const noexcept {
     const Variant& v = Deref();
-    return (v.type_ & varArray) ? static_cast<const VarArray*>(v.u_.body) : nullptr;
+    return (v.type_ & kVarArray) ? static_cast<const VarArray*>(v.u_.body) : nullptr;
   }
   // The array, made private to this variant first when it is shared.
   VarArray* MutableArray();
 
-  // --- Conversions (references followed). Failures throw EVariantError. ------
+  // --- Conversions (references followed). Failures throw VariantError. ------
   // Integers keep their low bits; floats, Currency and Dates round to nearest,
   // halves to even; Boolean true is -1; text must read as a number; Empty is 0;
   // Null fails.
@@ -399,12 +399,12 @@ class Variant {
   // Kinds whose value holds a counted body or object (references and the
   // numbers do not).
   static bool Counted(uint16_t t) noexcept {
-    return t == varOleStr || t == varUnknown || (t >= varString && !(t & varByRef));
+    return t == kVarOleStr || t == kVarUnknown || (t >= kVarString && !(t & kVarByRef));
   }
   void Release() noexcept;
   void AddRefBody() const noexcept;
 
-  uint16_t type_ = varEmpty;
+  uint16_t type_ = kVarEmpty;
   uint8_t hint_ = 0;  // for Unknown: what the producer knew about the object
   union U {
     bool b;
@@ -454,7 +454,7 @@ class VarArray {
   VarArray* Clone() const;
 
   std::atomic<int> refs_{1};
-  uint16_t elem_ = varVariant;
+  uint16_t elem_ = kVarVariant;
   size_t elem_size_ = 0;
   size_t count_ = 0;
   void* data_ = nullptr;

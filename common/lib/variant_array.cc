@@ -29,8 +29,8 @@ VarArray* VarArray::Create(uint16_t elem, size_t count, bool clear) {
       // Empty values (and empty OleStr elements, which hold no text) are all-zero.
       Variant* items = static_cast<Variant*>(a->data_);
       for (size_t i = 0; i < count; ++i) new (items + i) Variant();
-      if (elem == varOleStr) {
-        for (size_t i = 0; i < count; ++i) items[i].type_ = varOleStr;
+      if (elem == kVarOleStr) {
+        for (size_t i = 0; i < count; ++i) items[i].type_ = kVarOleStr;
       }
     }
   }
@@ -70,31 +70,31 @@ Variant VarArray::Get(size_t i) const {
     return x;
   };
   switch (elem_) {
-    case varSmallint:
+    case kVarSmallint:
       return load(int16_t());
-    case varInteger:
+    case kVarInteger:
       return load(int32_t());
-    case varSingle:
+    case kVarSingle:
       return load(float());
-    case varDouble:
+    case kVarDouble:
       return load(double());
-    case varCurrency:
+    case kVarCurrency:
       return Variant::FromCurrencyScaled(load(int64_t()));
-    case varDate:
+    case kVarDate:
       return Variant::FromDate(load(double()));
-    case varBoolean:
+    case kVarBoolean:
       return load(int16_t()) != 0;
-    case varShortInt:
+    case kVarShortInt:
       return load(int8_t());
-    case varByte:
+    case kVarByte:
       return load(uint8_t());
-    case varWord:
+    case kVarWord:
       return load(uint16_t());
-    case varLongWord:
+    case kVarLongWord:
       return load(uint32_t());
-    case varInt64:
+    case kVarInt64:
       return load(int64_t());
-    case varUInt64:
+    case kVarUInt64:
       return load(uint64_t());
     default:
       return Items()[i];
@@ -105,46 +105,46 @@ void VarArray::Set(size_t i, const Variant& v) {
   auto* p = static_cast<uint8_t*>(data_) + i * elem_size_;
   auto store = [p](auto x) { std::memcpy(p, &x, sizeof x); };
   switch (elem_) {
-    case varSmallint:
+    case kVarSmallint:
       store(static_cast<int16_t>(v.ToInt32()));
       break;
-    case varInteger:
+    case kVarInteger:
       store(v.ToInt32());
       break;
-    case varSingle:
+    case kVarSingle:
       store(v.ToSingle());
       break;
-    case varDouble:
+    case kVarDouble:
       store(v.ToDouble());
       break;
-    case varCurrency:
+    case kVarCurrency:
       store(v.ToCurrencyScaled());
       break;
-    case varDate:
+    case kVarDate:
       store(v.ToDouble());
       break;
-    case varBoolean:
+    case kVarBoolean:
       store(static_cast<int16_t>(v.ToBool() ? -1 : 0));
       break;
-    case varShortInt:
+    case kVarShortInt:
       store(static_cast<int8_t>(v.ToInt32()));
       break;
-    case varByte:
+    case kVarByte:
       store(static_cast<uint8_t>(v.ToInt32()));
       break;
-    case varWord:
+    case kVarWord:
       store(static_cast<uint16_t>(v.ToInt32()));
       break;
-    case varLongWord:
+    case kVarLongWord:
       store(v.ToUInt32());
       break;
-    case varInt64:
+    case kVarInt64:
       store(v.ToInt64());
       break;
-    case varUInt64:
+    case kVarUInt64:
       store(v.ToUInt64());
       break;
-    case varOleStr:
+    case kVarOleStr:
       Items()[i] = Variant::FromOleStr(v.ToU16String());
       break;
     default:

@@ -122,7 +122,7 @@ bool ParseNumber(std::string_view text, ParsedNumber& out) {
 
 ParsedNumber ParseOrThrow(const Variant& v, std::string_view to) {
   ParsedNumber n;
-  std::string text = v.Type() == varString ? std::string(v.AnsiView()) : Utf16ToUtf8(v.WideView());
+  std::string text = v.Type() == kVarString ? std::string(v.AnsiView()) : Utf16ToUtf8(v.WideView());
   if (!ParseNumber(text, n)) ThrowCast(v.Type(), to);
   return n;
 }
@@ -170,43 +170,43 @@ std::string DateText(double dt) {
 int64_t Variant::ToInt64() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty:
+    case kVarEmpty:
       return 0;
-    case varSmallint:
+    case kVarSmallint:
       return v.u_.i16;
-    case varInteger:
+    case kVarInteger:
       return v.u_.i32;
-    case varShortInt:
+    case kVarShortInt:
       return v.u_.i8;
-    case varByte:
+    case kVarByte:
       return v.u_.u8;
-    case varWord:
+    case kVarWord:
       return v.u_.u16;
-    case varLongWord:
+    case kVarLongWord:
       return v.u_.u32;
-    case varInt64:
+    case kVarInt64:
       return v.u_.i64;
-    case varUInt64:
+    case kVarUInt64:
       return static_cast<int64_t>(v.u_.u64);
-    case varBoolean:
+    case kVarBoolean:
       return v.u_.b ? -1 : 0;
-    case varSingle:
+    case kVarSingle:
       return DoubleToInt64(v.u_.f, v.type_, "Int64");
-    case varDouble:
-    case varDate:
+    case kVarDouble:
+    case kVarDate:
       return DoubleToInt64(v.u_.d, v.type_, "Int64");
-    case varCurrency:
+    case kVarCurrency:
       return CurrencyToInt64(v.u_.i64);
-    case varOleStr:
-    case varUString:
-    case varString: {
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString: {
       const ParsedNumber n = ParseOrThrow(v, "Int64");
       if (n.is_int) return n.is_unsigned ? static_cast<int64_t>(n.u) : n.i;
       return DoubleToInt64(n.d, v.type_, "Int64");
     }
-    case varPacket:
-    case varUnknown:
-      if (v.type_ == varPacket || v.u_.intf) return Variant(IntfText(v)).ToInt64();
+    case kVarPacket:
+    case kVarUnknown:
+      if (v.type_ == kVarPacket || v.u_.intf) return Variant(IntfText(v)).ToInt64();
       [[fallthrough]];
     default:
       ThrowCast(v.type_, "Int64");
@@ -216,15 +216,15 @@ int64_t Variant::ToInt64() const {
 int32_t Variant::ToInt32() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varSingle:
-    case varDouble:
-    case varDate:
-    case varCurrency:
-    case varOleStr:
-    case varUString:
-    case varString: {
+    case kVarSingle:
+    case kVarDouble:
+    case kVarDate:
+    case kVarCurrency:
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString: {
       // Values that went through a float must fit; integer kinds keep low bits.
-      if (v.type_ >= varOleStr) {
+      if (v.type_ >= kVarOleStr) {
         const ParsedNumber n = ParseOrThrow(v, "Integer");
         if (n.is_int) return static_cast<int32_t>(n.is_unsigned ? static_cast<int64_t>(n.u) : n.i);
         const int64_t r = DoubleToInt64(n.d, v.type_, "Integer");
@@ -251,16 +251,16 @@ uint64_t Variant::ToUInt64() const {
     return static_cast<uint64_t>(static_cast<int64_t>(r));
   };
   switch (v.type_) {
-    case varUInt64:
+    case kVarUInt64:
       return v.u_.u64;
-    case varSingle:
+    case kVarSingle:
       return from_double(v.u_.f);
-    case varDouble:
-    case varDate:
+    case kVarDouble:
+    case kVarDate:
       return from_double(v.u_.d);
-    case varOleStr:
-    case varUString:
-    case varString: {
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString: {
       const ParsedNumber n = ParseOrThrow(v, "UInt64");
       if (n.is_int) return n.is_unsigned ? n.u : static_cast<uint64_t>(n.i);
       return from_double(n.d);
@@ -273,43 +273,43 @@ uint64_t Variant::ToUInt64() const {
 double Variant::ToDouble() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty:
+    case kVarEmpty:
       return 0;
-    case varSmallint:
+    case kVarSmallint:
       return v.u_.i16;
-    case varInteger:
+    case kVarInteger:
       return v.u_.i32;
-    case varShortInt:
+    case kVarShortInt:
       return v.u_.i8;
-    case varByte:
+    case kVarByte:
       return v.u_.u8;
-    case varWord:
+    case kVarWord:
       return v.u_.u16;
-    case varLongWord:
+    case kVarLongWord:
       return v.u_.u32;
-    case varInt64:
+    case kVarInt64:
       return static_cast<double>(v.u_.i64);
-    case varUInt64:
+    case kVarUInt64:
       return static_cast<double>(v.u_.u64);
-    case varBoolean:
+    case kVarBoolean:
       return v.u_.b ? -1.0 : 0.0;
-    case varSingle:
+    case kVarSingle:
       return v.u_.f;
-    case varDouble:
-    case varDate:
+    case kVarDouble:
+    case kVarDate:
       return v.u_.d;
-    case varCurrency:
+    case kVarCurrency:
       return static_cast<double>(v.u_.i64) / 10000.0;
-    case varOleStr:
-    case varUString:
-    case varString: {
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString: {
       const ParsedNumber n = ParseOrThrow(v, "Double");
       if (n.is_int) return n.is_unsigned ? static_cast<double>(n.u) : static_cast<double>(n.i);
       return n.d;
     }
-    case varPacket:
-    case varUnknown:
-      if (v.type_ == varPacket || v.u_.intf) return Variant(IntfText(v)).ToDouble();
+    case kVarPacket:
+    case kVarUnknown:
+      if (v.type_ == kVarPacket || v.u_.intf) return Variant(IntfText(v)).ToDouble();
       [[fallthrough]];
     default:
       ThrowCast(v.type_, "Double");
@@ -319,23 +319,23 @@ double Variant::ToDouble() const {
 int64_t Variant::ToCurrencyScaled() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varCurrency:
+    case kVarCurrency:
       return v.u_.i64;
-    case varEmpty:
+    case kVarEmpty:
       return 0;
-    case varSingle:
-    case varDouble:
-    case varDate:
-    case varOleStr:
-    case varUString:
-    case varString: {
+    case kVarSingle:
+    case kVarDouble:
+    case kVarDate:
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString: {
       const double d = v.ToDouble();
       const double scaled = RoundHalfEven(StoredDouble(d * 10000.0));
       if (!(scaled >= -kTwo63 && scaled < kTwo63)) ThrowOverflow(v.type_, "Currency");
       return static_cast<int64_t>(scaled);
     }
     default: {
-      if (v.type_ == varUInt64 && v.u_.u64 > static_cast<uint64_t>(INT64_MAX) / 10000)
+      if (v.type_ == kVarUInt64 && v.u_.u64 > static_cast<uint64_t>(INT64_MAX) / 10000)
         ThrowOverflow(v.type_, "Currency");
       const int64_t i = v.ToInt64();
       if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) ThrowOverflow(v.type_, "Currency");
@@ -347,29 +347,29 @@ int64_t Variant::ToCurrencyScaled() const {
 bool Variant::ToBool() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty:
+    case kVarEmpty:
       return false;
-    case varBoolean:
+    case kVarBoolean:
       return v.u_.b;
-    case varSingle:
+    case kVarSingle:
       return v.u_.f != 0;
-    case varDouble:
-    case varDate:
+    case kVarDouble:
+    case kVarDate:
       return v.u_.d != 0;
-    case varOleStr:
-    case varUString:
-    case varString: {
-      const std::string text(
-          TrimSpaces(v.type_ == varString ? std::string(v.AnsiView()) : Utf16ToUtf8(v.WideView())));
+    case kVarOleStr:
+    case kVarUString:
+    case kVarString: {
+      const std::string text(TrimSpaces(v.type_ == kVarString ? std::string(v.AnsiView())
+                                                              : Utf16ToUtf8(v.WideView())));
       if (EqualsIgnoreAsciiCase(text, "true")) return true;
       if (EqualsIgnoreAsciiCase(text, "false")) return false;
       return v.ToDouble() != 0;
     }
-    case varPacket:
-    case varUnknown:
-      if (v.type_ == varPacket || v.u_.intf) return Variant(IntfText(v)).ToBool();
+    case kVarPacket:
+    case kVarUnknown:
+      if (v.type_ == kVarPacket || v.u_.intf) return Variant(IntfText(v)).ToBool();
       ThrowCast(v.type_, "Boolean");
-    case varCurrency:
+    case kVarCurrency:
       return v.u_.i64 != 0;
     default:
       if (VarTypeIsOrdinal(v.type_)) return v.ToInt64() != 0;
@@ -380,36 +380,36 @@ bool Variant::ToBool() const {
 std::string Variant::ToString() const {
   const Variant& v = Deref();
   switch (v.type_) {
-    case varEmpty:
+    case kVarEmpty:
       return std::string();
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
+    case kVarSmallint:
+    case kVarInteger:
+    case kVarShortInt:
+    case kVarByte:
+    case kVarWord:
+    case kVarLongWord:
+    case kVarInt64:
       return std::to_string(v.ToInt64());
-    case varUInt64:
+    case kVarUInt64:
       return std::to_string(v.u_.u64);
-    case varBoolean:
+    case kVarBoolean:
       return v.u_.b ? "True" : "False";
-    case varSingle:
+    case kVarSingle:
       return FormatFloatGeneral(v.u_.f, 7);
-    case varDouble:
+    case kVarDouble:
       return FormatFloatGeneral(v.u_.d, 15);
-    case varCurrency:
+    case kVarCurrency:
       return CurrencyText(v.u_.i64);
-    case varDate:
+    case kVarDate:
       return DateText(v.u_.d);
-    case varOleStr:
-    case varUString:
+    case kVarOleStr:
+    case kVarUString:
       return Utf16ToUtf8(v.WideView());
-    case varString:
+    case kVarString:
       return std::string(v.AnsiView());
-    case varPacket:
-    case varUnknown:
-      if (v.type_ == varPacket || v.u_.intf) return IntfText(v);
+    case kVarPacket:
+    case kVarUnknown:
+      if (v.type_ == kVarPacket || v.u_.intf) return IntfText(v);
       [[fallthrough]];
     default:
       ThrowCast(v.type_, "String");
@@ -418,60 +418,60 @@ std::string Variant::ToString() const {
 
 std::u16string Variant::ToU16String() const {
   const Variant& v = Deref();
-  if (v.type_ == varOleStr || v.type_ == varUString) return std::u16string(v.WideView());
+  if (v.type_ == kVarOleStr || v.type_ == kVarUString) return std::u16string(v.WideView());
   return Utf8ToUtf16(v.ToString());
 }
 
 Variant Variant::ChangeType(uint16_t type) const {
   const Variant& v = Deref();
   if (v.type_ == type) return v;
-  if (type & varArray) {
+  if (type & kVarArray) {
     const VarArray* a = v.Array();
     if (!a) ThrowCast(v.type_, VarTypeName(type));
-    Variant r = MakeArray(type & varTypeMask, a->Count());
+    Variant r = MakeArray(type & kVarTypeMask, a->Count());
     VarArray* ra = r.MutableArray();
     for (size_t i = 0; i < a->Count(); ++i) ra->Set(i, a->Get(i));
     return r;
   }
-  if (v.type_ & varArray) ThrowCast(v.type_, VarTypeName(type));
+  if (v.type_ & kVarArray) ThrowCast(v.type_, VarTypeName(type));
   switch (type) {
-    case varEmpty:
+    case kVarEmpty:
       return Variant();
-    case varNull:
+    case kVarNull:
       return Null();
-    case varSmallint:
+    case kVarSmallint:
       return static_cast<int16_t>(v.ToInt32());
-    case varInteger:
+    case kVarInteger:
       return v.ToInt32();
-    case varSingle:
+    case kVarSingle:
       return v.ToSingle();
-    case varDouble:
+    case kVarDouble:
       return v.ToDouble();
-    case varCurrency:
+    case kVarCurrency:
       return FromCurrencyScaled(v.ToCurrencyScaled());
-    case varDate:
+    case kVarDate:
       return FromDate(v.ToDouble());
-    case varOleStr:
+    case kVarOleStr:
       return FromOleStr(v.ToU16String());
-    case varBoolean:
+    case kVarBoolean:
       return v.ToBool();
-    case varShortInt:
+    case kVarShortInt:
       return static_cast<int8_t>(v.ToInt32());
-    case varByte:
+    case kVarByte:
       return static_cast<uint8_t>(v.ToInt32());
-    case varWord:
+    case kVarWord:
       return static_cast<uint16_t>(v.ToInt32());
-    case varLongWord:
+    case kVarLongWord:
       return v.ToUInt32();
-    case varInt64:
+    case kVarInt64:
       return v.ToInt64();
-    case varUInt64:
+    case kVarUInt64:
       return v.ToUInt64();
-    case varString:
+    case kVarString:
       return FromAnsi(v.ToString());
-    case varUString:
+    case kVarUString:
       return Variant(v.ToU16String());
-    case varVariant:
+    case kVarVariant:
       return v;
     default:
       ThrowCast(v.type_, VarTypeName(type));

@@ -13,9 +13,9 @@ namespace vt::variant_detail {
 inline constexpr double kTwo63 = 9223372036854775808.0;
 inline constexpr double kTwo64 = 18446744073709551616.0;
 
-// EVariantError "Invalid value conversion: <from> to <to>".
+// VariantError "Invalid value conversion: <from> to <to>".
 [[noreturn]] void ThrowCast(uint16_t from, std::string_view to);
-// EVariantError "Value out of range converting <from> to <to>".
+// VariantError "Value out of range converting <from> to <to>".
 [[noreturn]] void ThrowOverflow(uint16_t from, std::string_view to);
 // Round to nearest, halves to even, independent of the FPU's current mode.
 double RoundHalfEven(double d);

@@ -10,15 +10,15 @@
 
 namespace vt {
 
-enum TVariantRelationship { vrEqual = 0, vrLessThan = 1, vrGreaterThan = 2, vrNotEqual = 3 };
+enum VariantRelationship { kVarEqual = 0, kVarLessThan = 1, kVarGreaterThan = 2, kVarNotEqual = 3 };
 
-// Compares a with b: vrEqual, vrLessThan (a is the lesser), vrGreaterThan or
-// vrNotEqual (not ordered, e.g. NaN). Arrays compare element by element; with
+// Compares a with b: kVarEqual, kVarLessThan (a is the lesser), kVarGreaterThan or
+// kVarNotEqual (not ordered, e.g. NaN). Arrays compare element by element; with
 // `compare_length_first` the longer array is the greater before any element
 // is looked at. Values of different kinds that are not both numeric or both
-// text order by kind code. Throws EAssertionFailed for kind Unknown.
-TVariantRelationship CompareVariants(const Variant& a, const Variant& b,
-                                     bool compare_length_first = false);
+// text order by kind code. Throws AssertionFailed for kind Unknown.
+VariantRelationship CompareVariants(const Variant& a, const Variant& b,
+                                    bool compare_length_first = false);
 
 }  // namespace vt
 

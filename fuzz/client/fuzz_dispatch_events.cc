@@ -16,14 +16,14 @@ namespace {
 
 using namespace vt;
 
-class Reader : public TInterfacedObject<IClientEventSubscriber> {
+class Reader : public InterfacedObject<IClientEventSubscriber> {
  public:
   void ClientEvent(TCustomRemoteClient*, int32_t, const PacketPtr& data) override {
     while (!data->Eof()) (void)data->GetAsVar();
   }
 };
 
-class Raiser : public TInterfacedObject<IClientEventSubscriber> {
+class Raiser : public InterfacedObject<IClientEventSubscriber> {
  public:
   void ClientEvent(TCustomRemoteClient*, int32_t, const PacketPtr&) override {
     throw Exception("subscriber failed");

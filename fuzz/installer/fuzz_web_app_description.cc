@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool parsed = GetApiVer(api, ver, major, minor, build);
   const bool named = GetApiName(api) == kWebAppName;
   const int32_t expected =
-      !named ? wacOtherProgram : (!parsed || major < 9 ? wacBadVersion : wacSuitable);
+      !named ? kWebAppOtherProgram : (!parsed || major < 9 ? kWebAppBadVersion : kWebAppSuitable);
   if (code != expected) std::abort();
   return 0;
 }

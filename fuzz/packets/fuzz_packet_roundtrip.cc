@@ -21,7 +21,7 @@ int Depth(const vt::Variant& v) {
       const int d = Depth(c);
       if (d > inner) inner = d;
     }
-  } else if (v.Type() == (varArray | varVariant) || v.Type() == (varArray | varOleStr)) {
+  } else if (v.Type() == (kVarArray | kVarVariant) || v.Type() == (kVarArray | kVarOleStr)) {
     const VarArray* a = v.Array();
     for (size_t i = 0; i < a->Count(); ++i) {
       const int d = Depth(a->Items()[i]);

@@ -22,7 +22,7 @@ enum class Mode : int16_t { kOff, kOn };
 struct Leaf {
   std::string name;
   int64_t n = 0;
-  static void DescribePacketProperties(TPropertyTable<Leaf>& t) {
+  static void DescribePacketProperties(PropertyTable<Leaf>& t) {
     t.Prop("Name", &Leaf::name).View("v");
     t.Prop("N", &Leaf::n).MapName("num", "v");
   }
@@ -57,7 +57,7 @@ struct Tree {
   int16_t Number(int i) const { return numbers[static_cast<size_t>(i)]; }
   void AddNumber(int16_t v) { numbers.push_back(v); }
 
-  static void DescribePacketProperties(TPropertyTable<Tree>& t) {
+  static void DescribePacketProperties(PropertyTable<Tree>& t) {
     t.Prop("Flag", &Tree::flag).View("v");
     t.Prop("Byte", &Tree::byte).Default(7);
     t.Prop("I32", &Tree::i32).View("v");

@@ -15,7 +15,7 @@
 namespace vt::testing {
 namespace {
 
-class AsyncCountingFilter : public TInterfacedObject<IClientRequestFilter> {
+class AsyncCountingFilter : public InterfacedObject<IClientRequestFilter> {
  public:
   explicit AsyncCountingFilter(int32_t stop_with = 0) : stop_with_(stop_with) {}
   int32_t FilterRequest(TClientRequest&, bool, bool&) override {
@@ -40,7 +40,7 @@ class AsyncCountingFilter : public TInterfacedObject<IClientRequestFilter> {
   const int32_t stop_with_;
 };
 
-class Probe : public TInterfacedObject<IClientAsyncRequest> {
+class Probe : public InterfacedObject<AsyncClientRequest> {
  public:
   explicit Probe(uint32_t code) : code_(code) {}
   TClientRequest Request() override { return {code_, 1, nullptr}; }

@@ -39,7 +39,7 @@ RefPtr<TCustomRemoteClient> OpenRemote(const std::string& port) {
 }
 
 // Records what it receives: who, on which thread, the first value.
-class Recorder : public TInterfacedObject<IClientEventSubscriber> {
+class Recorder : public InterfacedObject<IClientEventSubscriber> {
  public:
   struct Seen {
     std::string who;

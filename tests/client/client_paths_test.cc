@@ -95,7 +95,7 @@ TEST(PendingRequestTable, FullWhenEveryIdWaitsAndUsableAgainAfterOneLeaves) {
 }
 
 // Counts the replies of asynchronous requests.
-class CountingAsync : public TInterfacedObject<IClientAsyncRequest> {
+class CountingAsync : public InterfacedObject<AsyncClientRequest> {
  public:
   CountingAsync(TClientRequest request, std::atomic<int>& replies, std::atomic<int>& failed)
       : request_(std::move(request)), replies_(replies), failed_(failed) {}
@@ -119,7 +119,7 @@ TEST(PendingRequestTable, AClientWithEveryIdWaitingRefusesFurtherRequests) {
   ASSERT_TRUE(client->Connected());
   std::atomic<int> replies{0}, failed{0};
   for (size_t i = 0; i < PendingRequests::kIds; ++i)
-    client->ClientAsyncRequest(RefPtr<IClientAsyncRequest>(
+    client->ClientAsyncRequest(RefPtr<AsyncClientRequest>(
         new CountingAsync({hvpeer::kServerInfo, 1, nullptr}, replies, failed)));
   ASSERT_EQ(client->PendingCount(), PendingRequests::kIds);
   EXPECT_EQ(replies.load(), 0);
@@ -128,7 +128,7 @@ TEST(PendingRequestTable, AClientWithEveryIdWaitingRefusesFurtherRequests) {
   // search; an asynchronous one gets its -1.
   EXPECT_EQ(ExceptionText([&] { client->DoRequest(hvpeer::kServerInfo, nullptr, NewPacket()); }),
             "Too many pending requests");
-  client->ClientAsyncRequest(RefPtr<IClientAsyncRequest>(
+  client->ClientAsyncRequest(RefPtr<AsyncClientRequest>(
       new CountingAsync({hvpeer::kServerInfo, 1, nullptr}, replies, failed)));
   EXPECT_EQ(replies.load(), 1);
   EXPECT_EQ(failed.load(), 1);

@@ -359,7 +359,7 @@ TEST(CustomClientOperations, ProxyWrapsEveryRequest) {
   EXPECT_FALSE(client->ProxyEnabled());
 }
 
-class CountingFilter : public TInterfacedObject<IClientRequestFilter> {
+class CountingFilter : public InterfacedObject<IClientRequestFilter> {
  public:
   explicit CountingFilter(bool stop) : stop_(stop) {}
   int32_t FilterRequest(TClientRequest& request, bool after, bool& go_on) override {
@@ -387,7 +387,7 @@ TEST(CustomClientOperations, FiltersSeeBeforeAndAfterAndCanStop) {
   EXPECT_EQ(stop->afters, 0);
 }
 
-class AsyncProbe : public TInterfacedObject<IClientAsyncRequest> {
+class AsyncProbe : public InterfacedObject<AsyncClientRequest> {
  public:
   explicit AsyncProbe(TClientRequest r) : request_(std::move(r)) {}
   TClientRequest Request() override { return request_; }

@@ -135,7 +135,7 @@ TEST(RemoteClientOperations, CountsBusyAndEventRelease) {
   subscriber->Unsubscribe();
 }
 
-class CountingDialog : public IWaitDialogService {
+class CountingDialog : public WaitDialog {
  public:
   explicit CountingDialog(bool give_up) : give_up_(give_up) {}
   bool Waiting(uint32_t, uint32_t max_wait_ms) override {

@@ -119,7 +119,7 @@ TEST(RemoteClientOpen, ReconnectsOnTheFirstRequestAfterFiveSecondsNotBefore) {
   EXPECT_EQ(peer.LinesWith("start accepted").size(), 2u);
 }
 
-class TestObject : public IRemoteObjectLink {
+class TestObject : public RemoteObjectLink {
  public:
   explicit TestObject(int32_t class_id) : class_id_(class_id) {}
   int32_t ClassId() override { return class_id_; }

@@ -17,10 +17,10 @@ RefPtr<TCustomRemoteClient> OpenRemote(const std::string& port) {
 }
 
 // Addressed by its name: it has no GUID.
-class INamedOnly : public TRemoteInterface {
+class NamedOnly : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"INamedOnly", "{00000000-0000-0000-0000-000000000000}"};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"NamedOnly", "{00000000-0000-0000-0000-000000000000}"};
+  using RemoteInterface::RemoteInterface;
   int32_t Answer() { return Call<int32_t>("Answer"); }
   bool Flag() { return Call<bool>("Flag"); }
 };
@@ -28,9 +28,9 @@ class INamedOnly : public TRemoteInterface {
 TEST(RemoteInterfaceIds, GuidOrNameInIdAndDisplayName) {
   EXPECT_EQ(InterfaceIdText(IGlobalOptions::kId), "{936781F5-D672-4113-8D7E-1A4CFF434122}");
   EXPECT_EQ(InterfaceDisplayName(IGlobalOptions::kId), "<IGlobalOptions>");
-  EXPECT_EQ(InterfaceIdText(INamedOnly::kId), "INamedOnly");
-  EXPECT_EQ(InterfaceDisplayName(INamedOnly::kId), "INamedOnly");
-  TRemoteInterfaceId empty{"IEmpty", ""};
+  EXPECT_EQ(InterfaceIdText(NamedOnly::kId), "NamedOnly");
+  EXPECT_EQ(InterfaceDisplayName(NamedOnly::kId), "NamedOnly");
+  RemoteInterfaceId empty{"IEmpty", ""};
   EXPECT_EQ(InterfaceIdText(empty), "IEmpty");
 }
 
@@ -74,14 +74,14 @@ TEST(RemoteInterfaceCalls, GetOptionReturnsThePeersPacket) {
 
 TEST(RemoteInterfaceCalls, ServerExceptionCarriesClassAndMessage) {
   RefPtr<TCustomRemoteClient> remote = OpenRemote(SharedPeerPort());
-  RefPtr<INamedOnly> named = remote->Get<INamedOnly>();
+  RefPtr<NamedOnly> named = remote->Get<NamedOnly>();
   try {
     named->Answer();
     FAIL() << "no exception";
   } catch (const EServerException& e) {
     EXPECT_EQ(e.ServerClassName(), "EInterfaceNotSupported");
     // The name went out as the interface id.
-    EXPECT_NE(std::string(e.what()).find("INamedOnly"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("NamedOnly"), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).rfind("Server Exception (EInterfaceNotSupported) \r\n", 0), 0u)
         << e.what();
   }
@@ -91,7 +91,7 @@ TEST(RemoteInterfaceCalls, NotConnectedReturnsMinusOneWithoutSending) {
   Peer peer;
   RefPtr<TCustomRemoteClient> remote(new TCustomRemoteClient("127.0.0.1", peer.port(), kHello));
   remote->SetAutoReconnect(false);
-  RefPtr<INamedOnly> named = remote->Get<INamedOnly>();
+  RefPtr<NamedOnly> named = remote->Get<NamedOnly>();
   EXPECT_EQ(named->Answer(), -1);
   // Never true from a call that did not happen.
   EXPECT_FALSE(named->Flag());

@@ -202,10 +202,10 @@ TEST(RemoteObjectAsync, CompletionByEventReachesTheRequestAndTheHandler) {
 }
 
 // The local port read as a flag: a Boolean made from an integer result.
-class IPortAsFlag : public TRemoteInterface {
+class PortAsFlag : public RemoteInterface {
  public:
-  static constexpr TRemoteInterfaceId kId{"IPortAsFlag", IHalvoraServer::kId.guid};
-  using TRemoteInterface::TRemoteInterface;
+  static constexpr RemoteInterfaceId kId{"PortAsFlag", IHalvoraServer::kId.guid};
+  using RemoteInterface::RemoteInterface;
   bool GetLocalServerPort() { return Call<bool>("GetLocalServerPort"); }
 };
 
@@ -216,7 +216,7 @@ TEST(RemoteInterfaceResults, BooleanFromAnIntegerAndTheServersProfile) {
     Peer peer(settings);
     RefPtr<TCustomRemoteClient> remote = NewRemote(peer.port());
     remote->Open();
-    EXPECT_EQ(remote->Get<IPortAsFlag>()->GetLocalServerPort(), port != 0) << port;
+    EXPECT_EQ(remote->Get<PortAsFlag>()->GetLocalServerPort(), port != 0) << port;
     RefPtr<IHalvoraServer> server = remote->Get<IHalvoraServer>();
     EXPECT_EQ(server->GetLocalServerPort(), port);
     EXPECT_TRUE(server->GetIsMonitoringEnabled());

@@ -107,7 +107,7 @@ TEST_F(AppStatsTest, ValueOperations) {
   EXPECT_EQ(rec.Info.ToString(), "low");
 
   EXPECT_TRUE(c->Max(2.5));
-  EXPECT_EQ(c->Val().Type(), varDouble);
+  EXPECT_EQ(c->Val().Type(), kVarDouble);
   EXPECT_FALSE(c->Max(1.0));
 
   // A text value is kind stText; Inc then uses variant arithmetic.
@@ -117,8 +117,8 @@ TEST_F(AppStatsTest, ValueOperations) {
   c->Inc(1);
   EXPECT_EQ(c->Val().ToInt64(), 42);
   c->Val("not a number");
-  EXPECT_THROW(c->Inc(1), EVariantError);
-  EXPECT_THROW(c->IncOne(), EVariantError);  // IncOne converts to an integer first
+  EXPECT_THROW(c->Inc(1), VariantError);
+  EXPECT_THROW(c->IncOne(), VariantError);  // IncOne converts to an integer first
   c->Val(Variant(int64_t{3}));
 
   c->TimeStamp();

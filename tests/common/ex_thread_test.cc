@@ -19,10 +19,10 @@ namespace {
 
 // Runs until it is told to stop (or terminated); records what the run
 // wrapper gave it.
-class TWorker : public TExThread {
+class Worker : public TExThread {
  public:
-  explicit TWorker(bool suspended = false, std::string name = "",
-                   std::atomic<int>* destroyed = nullptr)
+  explicit Worker(bool suspended = false, std::string name = "",
+                  std::atomic<int>* destroyed = nullptr)
       : TExThread(suspended, std::move(name)), destroyed_(destroyed) {}
 
   std::atomic<bool> stop{false};
@@ -33,7 +33,7 @@ class TWorker : public TExThread {
   std::atomic<int> exit_code{0};
 
  protected:
-  ~TWorker() override {
+  ~Worker() override {
     if (destroyed_) ++*destroyed_;
   }
   void Execute() override {
@@ -52,17 +52,17 @@ class TWorker : public TExThread {
 
 TEST(TExThreadTest, RunWrapperRegistersAndNamesTheThread) {
   std::atomic<int> destroyed{0};
-  RefPtr<TWorker> t = NewThread<TWorker>(false, "", &destroyed);
+  RefPtr<Worker> t = NewThread<Worker>(false, "", &destroyed);
   EXPECT_EQ(t->RefCount(), 1);
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   EXPECT_TRUE(t->was_current);
   EXPECT_TRUE(t->was_registered);
   EXPECT_TRUE(TExThread::ThreadExists(t->ThreadID()));
   EXPECT_GE(TExThread::ThreadCount(), 1);
-  EXPECT_EQ(t->ThreadName(), "TWorker");
+  EXPECT_EQ(t->ThreadName(), "Worker");
   const std::string system_name = GetThreadName(t->ThreadID());
   if (!system_name.empty()) {
-    EXPECT_EQ(system_name, "TWorker");
+    EXPECT_EQ(system_name, "Worker");
   }
   EXPECT_EQ(t->CurrentTask(), "working");
   EXPECT_EQ(TExThread::CurrentThread(), nullptr);
@@ -81,13 +81,13 @@ TEST(TExThreadTest, RunWrapperRegistersAndNamesTheThread) {
 
 TEST(TExThreadTest, ReferencesKeepTheObjectAndFreeRefusesWhileHeld) {
   std::atomic<int> destroyed{0};
-  RefPtr<TWorker> t = NewThread<TWorker>(false, "Named", &destroyed);
+  RefPtr<Worker> t = NewThread<Worker>(false, "Named", &destroyed);
   EXPECT_EQ(t->ThreadName(), "Named");
   t->AddRef();  // a second owner
   try {
     t->Free();
     ADD_FAILURE() << "Free of a referenced thread";
-  } catch (const EInvalidPointer& e) {
+  } catch (const InvalidPointer& e) {
     EXPECT_STREQ(e.what(), "Invalid pointer operation");
   }
   t->ReleaseRef();  // the second owner's
@@ -113,7 +113,7 @@ TEST(TExThreadTest, ExceptionInTheWorkEndsTheThreadQuietly) {
 }
 
 TEST(TExThreadTest, CreatedSuspendedRunsOnlyAfterStart) {
-  RefPtr<TWorker> t = NewThread<TWorker>(true);
+  RefPtr<Worker> t = NewThread<Worker>(true);
   EXPECT_NE(t->ThreadID(), 0u);
   EXPECT_TRUE(t->Suspended());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -124,12 +124,12 @@ TEST(TExThreadTest, CreatedSuspendedRunsOnlyAfterStart) {
   t.reset();
 
   // Released without ever running: the work never starts.
-  RefPtr<TWorker> never = NewThread<TWorker>(true);
+  RefPtr<Worker> never = NewThread<Worker>(true);
   never.reset();
 }
 
 TEST(TExThreadTest, TerminateAndWaitOnTheMainThreadDoesNotWait) {
-  RefPtr<TWorker> t = NewThread<TWorker>();
+  RefPtr<Worker> t = NewThread<Worker>();
   t->ignore_terminate = true;
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   const auto start = Clock::now();
@@ -151,7 +151,7 @@ TEST(TExThreadTest, TerminateAndWaitOnTheMainThreadDoesNotWait) {
 }
 
 TEST(TExThreadTest, WaitForTimesOutWithStillActive) {
-  RefPtr<TWorker> t = NewThread<TWorker>();
+  RefPtr<Worker> t = NewThread<Worker>();
   const auto start = Clock::now();
   EXPECT_EQ(t->WaitFor(50), TExThread::kStillActive);
   EXPECT_GE(MsSince(start), 45);
@@ -192,7 +192,7 @@ TEST(TExThreadTest, MainThreadWaitsServiceSynchronizedCalls) {
     done.SetEvent();
   });
   u->Start();
-  EXPECT_EQ(TExThread::WaitForSimpleEvent(done), wrSignaled);
+  EXPECT_EQ(TExThread::WaitForSimpleEvent(done), kSignaled);
   EXPECT_TRUE(synced);
   u.reset();
 }
@@ -208,7 +208,7 @@ TEST(TExThreadTest, TasksOfMainManagedAndOtherThreads) {
   TExThread::EndTask();
   EXPECT_EQ(TExThread::MainTask(), "");
 
-  RefPtr<TWorker> t = NewThread<TWorker>();
+  RefPtr<Worker> t = NewThread<Worker>();
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
   EXPECT_EQ(t->CurrentTask(), "working");
   std::thread([&] { TExThread::EndTask(t.get()); }).join();
@@ -218,7 +218,7 @@ TEST(TExThreadTest, TasksOfMainManagedAndOtherThreads) {
 
 TEST(TExThreadTest, FreeOnTerminateReleasesItselfAtTheEnd) {
   std::atomic<int> destroyed{0};
-  TWorker* t = new TWorker(false, "", &destroyed);
+  Worker* t = new Worker(false, "", &destroyed);
   t->SetFreeOnTerminate(true);
   t->AfterConstruction();
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
@@ -230,7 +230,7 @@ TEST(TExThreadTest, FreeOnTerminateReleasesItselfAtTheEnd) {
 
 TEST(TExThreadTest, KillForgetsTheThread) {
   std::atomic<int> destroyed{0};
-  TWorker* t = new TWorker(false, "", &destroyed);
+  Worker* t = new Worker(false, "", &destroyed);
   t->SetFreeOnTerminate(true);
   t->AfterConstruction();
   ASSERT_TRUE(PumpUntil([&] { return t->running.load(); }));
@@ -252,11 +252,11 @@ TEST(TExThreadTest, KillForgetsTheThread) {
 TEST(TExThreadTest, ReleasingItselfFromInsideItsWork) {
   std::atomic<int> destroyed{0};
   std::atomic<bool> after_release{false};
-  TWorker* t = new TWorker(true, "", &destroyed);
+  Worker* t = new Worker(true, "", &destroyed);
   t->SetOnExecute([&](TExThread* self) {
     self->ReleaseRef();  // the object must survive until the work returns
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after_release = self->ThreadName() == "TWorker";
+    after_release = self->ThreadName() == "Worker";
   });
   t->AfterConstruction();
   t->Start();

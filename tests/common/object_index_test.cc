@@ -32,7 +32,7 @@ class ItemIndex : public TIntIndex<Item> {
 };
 
 // An item that follows the release rule.
-class CountedItem : public Item, public TInterfacedObject<IRefCnt> {
+class CountedItem : public Item, public InterfacedObject<IRefCnt> {
  public:
   using Item::Item;
   void ReleaseRef() override { Release(); }
@@ -115,8 +115,8 @@ TEST(TIndexListTest, InsertPositionKeepsOrder) {
   EXPECT_EQ(index, 3);
   EXPECT_TRUE(list.Exists(40));
   EXPECT_FALSE(list.Exists(41));
-  EXPECT_THROW(list.GetItem(5), EArgumentOutOfRange);
-  EXPECT_THROW(list.GetItem(-1), EArgumentOutOfRange);
+  EXPECT_THROW(list.GetItem(5), ArgumentOutOfRange);
+  EXPECT_THROW(list.GetItem(-1), ArgumentOutOfRange);
 }
 
 TEST(TIndexListTest, OwningListDestroysPlainObjectsAndReleasesCountedOnes) {
@@ -264,7 +264,7 @@ TEST(TIndexListTest, AssertionsAndMissingKeyFunction) {
   try {
     accept.TryGetValue(1, out);
     ADD_FAILURE();
-  } catch (const EAssertionFailed& e) {
+  } catch (const AssertionFailed& e) {
     EXPECT_STREQ(
         e.what(),
         "List allow duplicates - Use OnValue instead (common\\lib\\uObjectIndex, line 1125)");
@@ -274,7 +274,7 @@ TEST(TIndexListTest, AssertionsAndMissingKeyFunction) {
   try {
     list.OnValue(5, nullptr, [] { return new Item(6); });
     ADD_FAILURE();
-  } catch (const EAssertionFailed& e) {
+  } catch (const AssertionFailed& e) {
     EXPECT_STREQ(e.what(), "Invalid index key (common\\lib\\uObjectIndex, line 1005)");
   }
 
@@ -372,9 +372,9 @@ TEST(TStrIndexTest, CaseSensitivityAndAsciiFolding) {
   EXPECT_TRUE(list.Exists("ABC"));
 }
 
-class IKeyed : public IStrIndexKey {};
+class KeyedItem : public StrIndexKey {};
 
-class Keyed : public TInterfacedObject<IKeyed> {
+class Keyed : public InterfacedObject<KeyedItem> {
  public:
   explicit Keyed(std::string k) : key_(std::move(k)) {}
   std::string GetIndexKey() override { return key_; }
@@ -384,8 +384,8 @@ class Keyed : public TInterfacedObject<IKeyed> {
 };
 
 TEST(TStrIntfIndexTest, StoresInterfacesByTheirKey) {
-  TStrIntfIndex<IKeyed> index;
-  RefPtr<IKeyed> a(new Keyed("alpha")), b(new Keyed("beta")), a2(new Keyed("ALPHA"));
+  TStrIntfIndex<KeyedItem> index;
+  RefPtr<KeyedItem> a(new Keyed("alpha")), b(new Keyed("beta")), a2(new Keyed("ALPHA"));
   EXPECT_EQ(index.Add(a), 0);
   EXPECT_EQ(index.Add(b), 1);
   EXPECT_EQ(static_cast<Keyed*>(a.get())->RefCount(), 2);
@@ -394,7 +394,7 @@ TEST(TStrIntfIndexTest, StoresInterfacesByTheirKey) {
   EXPECT_EQ(static_cast<Keyed*>(a2.get())->RefCount(), 1);
   EXPECT_EQ(index.GetItemByIndex("BETA"), b);
   EXPECT_FALSE(index.GetItemByIndex("gamma"));
-  RefPtr<IKeyed> got;
+  RefPtr<KeyedItem> got;
   EXPECT_TRUE(index.TryGetValue("alpha", got));
   EXPECT_EQ(got, a);
   std::string key;
@@ -403,14 +403,14 @@ TEST(TStrIntfIndexTest, StoresInterfacesByTheirKey) {
   EXPECT_EQ(got, b);
 
   EXPECT_FALSE(index.OnValue("gamma", nullptr,
-                             [](const std::string& k) { return RefPtr<IKeyed>(new Keyed(k)); }));
+                             [](const std::string& k) { return RefPtr<KeyedItem>(new Keyed(k)); }));
   EXPECT_EQ(index.Count(), 3);
   index.Remove(a.get());
   EXPECT_EQ(static_cast<Keyed*>(a.get())->RefCount(), 1);
   index.Remove(std::string("gamma"));
   EXPECT_EQ(index.Count(), 1);
 
-  TStrIntfIndex<IKeyed> accept(NoLock{});
+  TStrIntfIndex<KeyedItem> accept(NoLock{});
   accept.SetDuplicates(dupAccept);
   accept.Add(a);
   accept.Add(a2);

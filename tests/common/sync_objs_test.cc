@@ -154,25 +154,25 @@ TEST(TXSimpleRWSyncTest, BeginWriteAnswersFalseButHoldsTheLock) {
 
 TEST(TXLightweightEventTest, ManualResetWithTimeout) {
   RefPtr<ILightweightEvent> ev(new TXLightweightEvent(false, 10));
-  EXPECT_EQ(ev->WaitFor(0), wrTimeout);
-  EXPECT_EQ(ev->WaitFor(20), wrTimeout);
+  EXPECT_EQ(ev->WaitFor(0), kTimedOut);
+  EXPECT_EQ(ev->WaitFor(20), kTimedOut);
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ev->SetEvent();
   });
-  EXPECT_EQ(ev->WaitFor(kInfinite), wrSignaled);
+  EXPECT_EQ(ev->WaitFor(kInfinite), kSignaled);
   setter.join();
-  EXPECT_EQ(ev->WaitFor(0), wrSignaled);  // stays set until reset
+  EXPECT_EQ(ev->WaitFor(0), kSignaled);  // stays set until reset
   ev->ResetEvent();
-  EXPECT_EQ(ev->WaitFor(0), wrTimeout);
+  EXPECT_EQ(ev->WaitFor(0), kTimedOut);
   RefPtr<ILightweightEvent> initially_set(new TXLightweightEvent(true, 0));
-  EXPECT_EQ(initially_set->WaitFor(0), wrSignaled);
+  EXPECT_EQ(initially_set->WaitFor(0), kSignaled);
 }
 
 TEST(TEventTest, AutoResetReleasesOneWait) {
   Event ev(false, true);
-  EXPECT_EQ(ev.WaitFor(0), wrSignaled);
-  EXPECT_EQ(ev.WaitFor(0), wrTimeout);
+  EXPECT_EQ(ev.WaitFor(0), kSignaled);
+  EXPECT_EQ(ev.WaitFor(0), kTimedOut);
 }
 
 class IntHolder : public TLockedVar<int> {

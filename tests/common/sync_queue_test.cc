@@ -182,7 +182,7 @@ TEST(SyncQueueTest, TerminateHandsEveryItemLeftToTheCleanupOnce) {
   EXPECT_EQ(cleaned, (std::vector<int>{2, 3, 4}));
   EXPECT_FALSE(q.PopAndWait(v, 0));
   EXPECT_FALSE(q.PushAndSignal(5));
-  EXPECT_THROW(q.Terminate(nullptr), EAssertionFailed);
+  EXPECT_THROW(q.Terminate(nullptr), AssertionFailed);
 }
 
 TEST(SimpleListTest, GrowsByDoublingAndShrinksNoFurtherThanItsCount) {

@@ -298,15 +298,15 @@ TEST_F(TxTimerTest, HandlerExceptionsAreReportedAndTheScheduleGoesOn) {
   EXPECT_GE(reported, 3);
 }
 
-struct TWatchdogOwner {
+struct WatchdogOwner {
   void Tick() { ++ticks; }
   std::atomic<int> ticks{0};
 };
 
 TEST_F(TxTimerTest, UnnamedEventIsNamedAfterTheHandlersClass) {
-  TWatchdogOwner owner;
-  auto ev = timer_->AddEvent(15000, TimerMethod(&owner, &TWatchdogOwner::Tick), false);
-  EXPECT_EQ(ev->GetName(), "TWatchdogOwner:Timer Event");
+  WatchdogOwner owner;
+  auto ev = timer_->AddEvent(15000, TimerMethod(&owner, &WatchdogOwner::Tick), false);
+  EXPECT_EQ(ev->GetName(), "WatchdogOwner:Timer Event");
   EXPECT_EQ(ev->GetInterval(), 15000);
   EXPECT_FALSE(ev->GetSynchronized());
   RefPtr<ITxTimerEvent> held = ev;

@@ -58,9 +58,9 @@ TEST_F(PeerInterfacesTest, DispatchByGuidAndMethod) {
       {"[10,4114,1," + kServer + "{\"RestartHVServer\":[]}]",
        "[10,-32768,\"EMethodNotSupported\",\"IHalvoraServer.RestartHVServer is not "
        "supported\"]"},
-      {"[11,4114,1,12289,\"INamedOnly\",{\"Answer\":[]}]",
-       "[11,-32768,\"EInterfaceNotSupported\",\"Interface INamedOnly is not supported\"]"},
-      {"[12,4114,1,12289,\"INamedOnly\"]",
+      {"[11,4114,1,12289,\"NamedOnly\",{\"Answer\":[]}]",
+       "[11,-32768,\"EInterfaceNotSupported\",\"Interface NamedOnly is not supported\"]"},
+      {"[12,4114,1,12289,\"NamedOnly\"]",
        "[12,-32768,\"EInvalidRequest\",\"Malformed interface call\"]"},
   };
   for (const Case& c : cases) {

@@ -72,7 +72,7 @@ TEST_F(ExportsTest, ExactlyTheImplementedNamesWithoutDecoration) {
 
 TEST_F(ExportsTest, NullArgumentsAreTheEmptyText) {
   EXPECT_EQ(e_.process_exists(nullptr), 0);
-  EXPECT_EQ(e_.check_port(nullptr), spcNotANumber);
+  EXPECT_EQ(e_.check_port(nullptr), kPortNotANumber);
   EXPECT_EQ(e_.compare_version(nullptr, "1.2.3"), 2);
   EXPECT_EQ(e_.compare_version("1.2.3", nullptr), 2);
   EXPECT_EQ(e_.compare_version(nullptr, nullptr), 2);
@@ -84,23 +84,23 @@ TEST_F(ExportsTest, AbsurdlyLongArgumentsAreAnsweredNotFatal) {
   const std::string port = std::to_string(listener.port());
   // Up to the bound an argument is read in full: leading zeros, then the port.
   const std::string padded_port = std::string(kMaxArgumentBytes - port.size(), '0') + port;
-  EXPECT_EQ(e_.check_port(padded_port.c_str()), spcInUse);
+  EXPECT_EQ(e_.check_port(padded_port.c_str()), kPortInUse);
   const std::string too_long = "0" + padded_port;
-  EXPECT_EQ(e_.check_port(too_long.c_str()), spcNotANumber);
+  EXPECT_EQ(e_.check_port(too_long.c_str()), kPortNotANumber);
   EXPECT_EQ(e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes, '.')).c_str(), "1.2.3"),
             2);
   EXPECT_EQ(
       e_.compare_version(("1.2.3" + std::string(kMaxArgumentBytes - 8, '.')).c_str(), "1.2.3"), 0);
   const std::string huge(8 * kMaxArgumentBytes, 'x');
   EXPECT_EQ(e_.process_exists(huge.c_str()), 0);
-  EXPECT_EQ(e_.check_port(huge.c_str()), spcNotANumber);
+  EXPECT_EQ(e_.check_port(huge.c_str()), kPortNotANumber);
   EXPECT_EQ(e_.compare_version(huge.c_str(), huge.c_str()), 2);
 }
 
 TEST_F(ExportsTest, AnswersMatchTheChecks) {
   EXPECT_EQ(e_.compare_version("9.0.0.0", "9.0.0"), 0);
   EXPECT_EQ(e_.compare_version("8.1.2.3", "9.0.0.0"), -1);
-  EXPECT_EQ(e_.check_port("79"), spcReserved);
+  EXPECT_EQ(e_.check_port("79"), kPortReserved);
   const std::string self = Utf8ToAnsi(ExtractFileName(ExecutablePath()));
   EXPECT_EQ(e_.process_exists(self.c_str()), 1);
   EXPECT_EQ(e_.service_running(), HVServerServiceRunning());
@@ -160,7 +160,7 @@ TEST_F(ExportsTest, TenThousandCallsOfEachExportFromFourThreads) {
           ++wrong[kCompare];
         // The TCP table is costly to read on some systems: one call in ten reaches it.
         if (e_.check_port(i % 10 == 0 ? free_port.c_str() : "abc") !=
-            (i % 10 == 0 ? spcFree : spcNotANumber))
+            (i % 10 == 0 ? kPortFree : kPortNotANumber))
           ++wrong[kPort];
         if (e_.process_exists(i % 2 ? self.c_str() : nullptr) != (i % 2 ? 1 : 0)) ++wrong[kProcess];
         if (e_.service_running() != service) ++wrong[kService];

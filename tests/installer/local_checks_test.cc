@@ -117,18 +117,18 @@ TEST(ServerPortTest, CodesInTheirOrder) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"abc", spcNotANumber},
-      {"", spcNotANumber},
-      {"80x", spcNotANumber},
-      {"4294967296", spcNotANumber},  // beyond 32 bits
-      {"0", spcOutOfRange},
-      {"-5", spcOutOfRange},
-      {"-2147483648", spcOutOfRange},
-      {"1", spcReserved},
-      {"79", spcReserved},
-      {"+79", spcReserved},
-      {"70000", spcFree},
-      {"2147483647", spcFree},  // no upper bound, and no row matches
+      {"abc", kPortNotANumber},
+      {"", kPortNotANumber},
+      {"80x", kPortNotANumber},
+      {"4294967296", kPortNotANumber},  // beyond 32 bits
+      {"0", kPortOutOfRange},
+      {"-5", kPortOutOfRange},
+      {"-2147483648", kPortOutOfRange},
+      {"1", kPortReserved},
+      {"79", kPortReserved},
+      {"+79", kPortReserved},
+      {"70000", kPortFree},
+      {"2147483647", kPortFree},  // no upper bound, and no row matches
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckServerPort(c.text), c.expected) << '"' << c.text << '"';
@@ -139,12 +139,12 @@ TEST(ServerPortTest, ListeningPortIsInUseUntilClosed) {
   TestListener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string port = std::to_string(listener.port());
-  EXPECT_EQ(CheckServerPort(port), spcInUse);
-  EXPECT_EQ(CheckServerPort("000" + port), spcInUse);
+  EXPECT_EQ(CheckServerPort(port), kPortInUse);
+  EXPECT_EQ(CheckServerPort("000" + port), kPortInUse);
   // The same number beyond 16 bits is another port.
-  EXPECT_EQ(CheckServerPort(std::to_string(listener.port() + 65536)), spcFree);
+  EXPECT_EQ(CheckServerPort(std::to_string(listener.port() + 65536)), kPortFree);
   listener.Close();
-  EXPECT_EQ(CheckServerPort(port), spcFree);
+  EXPECT_EQ(CheckServerPort(port), kPortFree);
 }
 
 // The system's table is long enough here to come in several reads (on Linux
@@ -157,7 +157,7 @@ TEST(ServerPortTest, EveryOneOfManyListenersIsInUse) {
     ASSERT_NE(listeners.back()->port(), 0);
   }
   for (const auto& l : listeners) {
-    EXPECT_EQ(CheckServerPort(std::to_string(l->port())), spcInUse) << l->port();
+    EXPECT_EQ(CheckServerPort(std::to_string(l->port())), kPortInUse) << l->port();
   }
 }
 

@@ -74,33 +74,33 @@ TEST_F(WebProbeTest, CodesForEachKindOfDescription) {
     const char* base;
     int32_t code;
   } cases[] = {
-      {"/ok9", wacSuitable},        // 9.x, first of two elements
-      {"/ok10", wacSuitable},       // 10.0.0
-      {"/one", wacSuitable},        // one element only
-      {"/second", wacSuitable},     // the name in the second element, the version in the first
-      {"/slash/", wacSuitable},     // served only under the doubled slash
-      {"/headers", wacSuitable},    // served only with the content type and headers as sent
-      {"/other", wacOtherProgram},  // another application
-      {"/caps", wacOtherProgram},   // "HVSRV"
-      {"/noname", wacOtherProgram},  {"/noapi", wacOtherProgram},
-      {"/old", wacBadVersion},     // 8.9.9
-      {"/short", wacBadVersion},   // "9.1"
-      {"/numver", wacBadVersion},  // 9 as a number
-      {"/s201", wacNotFetched},      {"/s404", wacNotFetched},
-      {"/notjson", wacNotFetched},   {"/scalar", wacNotFetched},
-      {"/empty", wacNotFetched},     {"/cut", wacNotFetched},  // fewer bytes than announced
-      {"/garbage", wacNotFetched},                             // no status line
-      {"/hop10", wacSuitable},                                 // ten redirects are followed
-      {"/hop11", wacNotFetched},                               // the eleventh is not
-      {"/big", wacNotFetched},                                 // 17 MiB with a length
-      {"/bigstream", wacNotFetched},                           // 17 MiB without
+      {"/ok9", kWebAppSuitable},        // 9.x, first of two elements
+      {"/ok10", kWebAppSuitable},       // 10.0.0
+      {"/one", kWebAppSuitable},        // one element only
+      {"/second", kWebAppSuitable},     // the name in the second element, the version in the first
+      {"/slash/", kWebAppSuitable},     // served only under the doubled slash
+      {"/headers", kWebAppSuitable},    // served only with the content type and headers as sent
+      {"/other", kWebAppOtherProgram},  // another application
+      {"/caps", kWebAppOtherProgram},   // "HVSRV"
+      {"/noname", kWebAppOtherProgram},  {"/noapi", kWebAppOtherProgram},
+      {"/old", kWebAppBadVersion},     // 8.9.9
+      {"/short", kWebAppBadVersion},   // "9.1"
+      {"/numver", kWebAppBadVersion},  // 9 as a number
+      {"/s201", kWebAppNotFetched},      {"/s404", kWebAppNotFetched},
+      {"/notjson", kWebAppNotFetched},   {"/scalar", kWebAppNotFetched},
+      {"/empty", kWebAppNotFetched},     {"/cut", kWebAppNotFetched},  // fewer bytes than announced
+      {"/garbage", kWebAppNotFetched},                                 // no status line
+      {"/hop10", kWebAppSuitable},                                     // ten redirects are followed
+      {"/hop11", kWebAppNotFetched},                                   // the eleventh is not
+      {"/big", kWebAppNotFetched},                                     // 17 MiB with a length
+      {"/bigstream", kWebAppNotFetched},                               // 17 MiB without
   };
   for (const auto& c : cases) EXPECT_EQ(Check(Http(c.base)), c.code) << c.base;
   // A status line of 4 MiB: libcurl refuses the head (1); Wine's WinHTTP cuts
   // the line short and reads on, so the description behind it answers (0).
   // Either way an answer, promptly.
   const int32_t huge = Check(Http("/hugestatus"));
-  EXPECT_TRUE(huge == wacNotFetched || huge == wacSuitable) << huge;
+  EXPECT_TRUE(huge == kWebAppNotFetched || huge == kWebAppSuitable) << huge;
 }
 
 TEST_F(WebProbeTest, AddressesThatCannotBeFetched) {
@@ -112,61 +112,61 @@ TEST_F(WebProbeTest, AddressesThatCannotBeFetched) {
        {"http://127.0.0.1:" + std::to_string(port) + "/ok9", std::string(), std::string("ok9"),
         std::string("ftp://127.0.0.1/x"), std::string("http://"), Http(" /ok9"),
         std::string("http://127.0.0.1:99999/ok9")})
-    EXPECT_EQ(Check(url), wacNotFetched) << url;
-  EXPECT_EQ(check_(nullptr, nullptr, nullptr), wacNotFetched);
+    EXPECT_EQ(Check(url), kWebAppNotFetched) << url;
+  EXPECT_EQ(check_(nullptr, nullptr, nullptr), kWebAppNotFetched);
 }
 
 TEST_F(WebProbeTest, SelfSignedCertificateOnlyWithItsFingerprint) {
-  EXPECT_EQ(Check(Https("/ok9")), wacNotFetched);
-  EXPECT_EQ(Check(Http("/tohttps")), wacNotFetched);  // redirected to the self-signed server
+  EXPECT_EQ(Check(Https("/ok9")), kWebAppNotFetched);
+  EXPECT_EQ(Check(Http("/tohttps")), kWebAppNotFetched);  // redirected to the self-signed server
   {
     ScopedProbeSetting pin(ProbeSetting::kCertificateSha256, server_.sha256);
-    EXPECT_EQ(Check(Https("/ok9")), wacSuitable);
-    EXPECT_EQ(Check(Https("/old")), wacBadVersion);
-    EXPECT_EQ(Check(Https("/hop3")), wacSuitable);
-    EXPECT_EQ(Check(Http("/tohttps")), wacSuitable);
-    EXPECT_EQ(Check(Http("/ok9")), wacSuitable);  // plain http needs no certificate
+    EXPECT_EQ(Check(Https("/ok9")), kWebAppSuitable);
+    EXPECT_EQ(Check(Https("/old")), kWebAppBadVersion);
+    EXPECT_EQ(Check(Https("/hop3")), kWebAppSuitable);
+    EXPECT_EQ(Check(Http("/tohttps")), kWebAppSuitable);
+    EXPECT_EQ(Check(Http("/ok9")), kWebAppSuitable);  // plain http needs no certificate
     // Never from https down to plain http, where any machine could answer.
-    EXPECT_EQ(Check(Https("/tohttp")), wacNotFetched);
+    EXPECT_EQ(Check(Https("/tohttp")), kWebAppNotFetched);
   }
   std::string grouped;  // the form certificate viewers show, in lower case
   for (size_t i = 0; i < server_.sha256.size(); i += 2)
     grouped += (i ? ":" : "") + AsciiLower(server_.sha256.substr(i, 2));
   {
     ScopedProbeSetting pin(ProbeSetting::kCertificateSha256, grouped);
-    EXPECT_EQ(Check(Https("/ok9")), wacSuitable);
+    EXPECT_EQ(Check(Https("/ok9")), kWebAppSuitable);
   }
   std::string other = server_.sha256;
   other[0] = other[0] == '0' ? '1' : '0';
   for (const std::string& setting : {other, server_.sha256.substr(2), std::string("yes")}) {
     ScopedProbeSetting pin(ProbeSetting::kCertificateSha256, setting);
-    EXPECT_EQ(Check(Https("/ok9")), wacNotFetched) << setting;
-    EXPECT_EQ(Check(Http("/tohttps")), wacNotFetched) << setting;
+    EXPECT_EQ(Check(Https("/ok9")), kWebAppNotFetched) << setting;
+    EXPECT_EQ(Check(Http("/tohttps")), kWebAppNotFetched) << setting;
   }
 }
 
 TEST_F(WebProbeTest, BodyBoundIsASetting) {
   ScopedProbeSetting bound(ProbeSetting::kMaxBody, "40");
-  EXPECT_EQ(Check(Http("/one")), wacNotFetched);
+  EXPECT_EQ(Check(Http("/one")), kWebAppNotFetched);
   ScopedProbeSetting wider(ProbeSetting::kMaxBody, "100000");
-  EXPECT_EQ(Check(Http("/one")), wacSuitable);
+  EXPECT_EQ(Check(Http("/one")), kWebAppSuitable);
 }
 
 TEST_F(WebProbeTest, SilentOrDrippingServerEndsAtTheTimeOut) {
   ScopedProbeSetting timeout(ProbeSetting::kTimeoutMs, "1500");
   for (const char* base : {"/stall", "/drip"}) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Check(Http(base)), wacNotFetched) << base;
+    EXPECT_EQ(Check(Http(base)), kWebAppNotFetched) << base;
     // A bound on a hang, not a speed figure: the server would go on for minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << base;
   }
 }
 
 TEST_F(WebProbeTest, ThreadsGetTheirOwnAnswers) {
-  const std::vector<std::pair<std::string, int32_t>> jobs = {{"/ok9", wacSuitable},
-                                                             {"/old", wacBadVersion},
-                                                             {"/other", wacOtherProgram},
-                                                             {"/s404", wacNotFetched}};
+  const std::vector<std::pair<std::string, int32_t>> jobs = {{"/ok9", kWebAppSuitable},
+                                                             {"/old", kWebAppBadVersion},
+                                                             {"/other", kWebAppOtherProgram},
+                                                             {"/s404", kWebAppNotFetched}};
   std::vector<int32_t> results(jobs.size() * 3, -99);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i)
@@ -187,10 +187,12 @@ TEST_F(WebProbeTest, CredentialsAreNeitherSentNorLogged) {
   });
   // "headers" answers 400 with the headers it got when they differ from the
   // expected ones, and those hold no Authorization.
-  EXPECT_EQ(CheckHalvoraWebAppServerConnection(Http("/headers"), "admin", kPassword), wacSuitable);
-  EXPECT_EQ(CheckHalvoraWebAppServerConnection(Https("/ok9"), "admin", kPassword), wacNotFetched);
+  EXPECT_EQ(CheckHalvoraWebAppServerConnection(Http("/headers"), "admin", kPassword),
+            kWebAppSuitable);
+  EXPECT_EQ(CheckHalvoraWebAppServerConnection(Https("/ok9"), "admin", kPassword),
+            kWebAppNotFetched);
   EXPECT_EQ(CheckHalvoraWebAppServerConnection(Http("/garbage"), "admin", kPassword),
-            wacNotFetched);
+            kWebAppNotFetched);
   SetDebugOutputObserver(nullptr);
   for (const std::string& line : lines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }

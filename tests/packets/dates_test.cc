@@ -49,7 +49,7 @@ double ReadWireValue(double utc) {
   std::memcpy(bytes.data() + 1, &utc, 8);
   Variant v;
   RawOf(bytes)->GetAsVar(v);
-  EXPECT_EQ(v.Type(), varDate);
+  EXPECT_EQ(v.Type(), kVarDate);
   return v.RawDouble();
 }
 

@@ -48,8 +48,8 @@ TEST(PacketFormatsTest, RawRoundTrip) {
   PacketPtr got = raw->ChannelFormatToPacket(bytes);
   ASSERT_TRUE(got);
   EXPECT_EQ(PacketAsJSON(got, false, false), PacketAsJSON(sent, false, false));
-  EXPECT_EQ(got->GetVar(0).Type(), varWord);  // narrowed on the way
-  EXPECT_EQ(got->GetPacket(2)->GetPropValue("count").Type(), varInt64);
+  EXPECT_EQ(got->GetVar(0).Type(), kVarWord);  // narrowed on the way
+  EXPECT_EQ(got->GetPacket(2)->GetPropValue("count").Type(), kVarInt64);
   RefPtr<IRawPacket> cut = testing_util::RawOf({0x28, 0x02, 0x1F});
   EXPECT_THROW(raw->ChannelFormatToPacket(cut), EPacketError);
   RefPtr<IRawPacket> scalar = testing_util::RawOf({0x1F});
@@ -68,8 +68,8 @@ TEST(PacketFormatsTest, JsonRoundTripKeepsStructureNotKinds) {
   bytes->Reset();
   PacketPtr got = json->ChannelFormatToPacket(bytes);
   EXPECT_EQ(PacketAsJSON(got), text);
-  EXPECT_EQ(got->GetVar(0).Type(), varArray | varVariant);  // the values come back as one array
-  EXPECT_EQ(got->GetVar(0).Array()->Items()[0].Type(), varInt64);
+  EXPECT_EQ(got->GetVar(0).Type(), kVarArray | kVarVariant);  // the values come back as one array
+  EXPECT_EQ(got->GetVar(0).Array()->Items()[0].Type(), kVarInt64);
 
   // Only the bytes behind the position count.
   RefPtr<IRawPacket> prefixed = testing_util::RawOf(testing_util::FromHex("58 58 5B 31 5D"));

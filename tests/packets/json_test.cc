@@ -82,7 +82,7 @@ TEST(JsonWriterTest, ValuesAndTypeWords) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Invalid variant type for JSON conversion: $D");
   }
-  Variant money = Variant::MakeArray(varCurrency, 1);
+  Variant money = Variant::MakeArray(kVarCurrency, 1);
   EXPECT_NE(Json(NewPacketOf("a", money)).find(FormatMoney(0)), std::string::npos);
 }
 
@@ -155,7 +155,7 @@ TEST(JsonWriterTest, CursorIsKept) {
 TEST(JsonReaderTest, Mapping) {
   PacketPtr a = PacketFromJSON(R"({"a":1})");
   EXPECT_EQ(a->GetTypeName(), "a");
-  EXPECT_EQ(a->GetVar(0).Type(), varInt64);
+  EXPECT_EQ(a->GetVar(0).Type(), kVarInt64);
   EXPECT_EQ(Json(a), R"({"a":1})");
   PacketPtr ab = PacketFromJSON(R"({"a":1,"b":2})");
   EXPECT_FALSE(ab->IsTyped());
@@ -168,7 +168,7 @@ TEST(JsonReaderTest, Mapping) {
   EXPECT_EQ(empty_member->GetCount(), 0);
   EXPECT_EQ(empty_member->GetTypeName(), "a");
   PacketPtr arr = PacketFromJSON(R"({"a":[1,2],"b":3})");
-  EXPECT_EQ(arr->GetPropValue("a").Type(), varArray | varVariant);
+  EXPECT_EQ(arr->GetPropValue("a").Type(), kVarArray | kVarVariant);
   EXPECT_EQ(arr->GetPropertyObj("a", false)->GetCount(), 1);
   EXPECT_EQ(RoundTrip(R"({"a":1,"A":2})"), R"({"a":2})");
   EXPECT_EQ(RoundTrip(R"({"a":{"b":{"c":[1,{"d":null}]}},"e":true})"),
@@ -189,7 +189,7 @@ TEST(JsonReaderTest, ManyMembersWithRepeatsMatchTheSmallPath) {
   PacketPtr p = PacketFromJSON(text);
   EXPECT_EQ(p->GetCount(), 26);
   EXPECT_EQ(p->GetPropValue("k0").ToInt32(), 25);
-  EXPECT_EQ(p->GetPropValue("k3").Type(), varArray | varVariant);
+  EXPECT_EQ(p->GetPropValue("k3").Type(), kVarArray | kVarVariant);
   EXPECT_EQ(p->GetPropValue("k24").ToInt32(), 24);
   EXPECT_EQ(p->GetPropValue("k4").ToInt32(), 99);
   EXPECT_EQ(p->GetPropValue("zz").ToInt32(), 2);
@@ -245,15 +245,15 @@ TEST(JsonReaderTest, Numbers) {
     const char* text;
     uint16_t kind;
   } cases[] = {
-      {"5", varInt64},
-      {"-9223372036854775808", varInt64},
-      {"9223372036854775808", varUInt64},
-      {"18446744073709551615", varUInt64},
-      {"18446744073709551616", varDouble},
-      {"-9223372036854775809", varDouble},
-      {"5.0", varDouble},
-      {"1e3", varDouble},
-      {"1e-999", varDouble},
+      {"5", kVarInt64},
+      {"-9223372036854775808", kVarInt64},
+      {"9223372036854775808", kVarUInt64},
+      {"18446744073709551615", kVarUInt64},
+      {"18446744073709551616", kVarDouble},
+      {"-9223372036854775809", kVarDouble},
+      {"5.0", kVarDouble},
+      {"1e3", kVarDouble},
+      {"1e-999", kVarDouble},
   };
   for (const Case& c : cases) {
     PacketPtr p = PacketFromJSON(std::string("[") + c.text + "]");
@@ -280,14 +280,14 @@ TEST(JsonReaderTest, Dates) {
   c.second = 15;
   c.millisecond = 500;
   const double utc = EncodeDateTime(c);
-  ASSERT_EQ(p->GetVar(0).Type(), varDate);
+  ASSERT_EQ(p->GetVar(0).Type(), kVarDate);
   EXPECT_NEAR(p->GetVar(0).RawDouble(), UtcToLocal(utc), 1e-8);
-  EXPECT_EQ(p->GetVar(1).Type(), varUString);
-  EXPECT_EQ(p->GetVar(2).Type(), varUString);
+  EXPECT_EQ(p->GetVar(1).Type(), kVarUString);
+  EXPECT_EQ(p->GetVar(2).Type(), kVarUString);
   EXPECT_NEAR(p->GetVar(3).RawDouble(), UtcToLocal(utc - (2 * 60 + 0.5 / 60) / 1440.0), 1e-6);
-  EXPECT_EQ(p->GetVar(4).Type(), varDate);
+  EXPECT_EQ(p->GetVar(4).Type(), kVarDate);
   EXPECT_EQ(p->GetVar(4).RawDouble(), 0);
-  EXPECT_EQ(p->GetVar(5).Type(), varDate);
+  EXPECT_EQ(p->GetVar(5).Type(), kVarDate);
   // Written back in UTC with three millisecond digits.
   EXPECT_EQ(Json(NewPacketOf("d", p->GetVar(0))), R"({"d":"2024-03-01T12:30:15.500Z"})");
   EXPECT_EQ(TCustomConverter::FixedISOStrToDateTime("short"), 0);

@@ -25,7 +25,7 @@ TEST(MemoryStreamTest, BytesSurviveResizingAcrossTheMegabyteLine) {
   constexpr size_t kChunk = 100 << 10;
   constexpr size_t kTotal = 3 << 20;
   std::vector<uint8_t> chunk(kChunk);
-  TMemoryStream stream;
+  MemStream stream;
   for (size_t done = 0; done < kTotal; done += kChunk) {
     for (size_t i = 0; i < kChunk; ++i) chunk[i] = PatternAt(done + i);
     stream.Write(chunk.data(), static_cast<int64_t>(kChunk));
@@ -35,7 +35,7 @@ TEST(MemoryStreamTest, BytesSurviveResizingAcrossTheMegabyteLine) {
   EXPECT_TRUE(HoldsPattern(stream.Memory(), written));
 
   // A view keeps the large block while the stream moves off it.
-  TMemoryStream view;
+  MemStream view;
   view.MakeView(stream, 1 << 20, 1 << 20);
   stream.SetSize(200 << 10);
   EXPECT_TRUE(HoldsPattern(stream.Memory(), 200 << 10));

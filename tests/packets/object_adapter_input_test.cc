@@ -18,7 +18,7 @@ enum class Color : uint8_t { kRed, kGreen, kBlue };
 struct Tag {
   std::string label;
   int weight = 0;
-  static void DescribePacketProperties(TPropertyTable<Tag>& t) {
+  static void DescribePacketProperties(PropertyTable<Tag>& t) {
     t.Prop("Label", &Tag::label);
     t.Prop("Weight", &Tag::weight);
   }
@@ -27,7 +27,7 @@ struct Tag {
 struct Named {
   std::string name;
   explicit Named(std::string n) : name(std::move(n)) {}
-  static void DescribePacketProperties(TPropertyTable<Named>& t) { t.Prop("Name", &Named::name); }
+  static void DescribePacketProperties(PropertyTable<Named>& t) { t.Prop("Name", &Named::name); }
 };
 
 struct Inbox {
@@ -39,7 +39,7 @@ struct Inbox {
   std::vector<int> values;
   int ValueCount() const { return static_cast<int>(values.size()); }
   int Value(int i) const { return values[static_cast<size_t>(i)]; }
-  static void DescribePacketProperties(TPropertyTable<Inbox>& t) {
+  static void DescribePacketProperties(PropertyTable<Inbox>& t) {
     t.Prop("Count", &Inbox::count);
     t.Prop("Items", &Inbox::items).MaxItems(3);
     t.Prop("Named", &Inbox::named);
@@ -92,7 +92,7 @@ TEST(ObjectAdapterTest, HostilePacketsNameThePropertyAndLeaveNoListItems) {
 // objects would leak them.
 struct Borrowing {
   TCommonIndexList<Tag> tags{false, NoLock{}};
-  static void DescribePacketProperties(TPropertyTable<Borrowing>& t) {
+  static void DescribePacketProperties(PropertyTable<Borrowing>& t) {
     t.Prop("Tags", &Borrowing::tags);
   }
 };
@@ -111,7 +111,7 @@ TEST(ObjectAdapterTest, ListThatDoesNotOwnItsItemsIsRefused) {
 struct Node {
   int depth = 0;
   std::vector<std::unique_ptr<Node>> children;
-  static void DescribePacketProperties(TPropertyTable<Node>& t) {
+  static void DescribePacketProperties(PropertyTable<Node>& t) {
     t.Prop("Depth", &Node::depth);
     t.Prop("Children", &Node::children);
   }
@@ -167,7 +167,7 @@ struct BadRegistrations {
   std::string s;
   int Value(int i) const { return values[static_cast<size_t>(i)]; }
   int Other(int i) const { return others[static_cast<size_t>(i)]; }
-  static void DescribePacketProperties(TPropertyTable<BadRegistrations>& t) {
+  static void DescribePacketProperties(PropertyTable<BadRegistrations>& t) {
     t.Prop("S", &BadRegistrations::s).MapName("", "mapped");
     t.Prop("Text", &BadRegistrations::s).View("count");
     t.Indexed("Values", &BadRegistrations::Value).List("Missing").View("count");

@@ -20,7 +20,7 @@ enum class Color : uint8_t { kRed, kGreen, kBlue };
 struct Address {
   std::string street;
   int number = 0;
-  static void DescribePacketProperties(TPropertyTable<Address>& t) {
+  static void DescribePacketProperties(PropertyTable<Address>& t) {
     t.Prop("Street", &Address::street);
     t.Prop("Number", &Address::number);
   }
@@ -29,7 +29,7 @@ struct Address {
 struct Tag {
   std::string label;
   int weight = 0;
-  static void DescribePacketProperties(TPropertyTable<Tag>& t) {
+  static void DescribePacketProperties(PropertyTable<Tag>& t) {
     t.Prop("Label", &Tag::label);
     t.Prop("Weight", &Tag::weight);
   }
@@ -75,7 +75,7 @@ class Everything {
   void AddNumber(int64_t v) { numbers_.push_back(v); }
   const std::vector<int64_t>& Numbers() const { return numbers_; }
 
-  static void DescribePacketProperties(TPropertyTable<Everything>& t) {
+  static void DescribePacketProperties(PropertyTable<Everything>& t) {
     t.Prop("Flag", &Everything::flag);
     t.Prop("I8", &Everything::i8);
     t.Prop("U16", &Everything::u16);
@@ -263,14 +263,14 @@ TEST(ObjectAdapterTest, ListsGainItemsAndKeepTheirOwn) {
 TEST(ObjectAdapterTest, ShortListsRoundTrip) {
   struct Bare {
     std::string name;
-    static void DescribePacketProperties(TPropertyTable<Bare>& t) {
+    static void DescribePacketProperties(PropertyTable<Bare>& t) {
       t.Prop("Name", &Bare::name).OmitIfEmpty();
     }
   };
   struct Holder {
     std::vector<std::unique_ptr<Bare>> items;
     std::vector<std::string> words;
-    static void DescribePacketProperties(TPropertyTable<Holder>& t) {
+    static void DescribePacketProperties(PropertyTable<Holder>& t) {
       t.Prop("Items", &Holder::items);
       t.Prop("Words", &Holder::words);
     }
@@ -290,28 +290,28 @@ TEST(ObjectAdapterTest, ShortListsRoundTrip) {
 }
 
 // The README's example, as written there.
-struct TUser {
+struct User {
   std::string name;
   std::string password;
-  static void DescribePacketProperties(TPropertyTable<TUser>& t) {
-    t.Prop("Name", &TUser::name);
-    t.Prop("Password", &TUser::password).Exclude();
+  static void DescribePacketProperties(PropertyTable<User>& t) {
+    t.Prop("Name", &User::name);
+    t.Prop("Password", &User::password).Exclude();
   }
 };
-struct TServer {
+struct Server {
   std::string host;
   int port = 12009;
-  std::vector<std::unique_ptr<TUser>> users;  // TUser registers too
-  static void DescribePacketProperties(vt::TPropertyTable<TServer>& t) {
-    t.Prop("Host", &TServer::host).MapName("address", "web");
-    t.Prop("Port", &TServer::port).Default(12009);
-    t.Prop("Users", &TServer::users).Select("Name", "login").MaxItems(500);
+  std::vector<std::unique_ptr<User>> users;  // User registers too
+  static void DescribePacketProperties(vt::PropertyTable<Server>& t) {
+    t.Prop("Host", &Server::host).MapName("address", "web");
+    t.Prop("Port", &Server::port).Default(12009);
+    t.Prop("Users", &Server::users).Select("Name", "login").MaxItems(500);
   }
 };
 
 TEST(ObjectAdapterTest, ReadmeExample) {
-  TServer server{"h", 12009, {}};
-  server.users.push_back(std::make_unique<TUser>(TUser{"ann", "pw"}));
+  Server server{"h", 12009, {}};
+  server.users.push_back(std::make_unique<User>(User{"ann", "pw"}));
   EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(server, "web"), false, false),
             R"({"address":"h"})");
   EXPECT_EQ(PacketAsJSON(ObjectToPacketWithView(server, ""), false, false),
@@ -326,7 +326,7 @@ struct Account {
   int level = 3;
   bool active = true;
   std::string hidden;
-  static void DescribePacketProperties(TPropertyTable<Account>& t) {
+  static void DescribePacketProperties(PropertyTable<Account>& t) {
     t.Prop("Login", &Account::login).MapName("user", "web");
     t.Prop("Password", &Account::password).Exclude().View("admin");
     t.Prop("Note", &Account::note).OmitIfEmpty().View("web", {toPacket});
@@ -374,7 +374,7 @@ TEST(ObjectAdapterTest, EmptyAndDefaultValuesAreOmittedAndDefaultsRestored) {
 struct Team {
   Address base;
   std::vector<std::unique_ptr<Tag>> tags;
-  static void DescribePacketProperties(TPropertyTable<Team>& t) {
+  static void DescribePacketProperties(PropertyTable<Team>& t) {
     t.Prop("Base", &Team::base).Select("Street", "s");
     t.Prop("Tags", &Team::tags).Select("Label", "l").Select("Weight", "w");
   }
@@ -400,7 +400,7 @@ TEST(ObjectAdapterTest, SelectorsRenameNestedProperties) {
 struct Custom {
   int n = 0;
   PacketPtr AsPacket() const { return NewPacketOf("custom", n); }
-  static void DescribePacketProperties(TPropertyTable<Custom>& t) {
+  static void DescribePacketProperties(PropertyTable<Custom>& t) {
     t.Prop("N", &Custom::n);
     t.Prop("AsPacket", &Custom::AsPacket);
   }
@@ -409,7 +409,7 @@ struct Custom {
 TEST(ObjectAdapterTest, ItemsSpeakThroughAsPacket) {
   struct Box {
     std::vector<Custom> items;
-    static void DescribePacketProperties(TPropertyTable<Box>& t) { t.Prop("Items", &Box::items); }
+    static void DescribePacketProperties(PropertyTable<Box>& t) { t.Prop("Items", &Box::items); }
   };
   Box b;
   b.items = {Custom{1}, Custom{2}};
@@ -422,18 +422,18 @@ TEST(ObjectAdapterTest, ItemsSpeakThroughAsPacket) {
 struct Shape {
   virtual ~Shape() = default;
   std::string id;
-  static void DescribePacketProperties(TPropertyTable<Shape>& t) { t.Prop("Id", &Shape::id); }
+  static void DescribePacketProperties(PropertyTable<Shape>& t) { t.Prop("Id", &Shape::id); }
 };
 struct Circle : Shape {
   double radius = 0;
-  static void DescribePacketProperties(TPropertyTable<Circle>& t) {
+  static void DescribePacketProperties(PropertyTable<Circle>& t) {
     t.Inherit<Shape>();
     t.Prop("Radius", &Circle::radius);
   }
 };
 struct Drawing {
   std::vector<std::unique_ptr<Shape>> shapes;
-  static void DescribePacketProperties(TPropertyTable<Drawing>& t) {
+  static void DescribePacketProperties(PropertyTable<Drawing>& t) {
     t.Prop("Shapes", &Drawing::shapes).ItemClass<Circle>();
   }
 };
@@ -469,7 +469,7 @@ TEST(ObjectAdapterTest, InheritedPropertiesAndItemClass) {
 struct FirstUsedByThreads {
   int n = 0;
   std::vector<Tag> tags;
-  static void DescribePacketProperties(TPropertyTable<FirstUsedByThreads>& t) {
+  static void DescribePacketProperties(PropertyTable<FirstUsedByThreads>& t) {
     t.Prop("N", &FirstUsedByThreads::n);
     t.Prop("Tags", &FirstUsedByThreads::tags).View("v");
   }

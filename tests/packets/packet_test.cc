@@ -45,7 +45,7 @@ TEST(PacketTest, CursorMovesBeforeConversion) {
   PacketPtr p = NewPacket();
   p->Put("x");
   p->Put(5);
-  EXPECT_THROW(p->PeekInt(), EVariantError);
+  EXPECT_THROW(p->PeekInt(), VariantError);
   EXPECT_EQ(p->Pos(), 1);  // a failed peek does not step back
   EXPECT_EQ(p->PeekInt(), 5);
   EXPECT_EQ(p->Pos(), 1);
@@ -69,7 +69,7 @@ TEST(PacketTest, TypedGetters) {
   EXPECT_EQ(p->GetAsInt(), -1);
   EXPECT_EQ(p->GetAsByte(), 44);
   EXPECT_EQ(p->GetAsStr_(), "");
-  EXPECT_THROW(p->GetAsStr(), EVariantError);
+  EXPECT_THROW(p->GetAsStr(), VariantError);
   EXPECT_EQ(p->GetAsStr_(), "");  // dates are not text here
 }
 
@@ -147,17 +147,17 @@ TEST(PacketTest, DottedPaths) {
 }
 
 TEST(PacketTest, SettingArraysKeepsThenSpreads) {
-  Variant ints = Variant::MakeArray(varInteger, 2);
+  Variant ints = Variant::MakeArray(kVarInteger, 2);
   ints.MutableArray()->Set(0, Variant(1));
   ints.MutableArray()->Set(1, Variant(2));
   PacketPtr p = NewPacket();
   p->SetPropValue("a", ints);
-  EXPECT_EQ(p->GetPropValue("a").Type(), varArray | varInteger);
+  EXPECT_EQ(p->GetPropValue("a").Type(), kVarArray | kVarInteger);
   p->SetPropValue("a", ints);
-  EXPECT_EQ(p->GetPropValue("a").Type(), varArray | varVariant);
+  EXPECT_EQ(p->GetPropValue("a").Type(), kVarArray | kVarVariant);
   EXPECT_EQ(p->GetPropValue("a").Array()->Count(), 2u);
   // Strings are always spread.
-  Variant strs = Variant::MakeArray(varOleStr, 2);
+  Variant strs = Variant::MakeArray(kVarOleStr, 2);
   p->SetPropValue("s", strs);
   EXPECT_EQ(p->GetPropertyObj("s", false)->GetCount(), 2);
 }
@@ -171,7 +171,7 @@ TEST(PacketTest, EmptyPropertyValues) {
   EXPECT_TRUE(out.IsEmpty());
   auto entries = p->GetProperties()->GetPropertyEntries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Value.Type(), varArray | varVariant);
+  EXPECT_EQ(entries[0].Value.Type(), kVarArray | kVarVariant);
   EXPECT_EQ(entries[0].Value.Array()->Count(), 0u);
   EXPECT_FALSE(p->GetProperty("missing", 5, out));
   EXPECT_EQ(out.ToInt32(), 5);
@@ -215,9 +215,9 @@ TEST(PacketTest, ArrayGetters) {
   p->Put("single");
   p->Put(7);
   p->Put(std::vector<int32_t>{1, -2});
-  Variant i64 = Variant::MakeArray(varInt64, 1);
+  Variant i64 = Variant::MakeArray(kVarInt64, 1);
   p->Put(i64);
-  p->Put(Variant::MakeArray(varDouble, 0));
+  p->Put(Variant::MakeArray(kVarDouble, 0));
   p->Put(TByteArray{1, 2, 3});
   p->Put(TByteArray{1, 2, 3});
   EXPECT_EQ(ErrorOf([&] { p->GetAsStrArray(); }), "Invalid packet data.");
@@ -322,7 +322,7 @@ TEST(PacketTest, EntriesOfTypedAndUntypedPackets) {
   EXPECT_EQ(entries[0].Name, "");
   EXPECT_EQ(entries[0].Value.ToInt32(), 5);
   EXPECT_EQ(entries[1].Name, "two");
-  EXPECT_EQ(entries[1].Value.Type(), varPacket);
+  EXPECT_EQ(entries[1].Value.Type(), kVarPacket);
   EXPECT_FALSE(VarToPacket(entries[1].Value)->IsTyped());
   EXPECT_EQ(access->GetPropName(1), "two");
   EXPECT_EQ(access->GetPropName(0), "");
@@ -357,7 +357,7 @@ TEST(PacketTest, ConversionsOfValuesToPackets) {
   EXPECT_FALSE(TryVarAsPacket(plain, out));
   Variant target = p->AsVariant();
   EXPECT_EQ(VarToPacket(Variant::ByRef(&target)).get(), p.get());
-  EXPECT_EQ(VarAsPacketVariant(Variant(3)).Type(), varPacket);
+  EXPECT_EQ(VarAsPacketVariant(Variant(3)).Type(), kVarPacket);
   EXPECT_EQ(VarToPacket(VarAsPacketVariant(plain))->GetCount(), 2);
   EXPECT_TRUE(IsPacketValue(Variant::FromUnknown(nullptr), out) && !out);
   EXPECT_FALSE(IsPacketValue(Variant(1), out));
@@ -383,9 +383,9 @@ TEST(PacketTest, SetVarSkipsEqualValues) {
   PacketPtr p = NewPacket();
   p->Put(Variant::FromOleStr(u"a"));
   p->SetVar(0, Variant("a"));  // another kind: replaced
-  EXPECT_EQ(p->GetVar(0).Type(), varUString);
+  EXPECT_EQ(p->GetVar(0).Type(), kVarUString);
   p->SetVar(0, Variant(1));
-  EXPECT_EQ(p->GetVar(0).Type(), varInteger);
+  EXPECT_EQ(p->GetVar(0).Type(), kVarInteger);
   EXPECT_TRUE(p->GetVar(5).IsEmpty());
   EXPECT_THROW(p->SetVar(5, Variant(1)), Exception);
 }
@@ -426,18 +426,18 @@ TEST(PacketTest, TypedValues) {
       "v", {TValue::FromBool(true), TValue::FromEnum(3, "TColor"), TValue::FromInt(5),
             TValue::FromString("s"), TValue::FromDateTime(2.5), TValue::FromRecord({1, 2}),
             TValue::FromArray(TValue::Kind::kString, {TValue::FromString("a")})});
-  EXPECT_EQ(p->GetVar(0).Type(), varBoolean);
-  EXPECT_EQ(p->GetVar(1).Type(), varInt64);
-  EXPECT_EQ(p->GetVar(2).Type(), varInteger);
-  EXPECT_EQ(p->GetVar(3).Type(), varUString);
-  EXPECT_EQ(p->GetVar(4).Type(), varDate);
-  EXPECT_EQ(p->GetVar(5).Type(), varArray | varByte);
-  EXPECT_EQ(p->GetVar(6).Type(), varArray | varOleStr);
+  EXPECT_EQ(p->GetVar(0).Type(), kVarBoolean);
+  EXPECT_EQ(p->GetVar(1).Type(), kVarInt64);
+  EXPECT_EQ(p->GetVar(2).Type(), kVarInteger);
+  EXPECT_EQ(p->GetVar(3).Type(), kVarUString);
+  EXPECT_EQ(p->GetVar(4).Type(), kVarDate);
+  EXPECT_EQ(p->GetVar(5).Type(), kVarArray | kVarByte);
+  EXPECT_EQ(p->GetVar(6).Type(), kVarArray | kVarOleStr);
   const TValue t = p->AsTValue();
   EXPECT_EQ(t.GetKind(), TValue::Kind::kPacket);
   EXPECT_EQ(t.AsPacket().get(), p.get());
   EXPECT_EQ(VariantToTValue(p->GetVar(5)).ElementKind(), TValue::Kind::kByte);
-  EXPECT_EQ(TValueToVariant(VariantToTValue(p->GetVar(6))).Type(), varArray | varOleStr);
+  EXPECT_EQ(TValueToVariant(VariantToTValue(p->GetVar(6))).Type(), kVarArray | kVarOleStr);
   EXPECT_TRUE(TValueToPacket(TValue())->Empty());
 }
 
@@ -449,9 +449,9 @@ TEST(PacketTest, TextFormAndComparison) {
   EXPECT_EQ(p->AsString(), "<Packet>");
   SetPacketTextFunc(&PacketTextAsJson);
   EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 2}})->AsVariant()),
-            vrLessThan);
+            kVarLessThan);
   EXPECT_EQ(CompareVariants(Props({{"a", 1}})->AsVariant(), Props({{"a", 1}})->AsVariant()),
-            vrEqual);
+            kVarEqual);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(PacketVariantTest, MembersByName) {
     if (c.want) {
       EXPECT_EQ(PacketMember(c.value, c.member).ToString(), c.want) << c.member;
     } else {
-      EXPECT_THROW(PacketMember(c.value, c.member), EVariantError) << c.member;
+      EXPECT_THROW(PacketMember(c.value, c.member), VariantError) << c.member;
     }
   }
   // TypeName of a typed packet without such a property is its type name.
@@ -65,7 +65,7 @@ TEST(PacketVariantTest, CallsByName) {
   TPacketVariantType::DoFunction(v, "PutProperty", {"a.d", 4});
   EXPECT_EQ(PacketAsJSON(VarToPacket(v), false, false), R"({"a":{"b":2,"d":4},"c":"x"})");
   const Variant sub = TPacketVariantType::DoFunction(v, "GetPropertyObj", {"a", false});
-  EXPECT_EQ(sub.Type(), varPacket);
+  EXPECT_EQ(sub.Type(), kVarPacket);
   struct Bad {
     const char* name;
     TVariantArray args;
@@ -106,15 +106,15 @@ TEST(PacketVariantTest, Casts) {
   };
   for (const Case& c : cases) {
     const Variant p = TPacketVariantType::Cast(c.from);
-    EXPECT_EQ(p.Type(), varPacket);
+    EXPECT_EQ(p.Type(), kVarPacket);
     EXPECT_EQ(PacketAsJSON(VarToPacket(p), false, false), c.want_json);
   }
   const Variant v = Val(R"({"a":1})");
-  EXPECT_EQ(TPacketVariantType::CastTo(v, varUString).ToString(), R"({"a":1})");
-  EXPECT_EQ(TPacketVariantType::CastTo(v, varOleStr).Type(), varOleStr);
-  EXPECT_EQ(TPacketVariantType::CastTo(v, varString).Type(), varString);
+  EXPECT_EQ(TPacketVariantType::CastTo(v, kVarUString).ToString(), R"({"a":1})");
+  EXPECT_EQ(TPacketVariantType::CastTo(v, kVarOleStr).Type(), kVarOleStr);
+  EXPECT_EQ(TPacketVariantType::CastTo(v, kVarString).Type(), kVarString);
   // A packet's text is no number.
-  EXPECT_THROW(TPacketVariantType::CastTo(Val("[12]"), varInteger), EVariantError);
+  EXPECT_THROW(TPacketVariantType::CastTo(Val("[12]"), kVarInteger), VariantError);
 }
 
 // Comparing packet values through the general comparison and through the
@@ -124,34 +124,34 @@ TEST(PacketVariantTest, ComparisonRules) {
   PacketPtr int64_one = NewPacketOf({}, Variant(int64_t{1}));
   struct Case {
     Variant a, b;
-    TVariantRelationship general;  // CompareVariants
-    TVariantRelationship own;      // TPacketVariantType::Compare
+    VariantRelationship general;  // CompareVariants
+    VariantRelationship own;      // TPacketVariantType::Compare
   } cases[] = {
-      {int32_one->AsVariant(), int64_one->AsVariant(), vrEqual, vrEqual},
-      {Val(R"({"a":1})"), Val(R"({"a":1})"), vrEqual, vrEqual},
-      {Val(R"({"a":1})"), Val(R"({"a":2})"), vrLessThan, vrLessThan},
-      {Val(R"({"b":0})"), Val(R"({"a":9})"), vrGreaterThan, vrGreaterThan},
-      {Val("[10]"), Val("[9]"), vrLessThan, vrLessThan},  // text, not number
+      {int32_one->AsVariant(), int64_one->AsVariant(), kVarEqual, kVarEqual},
+      {Val(R"({"a":1})"), Val(R"({"a":1})"), kVarEqual, kVarEqual},
+      {Val(R"({"a":1})"), Val(R"({"a":2})"), kVarLessThan, kVarLessThan},
+      {Val(R"({"b":0})"), Val(R"({"a":9})"), kVarGreaterThan, kVarGreaterThan},
+      {Val("[10]"), Val("[9]"), kVarLessThan, kVarLessThan},  // text, not number
       // Another kind: the general rules order by kind code; the packet kind
       // first makes a packet of the other value.
-      {Val("[5]"), Variant(5), vrGreaterThan, vrEqual},
-      {Val(R"(["x"])"), Variant("x"), vrGreaterThan, vrEqual},
+      {Val("[5]"), Variant(5), kVarGreaterThan, kVarEqual},
+      {Val(R"(["x"])"), Variant("x"), kVarGreaterThan, kVarEqual},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareVariants(c.a, c.b), c.general) << c.a.ToString() << " " << c.b.ToString();
     EXPECT_EQ(TPacketVariantType::Compare(c.a, c.b), c.own)
         << c.a.ToString() << " " << c.b.ToString();
   }
-  EXPECT_EQ(CompareVariants(Variant(), Val("[]")), vrLessThan);
+  EXPECT_EQ(CompareVariants(Variant(), Val("[]")), kVarLessThan);
   EXPECT_THROW(CompareVariants(PacketAsUnknown(int32_one.get()), int32_one->AsVariant()),
-               EAssertionFailed);
+               AssertionFailed);
 }
 
 TEST(PacketVariantTest, AsCustomVariant) {
   PacketPtr p = NewPacket();
-  EXPECT_EQ(TPacketVariantType::AsCustomVariant(PacketAsUnknown(p.get())).Type(), varPacket);
-  EXPECT_EQ(TPacketVariantType::AsCustomVariant(Variant(1)).Type(), varInteger);
-  EXPECT_EQ(TPacketVariantType::AsPacketVariant(Variant(1)).Type(), varPacket);
+  EXPECT_EQ(TPacketVariantType::AsCustomVariant(PacketAsUnknown(p.get())).Type(), kVarPacket);
+  EXPECT_EQ(TPacketVariantType::AsCustomVariant(Variant(1)).Type(), kVarInteger);
+  EXPECT_EQ(TPacketVariantType::AsPacketVariant(Variant(1)).Type(), kVarPacket);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +211,7 @@ TEST(PacketCreatorTest, ValueFromAChildIsTheOutermostPacket) {
   auto root = NewPacketCreator();
   auto child = root->VrWith("c")->SetProperty("v", 1);
   EXPECT_EQ(child->Value().get(), root->Value().get());
-  EXPECT_EQ(child->AsVariant().Type(), varPacket);
+  EXPECT_EQ(child->AsVariant().Type(), kVarPacket);
   EXPECT_EQ(root->VrEnd().get(), root.get());  // no parent: itself
 }
 

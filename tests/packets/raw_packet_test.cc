@@ -41,9 +41,9 @@ TEST(RawPacketTest, WorkedExampleInBothModes) {
   PacketPtr back = VarToPacket(DecodeHex("28 03 0C 01 26 02 61 62 27 01 78 0C 05"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->GetCount(), 3);
-  EXPECT_EQ(back->GetVar(0).Type(), varByte);
+  EXPECT_EQ(back->GetVar(0).Type(), kVarByte);
   EXPECT_EQ(back->GetVar(1).ToString(), "ab");
-  EXPECT_EQ(back->GetVar(1).Type(), varUString);
+  EXPECT_EQ(back->GetVar(1).Type(), kVarUString);
   EXPECT_EQ(back->GetPropValue("x").ToInt32(), 5);
 }
 
@@ -85,17 +85,17 @@ TEST(RawPacketTest, ReadsAsKinds) {
     std::string hex;
     uint16_t kind;
   } cases[] = {
-      {"1F", varByte},
-      {"20", varShortInt},
-      {"21", varUString},
-      {"26 01 41", varUString},
-      {"08 01 00 00 00 41", varUString},
-      {"11 01 00 00 00 41", varString},
-      {"12 01 00 00 00 41", varUString},
-      {"23", varNull},
-      {"2A", varPacket},
-      {"0B 00 00 00 00", varUnknown},
-      {"0E 01 00 00 00", varLongWord},
+      {"1F", kVarByte},
+      {"20", kVarShortInt},
+      {"21", kVarUString},
+      {"26 01 41", kVarUString},
+      {"08 01 00 00 00 41", kVarUString},
+      {"11 01 00 00 00 41", kVarString},
+      {"12 01 00 00 00 41", kVarUString},
+      {"23", kVarNull},
+      {"2A", kVarPacket},
+      {"0B 00 00 00 00", kVarUnknown},
+      {"0E 01 00 00 00", kVarLongWord},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeHex(c.hex).Type(), c.kind) << c.hex;
   EXPECT_EQ(DecodeHex("21").ToString(), "");
@@ -170,34 +170,34 @@ TEST(RawPacketTest, ArrayOfValuesFormingAPropertyListIsWrittenAsPacket) {
       Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("b", 2)->AsVariant()});
   const std::string hex = EncodeHex(arr);
   EXPECT_EQ(hex.substr(0, 5), "28 02");
-  EXPECT_EQ(DecodeHex(hex).Type(), varPacket);
+  EXPECT_EQ(DecodeHex(hex).Type(), kVarPacket);
   // The same names side by side are no property list: an array of values.
   Variant same =
       Variant::ArrayOf({NewPacketOf("a", 1)->AsVariant(), NewPacketOf("a", 2)->AsVariant()});
   EXPECT_EQ(EncodeHex(same).substr(0, 2), "1D");
-  EXPECT_EQ(DecodeHex(EncodeHex(same)).Type(), varArray | varVariant);
+  EXPECT_EQ(DecodeHex(EncodeHex(same)).Type(), kVarArray | kVarVariant);
 }
 
 TEST(RawPacketTest, ArraysRoundTrip) {
-  Variant ints = Variant::MakeArray(varInteger, 3);
+  Variant ints = Variant::MakeArray(kVarInteger, 3);
   for (int i = 0; i < 3; ++i) ints.MutableArray()->Set(i, Variant(i * 1000 - 1));
   EXPECT_EQ(EncodeHex(ints), "1C 03 00 00 00 FF FF FF FF E7 03 00 00 CF 07 00 00");
-  Variant bools = Variant::MakeArray(varBoolean, 2);
+  Variant bools = Variant::MakeArray(kVarBoolean, 2);
   bools.MutableArray()->Set(1, Variant(true));
   EXPECT_EQ(EncodeHex(bools), "19 02 00 00 00 00 00 FF FF");
-  Variant strs = Variant::MakeArray(varOleStr, 2);
+  Variant strs = Variant::MakeArray(kVarOleStr, 2);
   strs.MutableArray()->Set(0, Variant("x"));
   EXPECT_EQ(EncodeHex(strs), "1E 02 00 00 00 26 01 78 21");
   const Variant back = DecodeHex(EncodeHex(strs));
-  EXPECT_EQ(back.Type(), varArray | varOleStr);
+  EXPECT_EQ(back.Type(), kVarArray | kVarOleStr);
   EXPECT_EQ(back.Array()->Get(0).ToString(), "x");
-  for (uint16_t elem : {varSmallint, varInteger, varSingle, varDouble, varDate, varBoolean,
-                        varShortInt, varByte, varWord, varLongWord, varInt64, varUInt64}) {
+  for (uint16_t elem : {kVarSmallint, kVarInteger, kVarSingle, kVarDouble, kVarDate, kVarBoolean,
+                        kVarShortInt, kVarByte, kVarWord, kVarLongWord, kVarInt64, kVarUInt64}) {
     Variant a = Variant::MakeArray(elem, 2);
     a.MutableArray()->Set(0, Variant(7));
     const Variant b = DecodeHex(EncodeHex(a));
-    EXPECT_EQ(b.Type(), varArray | elem);
-    EXPECT_EQ(b.Array()->Get(0).ToInt32(), elem == varBoolean ? -1 : 7);
+    EXPECT_EQ(b.Type(), kVarArray | elem);
+    EXPECT_EQ(b.Array()->Get(0).ToInt32(), elem == kVarBoolean ? -1 : 7);
   }
 }
 
@@ -227,7 +227,7 @@ TEST(RawPacketTest, SingleNaNsKeepSignPayloadAndSignallingBit) {
     EXPECT_EQ(wire, c.wire);
     raw->Reset();
     const Variant back = raw->GetAsVar();
-    ASSERT_EQ(back.Type(), varSingle);
+    ASSERT_EQ(back.Type(), kVarSingle);
     EXPECT_EQ(back.RawU32(), c.single);
   }
   // A peer's double NaN whose payload lies below a float's bits stays a NaN.
@@ -240,7 +240,7 @@ TEST(RawPacketTest, SingleNaNsKeepSignPayloadAndSignallingBit) {
 TEST(RawPacketTest, SingleSurvivesBitForBitAndDatesConvertOnlyAlone) {
   for (float f : {0.1f, -3.4e38f, 1e-45f, std::numeric_limits<float>::infinity()}) {
     const Variant back = DecodeHex(EncodeHex(Variant(f)));
-    ASSERT_EQ(back.Type(), varSingle);
+    ASSERT_EQ(back.Type(), kVarSingle);
     const float g = back.RawSingle();
     EXPECT_EQ(std::memcmp(&f, &g, 4), 0);
   }
@@ -254,7 +254,7 @@ TEST(RawPacketTest, SingleSurvivesBitForBitAndDatesConvertOnlyAlone) {
   EXPECT_NEAR(raw->GetAsVar().RawDouble(), when, 1e-9);
   EXPECT_EQ(EncodeHex(Variant::FromDate(0)), "07 00 00 00 00 00 00 00 00");
 
-  Variant dates = Variant::MakeArray(varDate, 1);
+  Variant dates = Variant::MakeArray(kVarDate, 1);
   dates.MutableArray()->Set(0, Variant::FromDate(when));
   RefPtr<IRawPacket> raw2 = NewRawPacket(0, true);
   raw2->PutVar(dates);
@@ -271,7 +271,7 @@ TEST(RawPacketTest, CurrencyTravelsAsDoubleAndRoundsHalfToEven) {
     EXPECT_EQ(DecodeHex(hex).RawI64(), want) << units;
   }
   const Variant c = DecodeHex(EncodeHex(Variant::FromCurrencyScaled(123456789)));
-  EXPECT_EQ(c.Type(), varCurrency);
+  EXPECT_EQ(c.Type(), kVarCurrency);
   EXPECT_EQ(c.RawI64(), 123456789);
 }
 
@@ -490,7 +490,7 @@ TEST(RawPacketTest, StringArrayElementsBecomeTextWithinBounds) {
   ASSERT_TRUE(a);
   ASSERT_EQ(a->Count(), 2u);
   EXPECT_EQ(a->Items()[0].ToU16String(), u"ab");
-  EXPECT_EQ(a->Items()[1].Type(), varOleStr);
+  EXPECT_EQ(a->Items()[1].Type(), kVarOleStr);
   EXPECT_FALSE(a->Items()[1].ToU16String().empty());
 
   std::vector<uint8_t> nested;
@@ -534,7 +534,7 @@ TEST(RawPacketTest, RawPacketValueRoundTrips) {
 }
 
 TEST(RawPacketTest, UnwritableValuesFailAfterTheirTag) {
-  Variant money = Variant::MakeArray(varCurrency, 1);
+  Variant money = Variant::MakeArray(kVarCurrency, 1);
   RefPtr<IRawPacket> raw = NewRawPacket(0, true);
   try {
     raw->PutVar(money);
@@ -551,9 +551,9 @@ TEST(RawPacketTest, UnwritableValuesFailAfterTheirTag) {
 TEST(RawPacketTest, PutConstsWritesAnUntaggedSequence) {
   RefPtr<IRawPacket> raw = NewRawPacket(0, true);
   Variant v(7);
-  raw->PutConsts({TVarRec(1), TVarRec(true), TVarRec('A'), TVarRec(1.5), TVarRec("hi"), TVarRec(v),
-                  TVarRec(int64_t{2}), TVarRec(std::u16string_view(u"\u00e9")),
-                  TVarRec::Currency(20000)});
+  raw->PutConsts({VarRec(1), VarRec(true), VarRec('A'), VarRec(1.5), VarRec("hi"), VarRec(v),
+                  VarRec(int64_t{2}), VarRec(std::u16string_view(u"\u00e9")),
+                  VarRec::Currency(20000)});
   EXPECT_EQ(WrittenHex(raw),
             "01 00 00 00 01 41 00 00 00 00 00 00 F8 3F 02 00 00 00 68 69 0C 07 02 00 00 00 00 00 "
             "00 00 02 00 00 00 "
@@ -561,12 +561,11 @@ TEST(RawPacketTest, PutConstsWritesAnUntaggedSequence) {
   RefPtr<IRawPacket> inner = NewRawPacket(0, false);
   inner->PutByte(9);
   RefPtr<IRawPacket> raw2 = NewRawPacket(0, true);
-  raw2->PutConsts(
-      {TVarRec(inner), TVarRec(NewPacket()), TVarRec(static_cast<IInterface*>(nullptr))});
+  raw2->PutConsts({VarRec(inner), VarRec(NewPacket()), VarRec(static_cast<IInterface*>(nullptr))});
   EXPECT_EQ(WrittenHex(raw2), "09 28 00");
   int x = 0;
   try {
-    raw2->PutConsts({TVarRec(static_cast<const void*>(&x))});
+    raw2->PutConsts({VarRec(static_cast<const void*>(&x))});
     FAIL();
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Unsupported argument passed to DataStreamWriter.PutConsts ($5)");
@@ -614,7 +613,7 @@ TEST(RawPacketTest, ViewsKeepTheirBytesWhenTheSourceIsRefilled) {
   } ways[] = {
       {"ReadFromStream",
        [](const RefPtr<IRawPacket>& source, const std::string& bytes) {
-         TMemoryStream in;
+         MemStream in;
          in.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
          in.SetPosition(0);
          source->ReadFromStream(in, static_cast<int>(bytes.size()));
@@ -792,22 +791,22 @@ class PacketGen {
       case 14:
         return Variant::FromCurrencyScaled(static_cast<int32_t>(Next()));
       case 15: {
-        Variant a = Variant::MakeArray(varInteger, static_cast<size_t>(Below(4)));
+        Variant a = Variant::MakeArray(kVarInteger, static_cast<size_t>(Below(4)));
         for (size_t i = 0; i < a.Array()->Count(); ++i)
           a.MutableArray()->Set(i, Variant(static_cast<int32_t>(Next())));
         return a;
       }
       case 16: {
-        static const uint16_t kElems[] = {varByte,     varDouble,   varBoolean, varWord,
-                                          varInt64,    varUInt64,   varSingle,  varShortInt,
-                                          varSmallint, varLongWord, varDate};
+        static const uint16_t kElems[] = {kVarByte,     kVarDouble,   kVarBoolean, kVarWord,
+                                          kVarInt64,    kVarUInt64,   kVarSingle,  kVarShortInt,
+                                          kVarSmallint, kVarLongWord, kVarDate};
         Variant a = Variant::MakeArray(kElems[Below(11)], static_cast<size_t>(Below(5)));
         for (size_t i = 0; i < a.Array()->Count(); ++i)
           a.MutableArray()->Set(i, Variant(Below(100)));
         return a;
       }
       case 17: {
-        Variant a = Variant::MakeArray(varOleStr, static_cast<size_t>(Below(3)));
+        Variant a = Variant::MakeArray(kVarOleStr, static_cast<size_t>(Below(3)));
         for (size_t i = 0; i < a.Array()->Count(); ++i) a.MutableArray()->Set(i, Variant(Text()));
         return a;
       }
@@ -818,7 +817,7 @@ class PacketGen {
         return RawPacketAsUnknown(r.get());
       }
       case 19: {
-        Variant a = Variant::MakeArray(varVariant, static_cast<size_t>(Below(3)));
+        Variant a = Variant::MakeArray(kVarVariant, static_cast<size_t>(Below(3)));
         for (size_t i = 0; i < a.Array()->Count(); ++i)
           a.MutableArray()->Items()[i] = Value(depth + 1);
         return a;

@@ -15,27 +15,27 @@ namespace vt {
 namespace {
 
 TEST(VariantTest, KindsOfConstructors) {
-  EXPECT_EQ(Variant().Type(), varEmpty);
-  EXPECT_EQ(Variant::Null().Type(), varNull);
-  EXPECT_EQ(Variant(int8_t{1}).Type(), varShortInt);
-  EXPECT_EQ(Variant(uint8_t{1}).Type(), varByte);
-  EXPECT_EQ(Variant(int16_t{1}).Type(), varSmallint);
-  EXPECT_EQ(Variant(uint16_t{1}).Type(), varWord);
-  EXPECT_EQ(Variant(1).Type(), varInteger);
-  EXPECT_EQ(Variant(1u).Type(), varLongWord);
-  EXPECT_EQ(Variant(int64_t{1}).Type(), varInt64);
-  EXPECT_EQ(Variant(1LL).Type(), varInt64);
-  EXPECT_EQ(Variant(1ULL).Type(), varUInt64);
-  EXPECT_EQ(Variant(1.0f).Type(), varSingle);
-  EXPECT_EQ(Variant(1.0).Type(), varDouble);
-  EXPECT_EQ(Variant(true).Type(), varBoolean);
-  EXPECT_EQ(Variant("x").Type(), varUString);
-  EXPECT_EQ(Variant(u"x").Type(), varUString);
-  EXPECT_EQ(Variant::FromAnsi("x").Type(), varString);
-  EXPECT_EQ(Variant::FromOleStr(u"x").Type(), varOleStr);
-  EXPECT_EQ(Variant::FromCurrencyScaled(1).Type(), varCurrency);
-  EXPECT_EQ(Variant::FromDate(1).Type(), varDate);
-  EXPECT_EQ(Variant::MakeArray(varByte, 3).Type(), varArray | varByte);
+  EXPECT_EQ(Variant().Type(), kVarEmpty);
+  EXPECT_EQ(Variant::Null().Type(), kVarNull);
+  EXPECT_EQ(Variant(int8_t{1}).Type(), kVarShortInt);
+  EXPECT_EQ(Variant(uint8_t{1}).Type(), kVarByte);
+  EXPECT_EQ(Variant(int16_t{1}).Type(), kVarSmallint);
+  EXPECT_EQ(Variant(uint16_t{1}).Type(), kVarWord);
+  EXPECT_EQ(Variant(1).Type(), kVarInteger);
+  EXPECT_EQ(Variant(1u).Type(), kVarLongWord);
+  EXPECT_EQ(Variant(int64_t{1}).Type(), kVarInt64);
+  EXPECT_EQ(Variant(1LL).Type(), kVarInt64);
+  EXPECT_EQ(Variant(1ULL).Type(), kVarUInt64);
+  EXPECT_EQ(Variant(1.0f).Type(), kVarSingle);
+  EXPECT_EQ(Variant(1.0).Type(), kVarDouble);
+  EXPECT_EQ(Variant(true).Type(), kVarBoolean);
+  EXPECT_EQ(Variant("x").Type(), kVarUString);
+  EXPECT_EQ(Variant(u"x").Type(), kVarUString);
+  EXPECT_EQ(Variant::FromAnsi("x").Type(), kVarString);
+  EXPECT_EQ(Variant::FromOleStr(u"x").Type(), kVarOleStr);
+  EXPECT_EQ(Variant::FromCurrencyScaled(1).Type(), kVarCurrency);
+  EXPECT_EQ(Variant::FromDate(1).Type(), kVarDate);
+  EXPECT_EQ(Variant::MakeArray(kVarByte, 3).Type(), kVarArray | kVarByte);
   EXPECT_EQ(sizeof(Variant), 16u);
 }
 
@@ -72,14 +72,14 @@ TEST(VariantTest, IntegerConversionsRoundHalvesToEvenAndKeepLowBits) {
 }
 
 TEST(VariantTest, ConversionFailures) {
-  EXPECT_THROW(Variant::Null().ToInt32(), EVariantError);
-  EXPECT_THROW(Variant::Null().ToString(), EVariantError);
-  EXPECT_THROW(Variant("abc").ToInt32(), EVariantError);
-  EXPECT_THROW(Variant("").ToDouble(), EVariantError);
-  EXPECT_THROW(Variant("inf").ToDouble(), EVariantError);
-  EXPECT_THROW(Variant(1e20).ToInt32(), EVariantError);
-  EXPECT_THROW(Variant(std::nan("")).ToInt64(), EVariantError);
-  EXPECT_THROW(Variant::MakeArray(varInteger, 1).ToInt32(), EVariantError);
+  EXPECT_THROW(Variant::Null().ToInt32(), VariantError);
+  EXPECT_THROW(Variant::Null().ToString(), VariantError);
+  EXPECT_THROW(Variant("abc").ToInt32(), VariantError);
+  EXPECT_THROW(Variant("").ToDouble(), VariantError);
+  EXPECT_THROW(Variant("inf").ToDouble(), VariantError);
+  EXPECT_THROW(Variant(1e20).ToInt32(), VariantError);
+  EXPECT_THROW(Variant(std::nan("")).ToInt64(), VariantError);
+  EXPECT_THROW(Variant::MakeArray(kVarInteger, 1).ToInt32(), VariantError);
 }
 
 TEST(VariantTest, TextForms) {
@@ -152,7 +152,7 @@ TEST(VariantTest, FloatTextMatchesPrintfGeneralInFixedNotation) {
 }
 
 TEST(VariantTest, CopiesShareBodiesAndArraysCopyOnWrite) {
-  Variant a = Variant::MakeArray(varInteger, 2);
+  Variant a = Variant::MakeArray(kVarInteger, 2);
   a.MutableArray()->Set(0, Variant(5));
   Variant b = a;
   b.MutableArray()->Set(0, Variant(6));
@@ -167,47 +167,47 @@ TEST(VariantTest, ByReferenceIsFollowed) {
   Variant target(7);
   Variant r = Variant::ByRef(&target);
   EXPECT_TRUE(r.IsByRef());
-  EXPECT_EQ(r.DerefType(), varInteger);
+  EXPECT_EQ(r.DerefType(), kVarInteger);
   EXPECT_EQ(r.ToInt32(), 7);
 }
 
 TEST(VariantTest, Arithmetic) {
   EXPECT_EQ(VarAdd(Variant(int64_t{5}), Variant(1)).ToInt64(), 6);
-  EXPECT_EQ(VarAdd(Variant(int64_t{5}), Variant(1)).Type(), varInt64);
+  EXPECT_EQ(VarAdd(Variant(int64_t{5}), Variant(1)).Type(), kVarInt64);
   EXPECT_EQ(VarAdd(Variant("a"), Variant("b")).ToString(), "ab");
   EXPECT_EQ(VarAdd(Variant(1.5), Variant(1)).ToDouble(), 2.5);
   EXPECT_EQ(VarSub(Variant(), Variant(1)).ToInt64(), -1);
   EXPECT_TRUE(VarAdd(Variant::Null(), Variant(1)).IsNull());
-  EXPECT_THROW(VarAdd(Variant("text"), Variant(1)), EVariantError);
+  EXPECT_THROW(VarAdd(Variant("text"), Variant(1)), VariantError);
 }
 
 TEST(CompareVariantsTest, Rules) {
   struct Case {
     Variant a, b;
-    TVariantRelationship want;
+    VariantRelationship want;
   } cases[] = {
-      {Variant(1), Variant(2), vrLessThan},
-      {Variant(int64_t{-1}), Variant(uint64_t{0}), vrLessThan},
-      {Variant(UINT64_MAX), Variant(int64_t{-1}), vrGreaterThan},
-      {Variant(UINT64_MAX), Variant(1.0), vrGreaterThan},
-      {Variant(2), Variant(2.0), vrEqual},
-      {Variant("a"), Variant::FromAnsi("b"), vrLessThan},
-      {Variant("b"), Variant::FromOleStr(u"a"), vrGreaterThan},
-      {Variant(5), Variant("5"), vrLessThan},  // Integer's code is lower than UString's
-      {Variant(), Variant::Null(), vrLessThan},
-      {Variant::FromDate(2), Variant::FromDate(1), vrGreaterThan},
-      {Variant(std::nan("")), Variant(std::nan("")), vrNotEqual},
-      {Variant::ArrayOf({1, 2}), Variant::ArrayOf({1, 3}), vrLessThan},
-      {Variant::ArrayOf({1, 2}), Variant::ArrayOf({1, 2, 0}), vrLessThan},
-      {Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), vrGreaterThan},
+      {Variant(1), Variant(2), kVarLessThan},
+      {Variant(int64_t{-1}), Variant(uint64_t{0}), kVarLessThan},
+      {Variant(UINT64_MAX), Variant(int64_t{-1}), kVarGreaterThan},
+      {Variant(UINT64_MAX), Variant(1.0), kVarGreaterThan},
+      {Variant(2), Variant(2.0), kVarEqual},
+      {Variant("a"), Variant::FromAnsi("b"), kVarLessThan},
+      {Variant("b"), Variant::FromOleStr(u"a"), kVarGreaterThan},
+      {Variant(5), Variant("5"), kVarLessThan},  // Integer's code is lower than UString's
+      {Variant(), Variant::Null(), kVarLessThan},
+      {Variant::FromDate(2), Variant::FromDate(1), kVarGreaterThan},
+      {Variant(std::nan("")), Variant(std::nan("")), kVarNotEqual},
+      {Variant::ArrayOf({1, 2}), Variant::ArrayOf({1, 3}), kVarLessThan},
+      {Variant::ArrayOf({1, 2}), Variant::ArrayOf({1, 2, 0}), kVarLessThan},
+      {Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), kVarGreaterThan},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareVariants(c.a, c.b), c.want)
         << VarTypeName(c.a.Type()) << " vs " << VarTypeName(c.b.Type());
   }
   EXPECT_EQ(CompareVariants(Variant::ArrayOf({1, 3}), Variant::ArrayOf({1, 2, 0}), true),
-            vrLessThan);
-  EXPECT_THROW(CompareVariants(Variant::FromUnknown(nullptr), Variant(1)), EAssertionFailed);
+            kVarLessThan);
+  EXPECT_THROW(CompareVariants(Variant::FromUnknown(nullptr), Variant(1)), AssertionFailed);
 }
 
 }  // namespace

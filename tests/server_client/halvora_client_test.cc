@@ -62,7 +62,7 @@ TEST_F(HalvoraClientTest, OnlyOneCurrentClient) {
   try {
     NewHalvoraClient("", "1", 0, true, false, true);
     FAIL() << "no assertion";
-  } catch (const EAssertionFailed& e) {
+  } catch (const AssertionFailed& e) {
     EXPECT_NE(std::string(e.what()).find("Shared\\ClientServer\\uHalvoraClient"),
               std::string::npos);
   }

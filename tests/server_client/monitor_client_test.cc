@@ -198,10 +198,10 @@ TEST(SimpleHvMonitorClient, WorkgroupModeIsTrueOnClientFailures) {
     TClientInvokeHandler handler;
     bool result;
   } cases[] = {
-      {"answer false", [](const TInvokeCall&, bool&) { return Variant(false); }, false},
-      {"answer true", [](const TInvokeCall&, bool&) { return Variant(true); }, true},
+      {"answer false", [](const InvokeCall&, bool&) { return Variant(false); }, false},
+      {"answer true", [](const InvokeCall&, bool&) { return Variant(true); }, true},
       {"client exception",
-       [](const TInvokeCall&, bool&) -> Variant { throw EClientException("Communication error"); },
+       [](const InvokeCall&, bool&) -> Variant { throw EClientException("Communication error"); },
        true},
   };
   for (const Case& c : cases) {
@@ -210,7 +210,7 @@ TEST(SimpleHvMonitorClient, WorkgroupModeIsTrueOnClientFailures) {
     EXPECT_EQ(m->GetWindowsForWorkgroupMode(), c.result);
   }
   RefPtr<HandlerMonitor> server_fails(
-      new HandlerMonitor(remote, [](const TInvokeCall& call, bool&) -> Variant {
+      new HandlerMonitor(remote, [](const InvokeCall& call, bool&) -> Variant {
         EXPECT_EQ(call.method, "GetWindowsForWorkgroupMode");
         throw EServerException("EOSError", "denied");
       }));

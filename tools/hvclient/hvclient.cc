@@ -299,7 +299,7 @@ int Run(const Options& o) {
   // Replies are matched by their integer id; a request without one takes
   // the first packet that comes back.
   const Variant first = request->GetCount() > 0 ? request->GetVar(0) : Variant();
-  const bool has_id = first.IsOrdinal() && first.DerefType() != varBoolean;
+  const bool has_id = first.IsOrdinal() && first.DerefType() != kVarBoolean;
   const int64_t request_id = has_id ? first.ToInt64() : 0;
 
   const std::string where = o.host + ":" + o.port;
@@ -350,7 +350,7 @@ int Run(const Options& o) {
       bool is_reply = !has_id;
       if (has_id && got->GetCount() > 0) {
         const Variant id = got->GetVar(0);
-        is_reply = id.IsOrdinal() && id.DerefType() != varBoolean && id.ToInt64() == request_id;
+        is_reply = id.IsOrdinal() && id.DerefType() != kVarBoolean && id.ToInt64() == request_id;
       }
       if (is_reply) {
         channel->Close();

@@ -113,7 +113,8 @@ std::string Shape(const Variant& v, bool top) {
   if (v.IsArray()) {
     const VarArray* items = v.Array();
     if (!items) return "array";
-    if (v.Type() != (varArray | varVariant)) return "array(" + std::to_string(items->Count()) + ")";
+    if (v.Type() != (kVarArray | kVarVariant))
+      return "array(" + std::to_string(items->Count()) + ")";
     if (!top) return "array(" + std::to_string(items->Count()) + ")";
     std::string shapes;
     for (size_t i = 0; i < items->Count(); ++i)

@@ -173,7 +173,7 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
       if (class_tag == kAsyncExecutorClass) {
         // [use events, owner handle, the owner's own executor]
         const Variant own = params->GetCount() > 3 ? params->GetVar(3) : Variant();
-        if (own.DerefType() == varBoolean && own.Deref().RawBool()) {
+        if (own.DerefType() == kVarBoolean && own.Deref().RawBool()) {
           const Variant owner = params->GetVar(2);
           context.private_jobs[handle].owner = owner.IsOrdinal() ? owner.ToInt32() : 0;
         } else {

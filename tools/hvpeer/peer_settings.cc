@@ -154,7 +154,7 @@ bool GetInt(const Members& object, const char* key, long min, long max, int32_t&
   const Member* m = Find(object, key);
   if (!m) return true;
   const Variant* v = Scalar(*m);
-  if (!v || v->Type() != varInt64 || v->ToInt64() < min || v->ToInt64() > max) {
+  if (!v || v->Type() != kVarInt64 || v->ToInt64() < min || v->ToInt64() > max) {
     error = std::string("\"") + key + "\" must be an integer from " + std::to_string(min) + " to " +
             std::to_string(max);
     return false;
@@ -165,7 +165,7 @@ bool GetInt(const Members& object, const char* key, long min, long max, int32_t&
 
 bool TextOf(const Member& m, std::string& out, std::string& error) {
   const Variant* v = Scalar(m);
-  if (v && v->Type() == varDate) {
+  if (v && v->Type() == kVarDate) {
     // The reader takes date-time texts for dates; the text itself is gone.
     error = "\"" + m.name + "\" must be a text that is not a date and time";
     return false;
@@ -187,7 +187,7 @@ bool GetBool(const Members& object, const char* key, bool& out, std::string& err
   const Member* m = Find(object, key);
   if (!m) return true;
   const Variant* v = Scalar(*m);
-  if (!v || v->Type() != varBoolean) {
+  if (!v || v->Type() != kVarBoolean) {
     error = std::string("\"") + key + "\" must be true or false";
     return false;
   }
@@ -223,7 +223,7 @@ std::string ParseAtlasOptions(const Members& atlases, PeerAtlasOptions& out) {
     // An atlas without values is an empty object, or an empty array as the
     // only atlas given; either way no groups, which is refused.
     const TVariantArray& values = *atlas.values;
-    if (values.size() != 1 || values[0].Type() != (varArray | varVariant))
+    if (values.size() != 1 || values[0].Type() != (kVarArray | kVarVariant))
       return "the atlas options of an atlas must be an array of groups";
     const VarArray& groups = *values[0].Array();
     for (size_t i = 0; i < groups.Count(); ++i) {
