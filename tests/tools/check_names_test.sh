@@ -5,12 +5,8 @@
 # file and line; uses, comments, literals, inheriting constructors, plain and
 # all-capital names pass; build and third-party folders are not read. The
 # tree's own list holds names only, sorted and unique.
-set -uo pipefail
-src=$(cd "$(dirname "$0")/../.." && pwd)
-check=$src/tools/check-names.sh
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+. "$(dirname "$0")/check_test_lib.sh" check-names.sh
+report_match=-xF
 
 fresh_tree() {
   rm -rf "$work/tree"
@@ -28,22 +24,6 @@ struct MemBlock {};
 enum class Kind { kValue };
 }  // namespace vt
 EOF
-}
-
-expect() {  # expect NAME WANT_RC [PATTERN...]
-  local name=$1 want=$2 out rc pattern
-  shift 2
-  out=$(bash "$check" "$work/tree" 2>&1)
-  rc=$?
-  if [ "$rc" != "$want" ]; then
-    echo "FAIL $name: exit $rc, wanted $want"; echo "$out"; failures=$((failures + 1)); return
-  fi
-  for pattern in "$@"; do
-    if ! grep -qxF -- "$pattern" <<<"$out"; then
-      echo "FAIL $name: report lacks the line '$pattern'"; echo "$out"; failures=$((failures + 1)); return
-    fi
-  done
-  echo "ok   $name"
 }
 
 fresh_tree
@@ -109,5 +89,4 @@ if grep -v '^#' "$src/tools/described-names.txt" | grep -qvE '^[TEI][A-Z][A-Za-z
   echo "FAIL tools/described-names.txt holds a line that is not a prefixed name"; failures=$((failures + 1))
 fi
 
-[ "$failures" = 0 ] && echo "check-names: all cases passed"
-[ "$failures" = 0 ]
+finish check-names

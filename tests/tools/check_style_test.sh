@@ -4,36 +4,12 @@
 # close outside platform/ each fail and are named with file and line; the
 # forms that are fine (guards, owners, members, comments, platform/) pass;
 # an allow-list entry lets its finding through.
-set -uo pipefail
-src=$(cd "$(dirname "$0")/../.." && pwd)
-check=$src/tools/check-style.sh
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+. "$(dirname "$0")/check_test_lib.sh" check-style.sh
 
 fresh_copy() {
-  rm -rf "$work/tree"
+  copy_library_tree
   mkdir -p "$work/tree/tools"
-  for d in platform diagnostics common packets transport client server_client guard runner installer; do
-    [ -d "$src/$d" ] && cp -r "$src/$d" "$work/tree/"
-  done
   cp "$src/tools/check-style-allow.txt" "$work/tree/tools/"
-}
-
-expect() {  # expect NAME WANT_RC [PATTERN...]
-  local name=$1 want=$2 out rc pattern
-  shift 2
-  out=$(bash "$check" "$work/tree" 2>&1)
-  rc=$?
-  if [ "$rc" != "$want" ]; then
-    echo "FAIL $name: exit $rc, wanted $want"; echo "$out"; failures=$((failures + 1)); return
-  fi
-  for pattern in "$@"; do
-    if ! grep -qF -- "$pattern" <<<"$out"; then
-      echo "FAIL $name: report lacks '$pattern'"; echo "$out"; failures=$((failures + 1)); return
-    fi
-  done
-  echo "ok   $name"
 }
 
 fresh_copy
@@ -126,5 +102,4 @@ printf '%s\n' 'packets/fixture.cc:struct GiveBack\b' 'packets/gone.cc:struct Old
   >>"$work/tree/tools/check-style-allow.txt"
 expect "allow-list entries" 0 "entry packets/gone.cc:struct Old\\b matches nothing" "(1 allowed"
 
-[ "$failures" = 0 ] && echo "check-style: all cases passed"
-[ "$failures" = 0 ]
+finish check-style
