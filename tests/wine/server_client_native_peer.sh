@@ -39,6 +39,9 @@ port=$(cat "$T/port")
   "$WINE64" ./server_client_tests.exe --gtest_filter='HalvoraClientOutsidePeer.*') \
   >"$T/outside.log" 2>&1 </dev/null || { tail -30 "$T/outside.log"; fail "outside-peer test"; }
 grep -q '^\[  PASSED  \] 1 test' "$T/outside.log" || { tail -30 "$T/outside.log"; fail "outside-peer test did not run"; }
+# hvpeer's log is buffered: it is whole once hvpeer has ended.
+kill -TERM "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
+peer=
 grep -q "login local user accepted" "$T/peer.log" || fail "no local-user login at the native hvpeer"
 grep -q -- "$CREDENTIAL" "$T/peer.log" && fail "the credential is in hvpeer's log"
 echo "ok   registry port $port and the local-user login against the native hvpeer"
