@@ -99,45 +99,27 @@ if ! skip_stage install; then
   fi
 fi
 
-# ---------------------------------------------------------------- layers
-# Includes point down the layers (tools/check-layers.sh); its own test proves
-# on copies of the tree that an include pointing up fails.
-if ! skip_stage layers; then
-  t0=$SECONDS
-  bash tools/check-layers.sh >"$LOGDIR/layers.log" 2>&1 &&
-    bash tests/tools/check_layers_test.sh >>"$LOGDIR/layers.log" 2>&1
+# ---------------------------------------------------------------- tree checks
+# Each check of the tree (tools/check-NAME.sh) runs with its own test
+# (tests/tools/check_NAME_test.sh), which proves on copies of the tree or on
+# small trees that what it looks for is caught:
+#   layers  includes point down the layers;
+#   style   hand-made cleanup where a guard or an owner type belongs;
+#   names   only the system's published types keep the T/E/I form
+#           (tools/described-names.txt).
+tree_check() {  # tree_check NAME
+  skip_stage "$1" && return
+  local t0=$SECONDS rc
+  bash "tools/check-$1.sh" >"$LOGDIR/$1.log" 2>&1 &&
+    bash "tests/tools/check_$1_test.sh" >>"$LOGDIR/$1.log" 2>&1
   rc=$?
-  record "layers" $rc
-  stage "layers" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/layers.log)") ($((SECONDS - t0)) s)"
-  [ $rc = 0 ] || tail -15 "$LOGDIR/layers.log"
-fi
-
-# ---------------------------------------------------------------- style
-# Hand-made cleanup where a guard or an owner type belongs
-# (tools/check-style.sh); its own test proves each kind is caught.
-if ! skip_stage style; then
-  t0=$SECONDS
-  bash tools/check-style.sh >"$LOGDIR/style.log" 2>&1 &&
-    bash tests/tools/check_style_test.sh >>"$LOGDIR/style.log" 2>&1
-  rc=$?
-  record "style" $rc
-  stage "style" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/style.log)") ($((SECONDS - t0)) s)"
-  [ $rc = 0 ] || tail -15 "$LOGDIR/style.log"
-fi
-
-# ---------------------------------------------------------------- names
-# Only the system's published types keep the T/E/I form
-# (tools/check-names.sh, tools/described-names.txt); its own test proves an
-# invented one is caught.
-if ! skip_stage names; then
-  t0=$SECONDS
-  bash tools/check-names.sh >"$LOGDIR/names.log" 2>&1 &&
-    bash tests/tools/check_names_test.sh >>"$LOGDIR/names.log" 2>&1
-  rc=$?
-  record "names" $rc
-  stage "names" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/names.log)") ($((SECONDS - t0)) s)"
-  [ $rc = 0 ] || tail -15 "$LOGDIR/names.log"
-fi
+  record "$1" $rc
+  stage "$1" "$([ $rc = 0 ] && echo ok || echo "FAILED (see $LOGDIR/$1.log)") ($((SECONDS - t0)) s)"
+  [ $rc = 0 ] || tail -15 "$LOGDIR/$1.log"
+}
+tree_check layers
+tree_check style
+tree_check names
 
 # ---------------------------------------------------------------- native
 # ThreadSanitizer runs the programs that start threads; the single-threaded

@@ -97,13 +97,17 @@ void PushAsyncCompletion(ConnectionContext& context, int32_t executor, const Pac
   PacketPtr result = NewPacket();
   result->Put(Variant("result"));
   event->Put(PacketAsValue(result.get()));
+  context.push(OneEventMessage(kRemoteObjectEventClass, event));
+}
+
+PacketPtr OneEventMessage(int32_t event_class, const PacketPtr& data) {
   PacketPtr message = NewPacket();
   message->Put(Variant(uint16_t{0}));
   message->Put(Variant(int32_t{0}));
-  message->Put(Variant(kRemoteObjectEventClass));
+  message->Put(Variant(event_class));
   message->Put(Variant(int32_t{1}));
-  message->Put(PacketAsValue(event.get()));
-  context.push(message);
+  message->Put(PacketAsValue(data.get()));
+  return message;
 }
 
 bool AnswerEvents(PeerState& state, ConnectionContext& context, uint32_t code,
@@ -117,15 +121,9 @@ bool AnswerEvents(PeerState& state, ConnectionContext& context, uint32_t code,
       int32_t pushed = 0;
       if (context.push && context.subscriptions->Wants(event_class)) {
         for (; pushed < count; ++pushed) {
-          PacketPtr message = NewPacket();
-          message->Put(Variant(uint16_t{0}));
-          message->Put(Variant(int32_t{0}));
-          message->Put(Variant(event_class));
-          message->Put(Variant(int32_t{1}));
           PacketPtr data = NewPacket();
           data->Put(Variant(pushed));
-          message->Put(PacketAsValue(data.get()));
-          context.push(message);
+          context.push(OneEventMessage(event_class, data));
         }
       }
       response->Put(Variant(pushed));

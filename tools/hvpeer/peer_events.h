@@ -71,6 +71,10 @@ void RememberExecutor(ConnectionContext& context, int32_t executor, const Packet
 // subscribed to that class.
 void PushAsyncCompletion(ConnectionContext& context, int32_t executor, const PacketPtr& job);
 
+// A server event message holding one event of `event_class`:
+// [0 (uint16), 0, event_class, 1, data].
+PacketPtr OneEventMessage(int32_t event_class, const PacketPtr& data);
+
 // The event test requests; false when `code` is not one of them.
 bool AnswerEvents(PeerState& state, ConnectionContext& context, uint32_t code,
                   const PacketPtr& params, const PacketPtr& response, std::string& note);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "packets/packet_json.h"
+#include "tools/hvpeer/peer_events.h"
 #include "tools/hvpeer/peer_requests.h"
 
 namespace vt::hvpeer {
@@ -133,13 +134,7 @@ void EndDueJobs(ConnectionContext& context) {
     event->Put(Variant(owner->first));
     event->Put(Variant(kAsyncRequestEventId));
     PutJobState(job, event);
-    PacketPtr message = NewPacket();
-    message->Put(Variant(uint16_t{0}));
-    message->Put(Variant(int32_t{0}));
-    message->Put(Variant(kRemoteObjectEventClass));
-    message->Put(Variant(int32_t{1}));
-    message->Put(PacketAsValue(event.get()));
-    context.push(message);
+    context.push(OneEventMessage(kRemoteObjectEventClass, event));
   }
 }
 
@@ -237,15 +232,10 @@ bool AnswerObjects(PeerState& state, ConnectionContext& context, uint32_t code,
           params->Reset();
           params->GetAsInt();
           params->GetAsUInt();
-          PacketPtr message = NewPacket();
-          message->Put(Variant(uint16_t{0}));
-          message->Put(Variant(int32_t{0}));
-          message->Put(Variant(params->GetAsInt()));
-          message->Put(Variant(int32_t{1}));
+          const int32_t event_class = params->GetAsInt();
           PacketPtr data = NewPacket();
           data->Put(Variant(int32_t{0}));
-          message->Put(PacketAsValue(data.get()));
-          context.push(message);
+          context.push(OneEventMessage(event_class, data));
         }
         return true;
       }
