@@ -18,16 +18,16 @@
 namespace vt {
 namespace {
 
-constexpr int kCycles = 100;
 // ThreadSanitizer maps shadow memory for each load of the library; after
-// some hundred loads at changing addresses it has been seen to fail its own
-// mapping (an error of the tool, not of the library). The worker test loads
-// far fewer times there; its checks are the same.
+// some dozens of loads at changing addresses it has been seen to fail its own
+// mapping (an error of the tool, not of the library), in either test. Under
+// it both tests load fewer times; their checks are the same.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kWorkerCycles = 20;
+constexpr int kCycles = 20;
 #else
-constexpr int kWorkerCycles = kCycles;
+constexpr int kCycles = 100;
 #endif
+constexpr int kWorkerCycles = kCycles;
 
 struct CycleEnvironment {
   std::string refused_port;  // nothing listens there
